@@ -1,0 +1,61 @@
+// sample_ring.h - a stream's ring of length-prefixed samples.
+//
+// Writers: the channel-data thread (SampleData, StreamControl resets). Readers: the media
+// engine's threads (engine callback 1). |lock| (QTVSNC) guards the data area, positions,
+// counters, endOfStream, endReported and the attached controller's state. |closing| and
+// |groupEnded| are set by other threads without this lock (atomic words).
+#ifndef QTVMM_SAMPLE_RING_H
+#define QTVMM_SAMPLE_RING_H
+
+#include "driver/media_engine.h"
+
+struct SampleRing {
+    u8 *data;          // the circular area, capacity bytes
+    u32 capacity;      // any size
+    u32 count;         // complete records held
+    u32 writePos;      // where the next record's prefix begins; < capacity
+    u32 used;          // bytes of complete records, prefixes included
+    u32 readPos;       // the oldest record's prefix; < capacity
+    u32 groupId;
+    u32 streamId;
+    void *lock;        // QTVSNC mutex
+    MmContext *context;
+    u32 endOfStream;   // the server marked the end of the stream
+    u32 closing;       // the stream is being stopped (never cleared)
+    FlowController *controller;  // not owned
+    u32 endReported;   // drained after endOfStream and reported to the registry
+    u32 groupEnded;    // every stream of the group has drained after its end
+};
+
+#define RING_PREFIX_SIZE 4u
+
+enum RingDirection { RING_WRITE = 0, RING_READ = 1 };
+
+// New empty ring of |capacity| bytes with its lock, or null (nothing left allocated).
+SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 streamId);
+// Waits (polling every 1000 ms) until nobody uses the lock, then frees lock, data and record.
+// Null does nothing. The controller is not freed.
+void SampleRingDestroy(SampleRing *ring);
+// Empties the ring and clears endOfStream/endReported/groupEnded (not closing); resets the
+// controller. Always S_OK (also for null).
+u32 SampleRingReset(SampleRing *ring);
+// Stores one piece of a sample of |total| bytes at |pieceOffset|. S_OK; E_OUTOFMEMORY for a bad
+// handle, a record that does not fit (used + total + 4 > capacity, computed without wrap) or a
+// piece reaching past |total| (ring untouched). The last piece commits the record.
+u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                    u32 pieceOffset);
+// Sets endOfStream and tells the controller. S_OK.
+u32 SampleRingEndOfStream(SampleRing *ring);
+// Engine callback 1: copies |length| bytes at |offset| of the oldest sample into
+// |destination| (may be null) and, for a nonzero |consume|, removes it (1 also tells the flow
+// controller). S_OK; MM_E_NO_SAMPLE when empty; MM_S_END_OF_STREAM for a bad handle, a closing
+// ring, or an empty ring whose group has ended; E_INVALIDARG (nothing copied, ring unchanged)
+// when offset + length reaches past the oldest record.
+u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
+                          u32 consume);
+// Stores |controller| (no lock; an earlier one is replaced, not freed).
+void SampleRingAttachController(SampleRing *ring, FlowController *controller);
+// Length of the oldest record: S_OK, or E_OUTOFMEMORY with 0 when empty. Lock held by caller.
+u32 SampleRingPeekLength(SampleRing *ring, u32 *length);
+
+#endif  // QTVMM_SAMPLE_RING_H

@@ -1,0 +1,32 @@
+// outbound_queue.h - packets waiting for MmPoll, oldest first.
+//
+// Lock: |lock| (QTVSNC) guards head, tail and the next links of queued packets; it is held
+// only inside these operations, never across a call out. Any thread may append; only MmPoll
+// peeks and pops.
+#ifndef QTVMM_OUTBOUND_QUEUE_H
+#define QTVMM_OUTBOUND_QUEUE_H
+
+#include "driver/media_engine.h"
+#include "driver/packet_buffer.h"
+
+struct OutboundQueue {
+    void *lock;
+    PacketBuffer *head;
+    PacketBuffer *tail;  // last packet, so an append does not walk the queue
+};
+
+// A new empty queue with its mutex, or null (nothing left allocated).
+OutboundQueue *OutboundQueueCreate();
+// Appends |packet| (the queue owns it from now on). STATUS_OK.
+u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet);
+// The head packet, left queued, or null.
+PacketBuffer *OutboundQueuePeek(OutboundQueue *queue);
+// Removes and returns the head packet, or null.
+PacketBuffer *OutboundQueuePop(OutboundQueue *queue);
+// Destroys every queued packet, the mutex and the record. Null does nothing.
+void OutboundQueueDestroy(OutboundQueue *queue);
+
+// Appends |packet| to |context|'s outbound queue (destroys it when there is none).
+void MmEnqueuePacket(MmContext *context, PacketBuffer *packet);
+
+#endif  // QTVMM_OUTBOUND_QUEUE_H

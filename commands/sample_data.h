@@ -1,0 +1,40 @@
+// sample_data.h - SampleData (command 5): samples across packets into a stream's ring.
+#ifndef QTVMM_SAMPLE_DATA_H
+#define QTVMM_SAMPLE_DATA_H
+
+#include "channel/mm_driver.h"
+
+// Decoder states (fixed numbers).
+#define SAMPLE_STATE_HEADER 1u
+#define SAMPLE_STATE_DESCRIPTOR 2u
+#define SAMPLE_STATE_ITEM 3u
+#define SAMPLE_STATE_BYTES 4u
+#define SAMPLE_STATE_END_VALUE 5u
+#define SAMPLE_STATE_STOPPED 6u
+
+struct StreamItemsHeader {
+    u32 groupId;
+    u32 streamId;
+    u16 headerLength;
+    u8 itemCount;
+    u8 reserved;
+};
+
+struct SampleDecoder {
+    u32 state;
+    StreamItemsHeader header;
+    u32 itemsLeft;
+    u32 recordLength;
+    u32 recordOffset;
+    SampleRing *ring;  // looked up again for every packet (see sample_data.cpp)
+};
+
+// 1 complete, 0 needs more, 2 ring refused a piece (or malformed), 4 nothing to store into.
+u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload,
+                     u32 length);
+// STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY when no decoder.
+u32 HandleSampleData(MmDriver *driver);
+// Frees the driver's decoder, if any; the skip flag stays.
+void SampleDecoderDiscard(MmDriver *driver);
+
+#endif  // QTVMM_SAMPLE_DATA_H

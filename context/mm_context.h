@@ -1,0 +1,83 @@
+// mm_context.h - the driver-wide MmContext and its registry of MmStream records.
+//
+// Lock order (outermost first): a ring's lock -> the registry lock -> the outbound queue's
+// lock. The registry lock (registryLock, a QTVSNC mutex) guards the stream list links, every
+// record's private fields (refs, released, serial) and nothing else; it is never held while the
+// media engine, a ring or the outbound queue is called. Code that calls out for a stream first
+// takes a reference under the registry lock (StreamAcquire) and drops it afterwards
+// (StreamPut); ReleaseStream unlinks at once but frees the record, its ring and its controller
+// only when the last reference is dropped, so no walk or caller ever touches a freed record.
+// Walks that call out per stream resume by registration serial, never through a stale link.
+#ifndef QTVMM_MM_CONTEXT_H
+#define QTVMM_MM_CONTEXT_H
+
+#include "driver/media_engine.h"
+
+// The context as the driver allocates it: the public fields first, then private ones.
+struct MmContextState {
+    MmContext base;
+    void *registryLock;  // QTVSNC mutex for the stream list
+    u32 nextSerial;      // serial of the next registered stream (starts at 1)
+};
+
+// A stream record as the driver allocates it: the public MmStream first.
+struct MmStreamState {
+    MmStream base;
+    u32 serial;    // registration order, increasing along the list
+    u32 refs;      // references taken with StreamAcquire and not yet put
+    u32 released;  // unlinked by ReleaseStream; freed when refs drops to 0
+};
+
+static inline MmContextState *ContextState(MmContext *context) {
+    return (MmContextState *)context;
+}
+static inline MmStreamState *StreamState(MmStream *stream) { return (MmStreamState *)stream; }
+
+// The driver-wide current context (null when no channel is open).
+MmContext *MmCurrentContext();
+void MmSetCurrentContext(MmContext *context);
+
+// New context with its callback table, outbound queue and registry lock, or null.
+MmContext *MmContextCreate();
+// Stops every stream still open (StreamMarkClosing), shuts the media engine down, releases
+// the event state, the event queue, the table, the queue and the context; streams the media
+// engine left registered are freed too. Null does nothing.
+void MmContextDestroy(MmContext *context);
+
+// S_OK; E_UNEXPECTED when the key is registered; E_OUTOFMEMORY.
+u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId);
+// The stream with exactly this key, or null (also for a null context). The pointer is only
+// safe to use on the channel-data thread before the media engine could have released it; to
+// call out with it, use StreamAcquire.
+MmStream *StreamFind(MmContext *context, u32 groupId, u32 streamId);
+// The stream's ring, or null (no context, no stream, no ring).
+SampleRing *StreamRingOf(MmContext *context, u32 groupId, u32 streamId);
+// S_OK; E_INVALIDARG for a null context or an unknown key. Sets the ring's closing flag and
+// stops the stream through the media engine, at most once per stream.
+u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId);
+// S_OK; E_INVALIDARG for a null context. Sets groupEnded on every ring of the group once each
+// stream of the group has no ring or has endReported.
+u32 GroupCheckEnded(MmContext *context, u32 groupId);
+// Engine callback 3. S_OK (also for a record not in the list); E_INVALIDARG without a
+// driver-wide context.
+u32 QTVAPI ReleaseStream(MmStream *stream);
+
+// References. StreamAcquire returns the stream with this key with one more reference, or
+// null. StreamAcquireRecord takes a reference on a record known to be registered (null if it
+// is not in the list). StreamPut drops one; the last put of a released stream frees it.
+MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId);
+MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream);
+void StreamPut(MmContext *context, MmStream *stream);
+
+// Walk in list order calling |visit| for each stream whose groupId matches (|anyGroup| true:
+// every stream). The stream is referenced during the call and no registry lock is held, so
+// |visit| may call the media engine, which may release streams.
+typedef void (*StreamVisitor)(MmStream *stream, void *argument);
+void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor visit,
+                   void *argument);
+
+// Registry lock helpers for short walks inside the registry's own files.
+void RegistryLock(MmContext *context);
+void RegistryUnlock(MmContext *context);
+
+#endif  // QTVMM_MM_CONTEXT_H

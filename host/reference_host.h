@@ -1,0 +1,262 @@
+// reference_host.h - the reference host engine that tests, benchmarks and tools load the
+// driver into. It plays every side the driver talks to: the HostInterface and its named service
+// tables (memory with accounting and fault injection, settings, recursive mutexes, event
+// objects, the host event hook), a transport driver that collects output frames, and a media
+// engine (QTVMMA) that records every call and can play streams on threads of its own.
+//
+// The host's service tables are process-wide procedure tables, so one ReferenceHost exists at a
+// time; constructing it installs it, destroying it uninstalls it.
+#ifndef QTVMM_REFERENCE_HOST_H
+#define QTVMM_REFERENCE_HOST_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/media_engine.h"
+
+namespace qtvhost {
+
+// ---- Memory (QTVMEM) ----
+struct MemoryStats {
+    uint64_t allocateCalls = 0;  // entry 0 and entry 3 calls, failed ones included
+    uint64_t releaseCalls = 0;
+    uint64_t failedAllocations = 0;
+    uint64_t liveBlocks = 0;
+    uint64_t liveBytes = 0;
+    uint64_t peakBytes = 0;
+};
+
+class HostMemory {
+public:
+    MemoryStats Stats() const;
+    // Fail the k-th allocation counted from now (1 = the next one); with |andLater| every
+    // allocation from the k-th on fails. k = 0 disables injection.
+    void FailAllocation(uint64_t k, bool andLater = false);
+    // Refuse allocations that would take live bytes above |bytes| (0: no budget).
+    void SetBudget(uint64_t bytes);
+    // Refuse the next |count| releases with a nonzero result (the block stays live).
+    void RefuseReleases(uint32_t count);
+    // One line per live block (size and allocation number); empty when nothing is live.
+    std::string LeakReport() const;
+    uint64_t LiveBlocks() const;
+};
+
+// ---- Settings (QTVMEMINI) ----
+class HostSettings {
+public:
+    // Reads integers from an INI file; keys of every section are kept. false on a read error.
+    bool LoadFile(const std::string &path, std::string *error = nullptr);
+    void Set(const std::string &section, const std::string &key, uint32_t value);
+    void Clear();
+    // The value the driver would read (default when absent).
+    uint32_t Read(const std::string &section, const std::string &key, uint32_t def) const;
+    uint64_t ReadCalls() const;
+};
+
+// ---- Transport ----
+struct TransportConfig {
+    uint16_t channelNumber = 3;    // class 33 answer; 0xFFFF: no such channel
+    uint32_t frameSize = 2049;     // class 10 frameSize (frameLimit = low 16 bits - 1)
+    uint16_t outputHandleSize = 2049; // u16 at byte offset 8 of the output handle (MmInfo)
+    uint32_t eventWord0 = 0;       // class 66 answer, word 0
+    uint32_t stateSupported = 0;   // class 66 answer, word 1
+    uint32_t lookupResult = 0;     // nonzero: class 33 query fails with it
+    uint32_t hookResult = 0;       // nonzero: class 10 set fails with it
+    bool noProcedureTable = false; // TransportLink with a null procedure table
+};
+
+// One call of a transport procedure, for tests that check exact arguments.
+struct TransportCall {
+    enum Kind { Query, Set, Reserve, Begin, Append, Commit } kind;
+    uint32_t infoClass = 0;    // Query / Set
+    uint32_t length = 0;       // Reserve: length; Begin/Append: piece length
+    uint16_t channel = 0;      // Begin
+};
+
+class HostTransport {
+public:
+    TransportConfig &Config();
+    // Output refusals: the next |count| ReserveOutput calls answer nonzero; a persistent
+    // refusal with RefuseReserveAlways(true).
+    void RefuseReserve(uint32_t count);
+    void RefuseReserveAlways(bool refuse);
+    // The next Begin/Append/Commit answers nonzero once.
+    void FailNextBegin();
+    void FailNextAppend();
+    void FailNextCommit();
+    // Every frame payload written, in order (channel frames, without the transport's own
+    // framing), and the channel packets reassembled from them.
+    std::vector<std::vector<uint8_t>> Frames() const;
+    std::vector<std::vector<uint8_t>> TakePackets();  // complete packets, removed
+    size_t PendingPackets() const;
+    std::vector<TransportCall> Calls() const;
+    void ClearCalls();
+    // Observer of every complete packet (for captures); called on the polling thread.
+    void SetPacketObserver(std::function<void(const std::vector<uint8_t> &)> observer);
+    // The data-arrival hook the driver registered, and its instance.
+    MmDataArrivalProc Hook() const;
+};
+
+// ---- Media engine (QTVMMA) ----
+struct RecordedItem {
+    uint32_t tag = 0;
+    bool hasValue = false;      // value pointer was non-null
+    uint32_t size = 0;          // the entry's size field
+    std::vector<uint8_t> value; // copy of |size| value bytes when hasValue
+};
+
+struct EngineCall {
+    enum Kind { GetProperties, SetProperties, ChangeFormat, StreamOperation, Shutdown,
+                NotifyStream } kind;
+    MmStream *stream = nullptr;  // as passed (may be dangling later: compare, never read)
+    uint32_t groupId = 0, streamId = 0;  // read from the stream at call time
+    uint32_t operation = 0;              // StreamOperation
+    uint32_t parameter = 0;              // ChangeFormat
+    uint32_t count = 0;                  // list count / ChangeFormat item count
+    std::vector<RecordedItem> items;
+    bool hadSetupRecord = false;         // StreamOperation: record pointer non-null
+    StreamSetupRecord setup{};           // copy of the record (StreamOperation create)
+    std::vector<uint8_t> mediaType;      // copy of the media-type block, if any
+};
+
+struct EngineConfig {
+    // Property values the engine writes for GetProperties (tag -> value); absent tags are left
+    // as they are.
+    std::map<uint32_t, uint32_t> properties = {{0, 1}, {1, 0}, {2, 1}};
+    uint32_t createResult = 0;     // result of StreamOperation create
+    // On an accepted create: AllocateRing, FlowControllerCreate, SendStreamAck(S_OK) on the
+    // calling thread, and release the setup record (callback 4).
+    bool autoSetup = true;
+    uint32_t streamFactor = 10;    // passed to FlowControllerCreate
+    uint32_t levelInBytes = 1;
+    bool releaseOnStop = false;    // ReleaseStream when told to stop (inside the call)
+    bool releaseOnShutdown = true; // ReleaseStream for every stream it knows at shutdown
+};
+
+// Per-stream figures of the playing mode.
+struct PlayedStream {
+    uint32_t groupId = 0, streamId = 0;
+    uint64_t samples = 0, bytes = 0;
+    uint64_t checksum = 0;         // running checksum of consumed sample bytes (descriptor incl.)
+    uint64_t underruns = 0;        // reads that found nothing when a sample was due
+    uint32_t groupEndsReported = 0;
+    bool ended = false;            // read MM_S_END_OF_STREAM
+    bool released = false;
+    uint32_t ackResult = 0xFFFFFFFFu;
+};
+
+class HostMediaEngine {
+public:
+    EngineConfig &Config();
+    // Replaces a recorded operation's behaviour; the hook runs after the call is recorded and
+    // its result is the operation's result.
+    std::function<uint32_t(uint32_t op, MmStream *, StreamSetupRecord *)> onStreamOperation;
+    std::function<void(MmStream *, ItemValue *, uint32_t)> onNotifyStream;
+    std::function<void()> onShutdown;
+
+    std::vector<EngineCall> Calls() const;
+    std::vector<EngineCall> CallsOf(EngineCall::Kind kind) const;
+    void ClearCalls();
+    // Streams the engine has been given by create and not released.
+    std::vector<MmStream *> Streams() const;
+    // The driver's callback table reached through a stream, as a media engine does.
+    static EngineCallbacks *Callbacks(MmStream *stream);
+
+    // Playing mode: every started stream is consumed on a thread of its own (peek descriptor,
+    // consume, checksum), the group's end reported through callback 2 once every stream of the
+    // group reads MM_S_END_OF_STREAM, and streams released when stopped or shut down.
+    void SetPlaying(bool playing);
+    std::vector<PlayedStream> Played() const;
+    // Waits until every played stream has ended (or |timeoutMs| passed). true when all ended.
+    bool WaitAllEnded(uint32_t timeoutMs);
+    // Sends an upstream sample through callback 7 for |stream|: descriptor then |data|.
+    uint32_t SendUpstream(MmStream *stream, const SampleDescriptor &descriptor,
+                          const std::vector<uint8_t> &data);
+};
+
+// ---- The host ----
+struct HostConfig {
+    TransportConfig transport;
+    EngineConfig engine;
+};
+
+class ReferenceHost {
+public:
+    explicit ReferenceHost(const HostConfig &config = HostConfig());
+    ~ReferenceHost();
+    ReferenceHost(const ReferenceHost &) = delete;
+    ReferenceHost &operator=(const ReferenceHost &) = delete;
+
+    static ReferenceHost *Current();
+
+    // Loads the driver library (dlopen / LoadLibraryA, then Load). |path| empty: the build's
+    // own artifact (QTVMM_LIBRARY environment variable, else the compiled-in default).
+    bool LoadDriver(const std::string &path = std::string(), std::string *error = nullptr);
+    // Uses a driver linked into this process instead (its Load procedure).
+    bool UseDriver(LoadProc load);
+    void UnloadDriver();  // MmUnload, then unload the library
+    static std::string DefaultLibraryPath();
+
+    // Service-table lookups that fail: GetServiceTable(name) answers |result| (0: works).
+    void FailServiceTable(const std::string &name, uint32_t result);
+    uint64_t ServiceTableLookups(const std::string &name) const;
+
+    // The driver's procedures, called as a host engine does.
+    LoadRecord &Record();
+    QtvServiceTable Procedures() const;
+    InstanceRecord &Instance();
+    OpenRecord &Open();
+    TransportLink &Link();
+    uint32_t OpenChannel(uint16_t *recordSize = nullptr);  // MmOpen
+    uint32_t CloseChannel();                                 // MmClose
+    uint32_t Info(InfoRequest *request, uint16_t *recordSize);
+    uint32_t QueryInformation(InformationRequest *request, uint16_t *recordSize);
+    uint32_t SetInformation(InformationRequest *request, uint16_t *recordSize);
+    uint32_t Poll();
+    // Polls until the queue is drained (a poll answering STATUS_NO_DATA with nothing left) or
+    // |maxPolls|; returns the last status.
+    uint32_t PollAll(uint32_t maxPolls = 1000000);
+
+    // Delivers one channel packet through the registered data-arrival hook.
+    uint32_t Deliver(const std::vector<uint8_t> &packet);
+    // Delivers every packet; returns the statuses.
+    std::vector<uint32_t> DeliverAll(const std::vector<std::vector<uint8_t>> &packets);
+
+    // QTVSRCC: calls the registered host event hook with |flags| (no-op when none).
+    void FireHostEvent(uint32_t flags);
+    bool HookRegistered() const;
+    // QTVEVT: appends an event for the current context at the tail under eventLock and
+    // signals the event object (the worker runs on the host's event thread). |runNow| runs the
+    // worker on the calling thread instead and returns after it.
+    bool QueueEvent(uint32_t groupId, uint32_t streamId, uint32_t tag,
+                    const std::vector<uint8_t> &value, bool runNow = true);
+    void WaitEventWorkerIdle();
+
+    // The driver-wide context as the media engine sees it (through the last created stream,
+    // or the one captured at event-object creation); null when unknown.
+    MmContext *Context() const;
+
+    HostMemory &Memory();
+    HostSettings &Settings();
+    HostTransport &Transport();
+    HostMediaEngine &Engine();
+
+    // Recursive-mutex figures: mutexes created and not destroyed.
+    uint64_t LiveMutexes() const;
+
+    struct Impl;
+    Impl *impl() const { return impl_; }
+
+private:
+    Impl *impl_;
+};
+
+}  // namespace qtvhost
+
+#endif  // QTVMM_REFERENCE_HOST_H
