@@ -27,6 +27,7 @@ struct SampleDecoder {
     u32 recordLength;
     u32 recordOffset;
     SampleRing *ring;  // looked up again for every packet (see sample_data.cpp)
+    u32 streamSerial;  // registration serial of the stream |ring| belongs to
 };
 
 // 1 complete, 0 needs more, 2 ring refused a piece (or malformed), 4 nothing to store into.

@@ -18,6 +18,8 @@ struct MmContextState {
     MmContext base;
     void *registryLock;  // QTVSNC mutex for the stream list
     u32 nextSerial;      // serial of the next registered stream (starts at 1)
+    MmStream *deferred;  // released records whose last reference went away inside a state
+                         // notice (possibly under their own ring's lock); freed later
 };
 
 // A stream record as the driver allocates it: the public MmStream first.
@@ -79,5 +81,12 @@ void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor
 // Registry lock helpers for short walks inside the registry's own files.
 void RegistryLock(MmContext *context);
 void RegistryUnlock(MmContext *context);
+
+// Between Enter and Leave (per thread, nesting), a released record whose last reference goes
+// away on this thread is not freed at once but kept on the context's deferred list, freed by
+// the next StreamAdd or at teardown. Used around calls out that run under a ring's lock, so
+// that a stream the media engine releases there never has its ring destroyed under that lock.
+void RegistryDeferFreesEnter();
+void RegistryDeferFreesLeave();
 
 #endif  // QTVMM_MM_CONTEXT_H

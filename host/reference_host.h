@@ -45,6 +45,8 @@ public:
     // One line per live block (size and allocation number); empty when nothing is live.
     std::string LeakReport() const;
     uint64_t LiveBlocks() const;
+    // Releases of a null or unknown block (answered nonzero, also kept as a violation).
+    uint64_t BadReleases() const;
 };
 
 // ---- Settings (QTVMEMINI) ----
@@ -101,6 +103,10 @@ public:
     void SetPacketObserver(std::function<void(const std::vector<uint8_t> &)> observer);
     // The data-arrival hook the driver registered, and its instance.
     MmDataArrivalProc Hook() const;
+    InstanceRecord *HookInstance() const;
+    // Breaches of the transport's contract by the driver (wrong record lengths, channel name,
+    // output calls out of sequence or with mismatched lengths...), in order.
+    std::vector<std::string> Violations() const;
 };
 
 // ---- Media engine (QTVMMA) ----
@@ -137,19 +143,43 @@ struct EngineConfig {
     uint32_t levelInBytes = 1;
     bool releaseOnStop = false;    // ReleaseStream when told to stop (inside the call)
     bool releaseOnShutdown = true; // ReleaseStream for every stream it knows at shutdown
+    // Playing-mode pacing: 0 plays as fast as possible; otherwise a sample is consumed once
+    // (media time - first media time) / speed ms have passed since the first sample.
+    double speed = 0;
+    uint32_t timeWord = 1;         // descriptor word holding a sample's media time in ms
+    // Nonzero: an accepted create of a stream without a group block gives it one of this many
+    // bytes from the task allocator (CoTaskMemAlloc; malloc off Windows), which the driver
+    // frees with the group's last stream.
+    uint32_t groupBlockSize = 0;
 };
 
-// Per-stream figures of the playing mode.
+// Per-stream figures of the playing mode, one for every stream the engine accepted, in order of
+// creation.
+//
+// Sample convention of the playing mode (the simulator and the tests follow it): descriptor
+// word 7 holds the sample's data length n, so a sample is read whole as 32 + n bytes; word 0
+// holds the stream's sequence number (0, 1, 2, ...); word EngineConfig::timeWord holds the
+// media time in ms.
 struct PlayedStream {
     uint32_t groupId = 0, streamId = 0;
-    uint64_t samples = 0, bytes = 0;
-    uint64_t checksum = 0;         // running checksum of consumed sample bytes (descriptor incl.)
-    uint64_t underruns = 0;        // reads that found nothing when a sample was due
-    uint32_t groupEndsReported = 0;
+    uint64_t samples = 0, bytes = 0;  // consumed samples; their bytes, descriptors included
+    uint64_t checksum = 0;         // running checksum of consumed sample bytes (descriptor incl.):
+                                   // Fnv1a64 over every sample's 32 + n bytes, in order
+    uint64_t underruns = 0;        // reads that found nothing when a sample was due (pacing only;
+                                   // one per starved stretch)
+    uint64_t outOfOrder = 0;       // samples whose word 0 was not the expected sequence number
+    uint64_t lateSamples = 0;      // pacing: samples peeked more than 20 ms after they were due
+    uint64_t readErrors = 0;       // reads answering an unexpected code (sample dropped)
+    uint32_t groupEndsReported = 0; // reports of this stream's group end (callback 2)
+    bool started = false;          // a player thread was started (tag 0 while playing)
+    bool stopped = false;          // told to stop (operation 1)
     bool ended = false;            // read MM_S_END_OF_STREAM
     bool released = false;
     uint32_t ackResult = 0xFFFFFFFFu;
 };
+
+// FNV-1a, 64 bits, continuing from |state|: the checksum of the playing mode.
+uint64_t Fnv1a64(const void *data, size_t size, uint64_t state = 14695981039346656037ull);
 
 class HostMediaEngine {
 public:
@@ -165,15 +195,22 @@ public:
     void ClearCalls();
     // Streams the engine has been given by create and not released.
     std::vector<MmStream *> Streams() const;
+    // Releases a stream the engine holds as the engine does: stops its player, releases a
+    // setup record still held (callback 4), then the stream (callback 3). Answers callback
+    // 3's result, or E_INVALIDARG for a stream the engine does not hold.
+    uint32_t Release(MmStream *stream);
     // The driver's callback table reached through a stream, as a media engine does.
     static EngineCallbacks *Callbacks(MmStream *stream);
 
     // Playing mode: every started stream is consumed on a thread of its own (peek descriptor,
     // consume, checksum), the group's end reported through callback 2 once every stream of the
-    // group reads MM_S_END_OF_STREAM, and streams released when stopped or shut down.
+    // group reads MM_S_END_OF_STREAM, and streams released when stopped or shut down. A stream
+    // starts with a tag 0 entry of MmaNotifyStream while playing, once; a stopped stream that
+    // had a player is released inside the stop call.
     void SetPlaying(bool playing);
     std::vector<PlayedStream> Played() const;
-    // Waits until every played stream has ended (or |timeoutMs| passed). true when all ended.
+    // Waits until every played stream has ended (or |timeoutMs| passed). true when all ended;
+    // a stopped stream counts as ended.
     bool WaitAllEnded(uint32_t timeoutMs);
     // Sends an upstream sample through callback 7 for |stream|: descriptor then |data|.
     uint32_t SendUpstream(MmStream *stream, const SampleDescriptor &descriptor,
@@ -249,6 +286,14 @@ public:
 
     // Recursive-mutex figures: mutexes created and not destroyed.
     uint64_t LiveMutexes() const;
+    // Fault injection for QTVSNC create, QTVEVT create and QTVSRCC register: the k-th call
+    // counted from now fails once (0 disables).
+    void FailMutexCreate(uint32_t k);
+    void FailEventCreate(uint32_t k);
+    void FailHookRegister(uint32_t k);
+    // Every breach of the host's contracts seen so far: the transport's, bad releases, bad
+    // mutex or event handles, unlocks of a mutex not held... Empty when the driver behaved.
+    std::vector<std::string> Violations() const;
 
     struct Impl;
     Impl *impl() const { return impl_; }

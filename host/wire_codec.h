@@ -68,6 +68,9 @@ struct Sample {
     uint32_t descriptor[8] = {0};
     Bytes data;
 };
+// A sample as the reference media engine plays it: descriptor word 0 the per-stream sequence
+// number, word 1 the media time in milliseconds, word 7 the data length n.
+Sample PlayableSample(uint32_t sequence, uint32_t timeMs, const Bytes &data);
 Item SampleItem(const Sample &sample);       // tag 0, size 40 + n
 Item EndOfStreamItem(uint32_t value = 0);    // tag 1, size 12
 Bytes SampleData(uint32_t groupId, uint32_t streamId, const std::vector<Item> &items,
@@ -92,12 +95,17 @@ struct ClientMessage {
     // SampleData (first packet of an upstream message): descriptor and first data bytes.
     uint32_t descriptor[8] = {0};
     Bytes data;
+    // SampleData: the packet continues an upstream message (no headers; |data| is all of its
+    // payload). Only UpstreamAssembler can tell this for sure; DecodeClientPacket takes a
+    // packet for a continuation when it is not a well-formed first packet.
+    bool continuation = false;
 };
 // Decodes one client packet. false (with |error|) when it is malformed: wrong length for its
 // command, unknown command, truncated.
 bool DecodeClientPacket(const Bytes &packet, ClientMessage *message, std::string *error);
 const char *CommandName(uint8_t command, bool fromServer);
 std::string ResultName(uint32_t hresult);  // "E_ABORT", "S_OK", ... or hex
+std::string StatusName(uint32_t status);   // "STATUS_OK", "STATUS_NO_DATA", ... or decimal
 
 // Reassembles upstream SampleData messages from consecutive client packets.
 class UpstreamAssembler {
@@ -105,6 +113,8 @@ public:
     // Feeds one packet of command 5. Returns true when a message completed into |out|
     // (descriptor + all data); false otherwise. |error| set on a malformed sequence.
     bool Feed(const Bytes &packet, ClientMessage *out, std::string *error);
+    // A message has begun and not yet completed.
+    bool InProgress() const { return inProgress_; }
 private:
     bool inProgress_ = false;
     ClientMessage current_;

@@ -1,0 +1,261 @@
+// flow_controller.cpp - creation of a stream's flow controller, the entry points the ring and
+// StreamControl call, the buffer-level algorithm and the two flow messages.
+//
+// The buffer-level kind keeps the ring's fill level between lowMark and half the ring: it
+// stays silent while the level is inside that band and reports when the level leaves it
+// (FlowProgress with the bytes consumed, FlowLevel with how far to go). Everything here except
+// creation and FlowControllerStart runs under the ring's lock.
+#include "buffering/flow_controller.h"
+
+#include "channel/message_catalogue.h"
+#include "channel/outbound_queue.h"
+#include "context/mm_context.h"
+#include "context/stream_status.h"
+#include "driver/host_binding.h"
+#include "driver/mm_memory.h"
+#include "driver/packet_buffer.h"
+#include "driver/wire.h"
+#include "platform/platform.h"
+
+// Written under whichever ring's lock is held, so accessed atomically.
+u32 gLastFullReportTick;
+
+// Property 2 of the media engine chooses the controller's kind.
+static const u32 kPropertyKind = 2;
+
+static u32 ReadPercentage(const char *key, u32 defaultValue, u32 low, u32 high) {
+    u32 value = HostReadInteger(SETTINGS_SECTION, key, defaultValue) & 0xFFFFu;
+    if (value < low)
+        return low;
+    if (value > high)
+        return high;
+    return value;
+}
+
+// Results: S_OK; E_OUTOFMEMORY when no controller could be made (a controller the stream had
+// before stays in place); E_INVALIDARG for a null stream.
+// The engine's answer to property 2 chooses the kind: 1 the buffer-level kind, anything else
+// the timing kind. An engine that leaves property 2 unanswered gets the buffer-level kind
+// (the holder starts at 1), which needs nothing more from the engine.
+// A stream that already has a controller gets the new one in its place: the swap happens under
+// the ring's lock, so no notification can be running on the old one when it is freed.
+u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
+    if (stream == nullptr)
+        return E_INVALIDARG;
+    u32 kind = FLOW_KIND_BUFFER_LEVEL;
+    ItemValue query = {kPropertyKind, &kind, 4};
+    MmaGetProperties(&query, 1);
+
+    FlowController *controller;
+    if (kind == FLOW_KIND_BUFFER_LEVEL)
+        controller = FlowControllerCreateBufferLevel(stream->context, stream->groupId,
+                                                     stream->streamId, stream->bufferSize);
+    else
+        controller = FlowControllerCreateTiming(stream->context, stream->groupId,
+                                                stream->streamId, streamFactor, levelInBytes);
+    if (controller == nullptr)
+        return E_OUTOFMEMORY;
+
+    // AllocateRing may have run on another of the engine's threads.
+    SampleRing *ring =
+        static_cast<SampleRing *>(AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring)));
+    FlowController *old;
+    if (ring != nullptr) {
+        HostMutexLock(ring->lock);
+        SampleRingAttachController(ring, controller);
+        old = stream->flowController;
+        AtomicStorePtr(reinterpret_cast<void **>(&stream->flowController), controller);
+        HostMutexUnlock(ring->lock);
+    } else {
+        old = stream->flowController;
+        AtomicStorePtr(reinterpret_cast<void **>(&stream->flowController), controller);
+    }
+    if (old != nullptr && old != controller)
+        MmFree(old);
+    return S_OK;
+}
+
+// Results: the new controller in FLOW_STATE_LOW, or null when memory is short.
+FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId, u32 streamId,
+                                                u32 size) {
+    FlowController *controller =
+        static_cast<FlowController *>(MmAllocZeroed((u32)sizeof(FlowController)));
+    if (controller == nullptr)
+        return nullptr;
+    controller->kind = FLOW_KIND_BUFFER_LEVEL;
+    controller->context = context;
+    controller->groupId = groupId;
+    controller->streamId = streamId;
+    controller->stream = StreamFind(context, groupId, streamId);
+
+    u32 minimum = ReadPercentage(SETTING_MIN_BUFFER_THRESHOLD, DEFAULT_MIN_BUFFER_THRESHOLD, 5, 15);
+    u32 maximum = ReadPercentage(SETTING_MAX_BUFFER_THRESHOLD, DEFAULT_MAX_BUFFER_THRESHOLD, 85, 95);
+    controller->lowMark = (u32)((u64)minimum * size / 100u);
+    controller->highMark = (u32)((u64)maximum * size / 100u);
+    if (controller->lowMark == 0)
+        controller->lowMark = size / 10u;
+    if (controller->highMark == 0)
+        controller->highMark = size - size / 10u;
+
+    controller->size = size;
+    controller->consumedBytes = 0;
+    controller->progressReported = 0;
+    controller->state = FLOW_STATE_LOW;
+    return controller;
+}
+
+// Starts the media engine for the controller's stream: one item, tag 0, no value.
+static void FlowControllerStartEngine(FlowController *controller) {
+    if (controller->stream == nullptr)
+        return;
+    ItemValue start = {NOTICE_TAG_START, nullptr, 0};
+    MmaNotifyStream(controller->stream, &start, 1);
+}
+
+// |level| is the ring's used bytes after the operation; |capacity| the ring's size. A write
+// whose level exceeds the capacity will be refused by the ring: its length counts as gone and
+// neither kind looks at it.
+void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
+                          RingDirection direction, u32 capacity) {
+    if (controller == nullptr)
+        return;
+    if (direction == RING_READ) {
+        controller->consumedBytes += length;
+    } else if (level > capacity) {
+        controller->consumedBytes += length;
+        return;
+    }
+    if (controller->kind == FLOW_KIND_TIMING) {
+        if (direction == RING_WRITE)
+            TimingOnWrite(controller, level);
+        else
+            TimingOnRead(controller, level);
+    } else {
+        CheckBufferLevel(controller, level);
+    }
+}
+
+void FlowControllerEndOfStream(FlowController *controller, u32 level) {
+    if (controller == nullptr)
+        return;
+    if (controller->kind != FLOW_KIND_TIMING) {
+        CheckBufferLevel(controller, level);
+        return;
+    }
+    controller->ended = 1;
+    if (controller->state == 0)
+        FlowControllerStartEngine(controller);
+}
+
+void FlowControllerReset(FlowController *controller) {
+    if (controller == nullptr)
+        return;
+    if (controller->kind != FLOW_KIND_TIMING) {
+        controller->state = FLOW_STATE_LOW;
+        controller->consumedBytes = 0;
+        controller->progressReported = 0;
+        return;
+    }
+    controller->ended = 0;
+    controller->state = 0;
+    controller->samplesWritten = 0;
+    controller->samplesRead = 0;
+    controller->lastWriteTime = 0;
+    controller->lastReadTime = 0;
+    controller->lastRateReport = 0;
+    controller->lastLevelReport = 0;
+    controller->writeTime = 0;
+    controller->readTime = 0;
+}
+
+// The server's start signal. The timing kind only restarts its write clock (it starts the
+// engine itself once enough is buffered); the buffer-level kind starts the engine now.
+void FlowControllerStart(FlowController *controller) {
+    if (controller == nullptr)
+        return;
+    if (controller->kind == FLOW_KIND_TIMING)
+        controller->lastWriteTime = PlatformTimeGetTime();
+    else
+        FlowControllerStartEngine(controller);
+}
+
+// Queues one message of |length| bytes whose last field is |tail| (|tailSize| 4 or 8 bytes).
+static u32 SendFlowMessage(FlowController *controller, u32 length, u8 command, u64 tail,
+                           u32 tailSize) {
+    if (controller == nullptr || controller->context == nullptr ||
+        controller->context->outbound == nullptr)
+        return E_POINTER;
+    PacketBuffer *packet = PacketBufferCreate(length);
+    if (packet == nullptr)
+        return E_OUTOFMEMORY;
+    u8 *p = packet->data;
+    WirePutU16(p, (u16)length);
+    p[2] = command;
+    p[3] = 0;
+    WirePutU32(p + 4, controller->groupId);
+    WirePutU32(p + 8, controller->streamId);
+    if (tailSize == 8)
+        WirePutU64(p + 12, tail);
+    else
+        WirePutU32(p + 12, (u32)tail);
+    OutboundQueueAppend(controller->context->outbound, packet);
+    return S_OK;
+}
+
+// Results: S_OK; E_POINTER for a null controller (or one without an outbound queue);
+// E_OUTOFMEMORY when no packet could be had (the message is dropped).
+u32 SendFlowLevel(FlowController *controller, i32 amount) {
+    return SendFlowMessage(controller, FLOW_LEVEL_LENGTH, MSG_FLOW_LEVEL, (u32)amount, 4);
+}
+
+// Results as SendFlowLevel.
+u32 SendFlowProgress(FlowController *controller, u64 value) {
+    return SendFlowMessage(controller, FLOW_PROGRESS_LENGTH, MSG_FLOW_PROGRESS, value, 8);
+}
+
+// The buffer-level algorithm; all comparisons unsigned. Pending state notices go out first,
+// whatever follows.
+void CheckBufferLevel(FlowController *controller, u32 level) {
+    StateNoticePending();
+    if (controller == nullptr)
+        return;
+    u32 half = controller->size / 2u;
+    u32 nineTenths = (u32)((u64)controller->size * 9u / 10u);
+
+    if (level < controller->lowMark) {
+        if (controller->state == FLOW_STATE_LOW)
+            return;
+        controller->state = FLOW_STATE_LOW;
+        controller->progressReported = 1;
+        SendFlowProgress(controller, controller->consumedBytes);
+        i32 amount = (i32)(controller->highMark - level);
+        if (amount < 0)
+            amount = (i32)half;
+        SendFlowLevel(controller, amount);
+        return;
+    }
+
+    bool nearlyFull = level > nineTenths;
+    if (!nearlyFull && level <= half)
+        return;
+    u32 now = 0;
+    if (nearlyFull) {
+        now = PlatformTickCount();
+        if (controller->state == FLOW_STATE_HIGH &&
+            (u32)(now - AtomicLoad32(&gLastFullReportTick)) <= 1000u)
+            return;
+    } else if (controller->state == FLOW_STATE_HIGH) {
+        return;
+    }
+    controller->state = FLOW_STATE_HIGH;
+    if (controller->progressReported == 0) {
+        controller->progressReported = 1;
+        SendFlowProgress(controller, controller->consumedBytes);
+    }
+    i32 amount = (i32)(half - level);
+    if (amount >= 0)
+        amount = -1;
+    SendFlowLevel(controller, amount);
+    if (nearlyFull)
+        AtomicStore32(&gLastFullReportTick, now);
+}

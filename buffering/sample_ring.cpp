@@ -1,0 +1,236 @@
+// sample_ring.cpp - a stream's circular area of length-prefixed sample records.
+//
+// A record is a u32 little-endian length L followed by L sample bytes; both may wrap at the end
+// of the area. The capacity is any size, so positions wrap by one comparison and subtraction
+// (every sum of a position and a length that fits stays below twice the capacity), and each
+// copy is at most two spans. The data path takes the ring's lock and allocates nothing.
+#include "buffering/sample_ring.h"
+
+#include <string.h>
+
+#include "buffering/flow_controller.h"
+#include "context/mm_context.h"
+#include "driver/host_binding.h"
+#include "driver/mm_memory.h"
+#include "platform/platform.h"
+
+// |position| + |step| taken round the area; both sums stay below 2 * capacity.
+static u32 RingAdvance(const SampleRing *ring, u32 position, u64 step) {
+    u64 next = (u64)position + step;
+    if (next >= ring->capacity)
+        next -= ring->capacity;
+    return (u32)next;
+}
+
+// Copies |length| bytes (at most capacity) into the area at |position|, wrapping once.
+static void RingCopyIn(SampleRing *ring, u32 position, const u8 *source, u32 length) {
+    if (length == 0)
+        return;
+    u32 first = ring->capacity - position;
+    if (length > first) {
+        memcpy(ring->data + position, source, first);
+        memcpy(ring->data, source + first, length - first);
+    } else {
+        memcpy(ring->data + position, source, length);
+    }
+}
+
+// Copies |length| bytes (at most capacity) out of the area from |position|, wrapping once.
+static void RingCopyOut(const SampleRing *ring, u32 position, u8 *destination, u32 length) {
+    if (length == 0)
+        return;
+    u32 first = ring->capacity - position;
+    if (length > first) {
+        memcpy(destination, ring->data + position, first);
+        memcpy(destination + first, ring->data, length - first);
+    } else {
+        memcpy(destination, ring->data + position, length);
+    }
+}
+
+static bool RingBad(const SampleRing *ring) {
+    return PlatformIsBadRingHandle(ring, (u32)sizeof(SampleRing));
+}
+
+// Results: the new ring, or null (nothing left allocated) when memory or the lock cannot be
+// had. A ring without its lock would be shared between threads unguarded, so a failed lock
+// creation fails the ring too (the caller then answers "refused").
+SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 streamId) {
+    SampleRing *ring = static_cast<SampleRing *>(MmAllocZeroed((u32)sizeof(SampleRing)));
+    if (ring == nullptr)
+        return nullptr;
+    ring->data = static_cast<u8 *>(MmAlloc(capacity));
+    if (ring->data == nullptr) {
+        MmFree(ring);
+        return nullptr;
+    }
+    if (HostMutexCreate(&ring->lock) != 0 || ring->lock == nullptr) {
+        MmFree(ring->data);
+        MmFree(ring);
+        return nullptr;
+    }
+    ring->capacity = capacity;
+    ring->groupId = groupId;
+    ring->streamId = streamId;
+    ring->context = context;
+    PlatformRingHandleRegister(ring);
+    return ring;
+}
+
+// Unregisters the handle first, so late callers are refused without touching the lock, then
+// waits until nobody uses the lock. The controller belongs to the stream and is not freed.
+void SampleRingDestroy(SampleRing *ring) {
+    if (ring == nullptr)
+        return;
+    PlatformRingHandleUnregister(ring);
+    while (HostMutexUserCount(ring->lock) > 0)
+        PlatformSleep(1000);
+    HostMutexDestroy(ring->lock);
+    MmFree(ring->data);
+    MmFree(ring);
+}
+
+// Results: S_OK, always (also for a null or unknown ring, which is left alone).
+u32 SampleRingReset(SampleRing *ring) {
+    if (ring == nullptr || RingBad(ring))
+        return S_OK;
+    HostMutexLock(ring->lock);
+    ring->count = 0;
+    ring->writePos = 0;
+    ring->used = 0;
+    ring->readPos = 0;
+    ring->endOfStream = 0;
+    AtomicStore32(&ring->endReported, 0);
+    AtomicStore32(&ring->groupEnded, 0);
+    if (ring->controller != nullptr)
+        FlowControllerReset(ring->controller);
+    HostMutexUnlock(ring->lock);
+    return S_OK;
+}
+
+// Results: S_OK; E_OUTOFMEMORY for a bad handle, a piece that reaches past |total| or has no
+// bytes to copy (nothing touched, the controller not told), or a record that does not fit
+// (the controller has been told at the first piece). Fit test and positions are computed in
+// 64 bits, so a total near 0xFFFFFFFF never wraps into a false fit.
+u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                    u32 pieceOffset) {
+    if (RingBad(ring))
+        return E_OUTOFMEMORY;
+    if ((u64)pieceOffset + pieceLength > total || (piece == nullptr && pieceLength != 0))
+        return E_OUTOFMEMORY;
+
+    HostMutexLock(ring->lock);
+    u64 needed = (u64)ring->used + total + RING_PREFIX_SIZE;
+    if (ring->controller != nullptr && pieceOffset == 0) {
+        // A level that does not fit in 32 bits is passed as the largest value, with a capacity
+        // below it, so the controller always counts such a record as refused.
+        u32 level = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)needed;
+        u32 capacity = ring->capacity;
+        if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu)
+            capacity = 0xFFFFFFFEu;
+        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity);
+    }
+    if (needed > ring->capacity) {
+        HostMutexUnlock(ring->lock);
+        return E_OUTOFMEMORY;
+    }
+
+    u8 prefix[RING_PREFIX_SIZE];
+    prefix[0] = (u8)total;
+    prefix[1] = (u8)(total >> 8);
+    prefix[2] = (u8)(total >> 16);
+    prefix[3] = (u8)(total >> 24);
+    RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
+    u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
+    RingCopyIn(ring, at, piece, pieceLength);
+
+    if (pieceOffset + pieceLength == total) {
+        ring->count += 1;
+        ring->used += total + RING_PREFIX_SIZE;
+        ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
+    }
+    HostMutexUnlock(ring->lock);
+    return S_OK;
+}
+
+// Results: S_OK (also for a null or unknown ring, which is left alone).
+u32 SampleRingEndOfStream(SampleRing *ring) {
+    if (ring == nullptr || RingBad(ring))
+        return S_OK;
+    HostMutexLock(ring->lock);
+    ring->endOfStream = 1;
+    if (ring->controller != nullptr)
+        FlowControllerEndOfStream(ring->controller, ring->used);
+    HostMutexUnlock(ring->lock);
+    return S_OK;
+}
+
+// Results: S_OK; MM_E_NO_SAMPLE when empty; MM_S_END_OF_STREAM for a bad handle, a closing
+// ring, or an empty ring whose group has ended; E_INVALIDARG when |offset| + |length| reaches
+// past the oldest record: nothing is copied, the ring and the controller are not touched (a
+// read outside the record would hand out the next record's bytes, and its level would be
+// meaningless).
+u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
+                          u32 consume) {
+    if (RingBad(ring))
+        return MM_S_END_OF_STREAM;
+    if (AtomicLoad32(&ring->closing) != 0)
+        return MM_S_END_OF_STREAM;
+
+    u32 result;
+    HostMutexLock(ring->lock);
+    if (ring->count > 0) {
+        u32 recordLength = 0;
+        SampleRingPeekLength(ring, &recordLength);
+        if ((u64)offset + length > recordLength) {
+            result = E_INVALIDARG;
+        } else {
+            if (ring->controller != nullptr && consume == 1)
+                FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
+                                     ring->capacity);
+            if (destination != nullptr) {
+                u32 at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
+                RingCopyOut(ring, at, static_cast<u8 *>(destination), length);
+            }
+            if (consume != 0) {
+                ring->readPos =
+                    RingAdvance(ring, ring->readPos, (u64)recordLength + RING_PREFIX_SIZE);
+                ring->used -= recordLength + RING_PREFIX_SIZE;
+                ring->count -= 1;
+            }
+            result = S_OK;
+        }
+    } else {
+        if (ring->endOfStream != 0 && AtomicLoad32(&ring->endReported) == 0) {
+            AtomicStore32(&ring->endReported, 1);
+            GroupCheckEnded(MmCurrentContext(), ring->groupId);
+        }
+        result = AtomicLoad32(&ring->groupEnded) != 0 ? MM_S_END_OF_STREAM : MM_E_NO_SAMPLE;
+    }
+    HostMutexUnlock(ring->lock);
+    return result;
+}
+
+// No lock: callers that may race with the ring's users take the ring's lock around it.
+void SampleRingAttachController(SampleRing *ring, FlowController *controller) {
+    if (ring == nullptr)
+        return;
+    ring->controller = controller;
+}
+
+// Results: S_OK with the oldest record's length; E_OUTOFMEMORY with 0 when the ring is empty.
+// The caller holds the ring's lock.
+u32 SampleRingPeekLength(SampleRing *ring, u32 *length) {
+    u32 value = 0;
+    u32 result = E_OUTOFMEMORY;
+    if (ring != nullptr && ring->count > 0) {
+        u8 prefix[RING_PREFIX_SIZE];
+        RingCopyOut(ring, ring->readPos, prefix, RING_PREFIX_SIZE);
+        value = (u32)prefix[0] | ((u32)prefix[1] << 8) | ((u32)prefix[2] << 16) |
+                ((u32)prefix[3] << 24);
+        result = S_OK;
+    }
+    if (length != nullptr)
+        *length = value;
+    return result;
+}

@@ -1,0 +1,90 @@
+// outbound_queue.cpp - packets bound for the server, oldest first, until MmPoll sends them.
+#include "channel/outbound_queue.h"
+
+#include "driver/host_binding.h"
+#include "driver/mm_memory.h"
+
+// Results: the empty queue, or null when the record or its mutex cannot be had (nothing is
+// left allocated).
+OutboundQueue *OutboundQueueCreate() {
+    OutboundQueue *queue = static_cast<OutboundQueue *>(MmAlloc(sizeof(OutboundQueue)));
+    if (queue == nullptr)
+        return nullptr;
+    queue->head = nullptr;
+    queue->tail = nullptr;
+    queue->lock = nullptr;
+    if (HostMutexCreate(&queue->lock) != 0 || queue->lock == nullptr) {
+        MmFree(queue);
+        return nullptr;
+    }
+    return queue;
+}
+
+// Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |queue| (|packet| is destroyed, as
+// the queue would have owned it) or a null |packet|.
+u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
+    if (packet == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (queue == nullptr) {
+        PacketBufferDestroy(packet);
+        return STATUS_INVALID_PARAMETER;
+    }
+    packet->next = nullptr;  // the tail is the last packet
+    HostMutexLock(queue->lock);
+    if (queue->head == nullptr)
+        queue->head = packet;
+    else
+        queue->tail->next = packet;
+    queue->tail = packet;
+    HostMutexUnlock(queue->lock);
+    return STATUS_OK;
+}
+
+PacketBuffer *OutboundQueuePeek(OutboundQueue *queue) {
+    if (queue == nullptr)
+        return nullptr;
+    HostMutexLock(queue->lock);
+    PacketBuffer *head = queue->head;
+    HostMutexUnlock(queue->lock);
+    return head;
+}
+
+PacketBuffer *OutboundQueuePop(OutboundQueue *queue) {
+    if (queue == nullptr)
+        return nullptr;
+    HostMutexLock(queue->lock);
+    PacketBuffer *head = queue->head;
+    if (head != nullptr) {
+        queue->head = head->next;
+        if (queue->head == nullptr)
+            queue->tail = nullptr;
+        head->next = nullptr;
+    }
+    HostMutexUnlock(queue->lock);
+    return head;
+}
+
+void OutboundQueueDestroy(OutboundQueue *queue) {
+    if (queue == nullptr)
+        return;
+    PacketBuffer *packet = queue->head;
+    while (packet != nullptr) {
+        PacketBuffer *next = packet->next;
+        PacketBufferDestroy(packet);
+        packet = next;
+    }
+    queue->head = nullptr;
+    queue->tail = nullptr;
+    HostMutexDestroy(queue->lock);
+    MmFree(queue);
+}
+
+void MmEnqueuePacket(MmContext *context, PacketBuffer *packet) {
+    if (packet == nullptr)
+        return;
+    if (context == nullptr || context->outbound == nullptr) {
+        PacketBufferDestroy(packet);
+        return;
+    }
+    OutboundQueueAppend(context->outbound, packet);
+}

@@ -1,0 +1,110 @@
+// upstream.cpp - engine callback 7: a sample sent to the server as one SampleData message.
+#include "channel/upstream.h"
+
+#include <string.h>
+
+#include "channel/message_catalogue.h"
+#include "channel/outbound_queue.h"
+#include "driver/packet_buffer.h"
+#include "driver/wire.h"
+#include "platform/platform.h"
+
+// Bytes of a following packet's header.
+static const u32 kFollowingOverhead = CHANNEL_HEADER_SIZE;
+
+static u32 Smaller(u64 a, u32 b) { return a < b ? (u32)a : b; }
+
+// Releases a chain linked through |next|.
+static void ChainDestroy(PacketBuffer *chain) {
+    while (chain != nullptr) {
+        PacketBuffer *next = chain->next;
+        PacketBufferDestroy(chain);
+        chain = next;
+    }
+}
+
+static void PutPacketHeader(u8 *data, u32 length, bool more) {
+    WirePutU16(data, (u16)length);
+    data[2] = (u8)MSG_SAMPLE_DATA;
+    data[3] = more ? (u8)CHANNEL_FLAG_MORE : (u8)0;
+}
+
+// Builds every packet of the message as a chain, or nothing. The first packet carries the
+// items header, the item header, the descriptor and the first data bytes; each following
+// one carries the next data bytes. Lengths are worked out in 64 bits: n + 56 may not fit 32.
+static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 n) {
+    const u8 *data = sample + SAMPLE_DESCRIPTOR_SIZE;
+    u64 whole = (u64)n + UPSTREAM_FIRST_OVERHEAD;
+    u32 length = Smaller(whole, UPSTREAM_PACKET_LIMIT);
+    PacketBuffer *first = PacketBufferCreate(length);
+    if (first == nullptr)
+        return nullptr;
+    u8 *p = first->data;
+    memset(p, 0, length);
+    PutPacketHeader(p, length, length < whole);
+    WirePutU32(p + 4, stream->groupId);
+    WirePutU32(p + 8, stream->streamId);
+    WirePutU16(p + 12, STREAM_ITEMS_HEADER_SIZE);
+    p[14] = 1;
+    p[15] = 0;
+    WirePutU32(p + 16, n + SAMPLE_ITEM_MIN_SIZE);
+    WirePutU32(p + 20, SAMPLE_TAG_SAMPLE);
+    memcpy(p + 24, sample, SAMPLE_DESCRIPTOR_SIZE);
+    u32 placed = length - UPSTREAM_FIRST_OVERHEAD;
+    memcpy(p + UPSTREAM_FIRST_OVERHEAD, data, placed);
+
+    PacketBuffer *last = first;
+    u64 remaining = (u64)n - placed;
+    while (remaining > 0) {
+        u64 wanted = remaining + kFollowingOverhead;
+        length = Smaller(wanted, UPSTREAM_PACKET_LIMIT);
+        PacketBuffer *packet = PacketBufferCreate(length);
+        if (packet == nullptr) {
+            ChainDestroy(first);
+            return nullptr;
+        }
+        p = packet->data;
+        memset(p, 0, length);
+        PutPacketHeader(p, length, length < wanted);
+        u32 piece = length - kFollowingOverhead;
+        memcpy(p + kFollowingOverhead, data + placed, piece);
+        placed += piece;
+        remaining -= piece;
+        last->next = packet;
+        last = packet;
+    }
+    return first;
+}
+
+// Every packet of the message is obtained before any is queued, so a shortage never leaves a
+// message cut short on the wire (whose last packet would still announce more, making the
+// server take the next message as its continuation). The upstream lock keeps the packets of
+// one message together in the queue.
+// Results: STATUS_OK; STATUS_FAILED with nothing queued when a packet cannot be had, and
+// without touching anything for a null |stream| or |sample|, a stream without a context, or a
+// sample too long for its item size field.
+u32 QTVAPI SendUpstreamData(MmStream *stream, const void *sample) {
+    if (stream == nullptr || sample == nullptr || stream->context == nullptr)
+        return STATUS_FAILED;
+    const u8 *bytes = static_cast<const u8 *>(sample);
+    u32 n;
+    memcpy(&n, bytes + 7 * sizeof(u32), sizeof n);  // descriptor word 7
+    if ((u64)n + SAMPLE_ITEM_MIN_SIZE > 0xFFFFFFFFull)
+        return STATUS_FAILED;
+    MmContext *context = stream->context;
+
+    PlatformUpstreamLockEnter();
+    PacketBuffer *chain = BuildMessage(stream, bytes, n);
+    if (chain == nullptr) {
+        PlatformUpstreamLockLeave();
+        return STATUS_FAILED;
+    }
+    while (chain != nullptr) {
+        PacketBuffer *next = chain->next;
+        chain->next = nullptr;
+        MmEnqueuePacket(context, chain);
+        chain = next;
+    }
+    PlatformUpstreamLockLeave();
+    return STATUS_OK;
+}

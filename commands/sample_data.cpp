@@ -1,0 +1,217 @@
+// sample_data.cpp - SampleData (command 5): samples across packets into a stream's ring.
+//
+// One decoder per instance (MmDriver::sampleDecoder), kept from packet to packet while a
+// command is being received. The stream is looked up again for every packet and held by a
+// registry reference for the packet's duration, so its ring stays alive while it is written,
+// and a stream that the media engine released between two packets of a command is never
+// written into: the rest of that command is dropped.
+//
+// The sample path allocates nothing: sample bytes go from the packet straight into the ring.
+#include "commands/sample_data.h"
+
+#include "buffering/sample_ring.h"
+#include "channel/message_catalogue.h"
+#include "context/mm_context.h"
+#include "driver/mm_memory.h"
+#include "driver/wire.h"
+
+// Results of DecodeSampleData.
+#define SAMPLE_RESULT_MORE 0u
+#define SAMPLE_RESULT_COMPLETE 1u
+#define SAMPLE_RESULT_REFUSED 2u
+#define SAMPLE_RESULT_NO_RING 4u
+
+static void DecoderReset(SampleDecoder *decoder) {
+    decoder->state = SAMPLE_STATE_HEADER;
+    decoder->header.groupId = 0;
+    decoder->header.streamId = 0;
+    decoder->header.headerLength = 0;
+    decoder->header.itemCount = 0;
+    decoder->header.reserved = 0;
+    decoder->itemsLeft = 1;
+    decoder->recordLength = 0;
+    decoder->recordOffset = 0;
+    decoder->ring = nullptr;
+    decoder->streamSerial = 0;
+}
+
+// The stream of the decoder's key with a reference, or null when it is gone, has no ring, or
+// is not the stream (or ring) the command started with. |starting|: the command starts in
+// this packet, so the stream and ring found become the command's.
+static MmStream *AcquireForPacket(MmContext *context, SampleDecoder *decoder, bool starting) {
+    MmStream *stream =
+        StreamAcquire(context, decoder->header.groupId, decoder->header.streamId);
+    if (!stream) return nullptr;
+    SampleRing *ring = stream->ring;
+    u32 serial = StreamState(stream)->serial;
+    if (starting) {
+        decoder->ring = ring;
+        decoder->streamSerial = serial;
+    }
+    if (!ring || ring != decoder->ring || serial != decoder->streamSerial) {
+        StreamPut(context, stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+// One step per field group, as the state says. Result codes as DecodeSampleData; 0 here means
+// "go on". |held| receives the stream referenced for the packet (state 1 acquires it).
+static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cursor,
+                      MmStream **held) {
+    switch (decoder->state) {
+    case SAMPLE_STATE_HEADER: {
+        if (!WireHas(cursor, STREAM_ITEMS_HEADER_SIZE)) return SAMPLE_RESULT_REFUSED;
+        const u8 *p = WireAt(cursor);
+        decoder->header.groupId = WireGetU32(p);
+        decoder->header.streamId = WireGetU32(p + 4);
+        decoder->header.headerLength = WireGetU16(p + 8);
+        decoder->header.itemCount = p[10];
+        decoder->header.reserved = p[11];
+        // A header shorter than its fixed part, or one whose extension runs past the packet
+        // (the header is never split), is malformed.
+        if (decoder->header.headerLength < STREAM_ITEMS_HEADER_SIZE ||
+            !WireHas(cursor, decoder->header.headerLength)) {
+            return SAMPLE_RESULT_REFUSED;
+        }
+        decoder->itemsLeft = decoder->header.itemCount;
+        *held = AcquireForPacket(context, decoder, true);
+        if (!*held) return SAMPLE_RESULT_NO_RING;
+        decoder->state = SAMPLE_STATE_ITEM;
+        WireSkip(cursor, decoder->header.headerLength);
+        return SAMPLE_RESULT_MORE;
+    }
+    case SAMPLE_STATE_ITEM: {
+        // More bytes than the header announced items for: refused.
+        if (decoder->itemsLeft == 0) return SAMPLE_RESULT_REFUSED;
+        if (!WireHas(cursor, ITEM_HEADER_SIZE)) return SAMPLE_RESULT_REFUSED;
+        const u8 *p = WireAt(cursor);
+        u32 size = WireGetU32(p);
+        u32 tag = WireGetU32(p + 4);
+        if (size < ITEM_HEADER_SIZE) return SAMPLE_RESULT_REFUSED;
+        decoder->recordLength = size - ITEM_HEADER_SIZE;
+        decoder->recordOffset = 0;
+        if (tag == SAMPLE_TAG_SAMPLE) {
+            if (size < SAMPLE_ITEM_MIN_SIZE) return SAMPLE_RESULT_REFUSED;
+            decoder->state = SAMPLE_STATE_DESCRIPTOR;
+        } else if (tag == SAMPLE_TAG_END_OF_STREAM) {
+            decoder->state = SAMPLE_STATE_END_VALUE;
+        } else {
+            decoder->state = SAMPLE_STATE_STOPPED;
+        }
+        WireSkip(cursor, ITEM_HEADER_SIZE);
+        return SAMPLE_RESULT_MORE;
+    }
+    case SAMPLE_STATE_DESCRIPTOR: {
+        if (!WireHas(cursor, SAMPLE_DESCRIPTOR_SIZE)) return SAMPLE_RESULT_REFUSED;
+        if (SampleRingWrite(decoder->ring, decoder->recordLength, SAMPLE_DESCRIPTOR_SIZE,
+                            WireAt(cursor), 0) != S_OK) {
+            return SAMPLE_RESULT_REFUSED;
+        }
+        decoder->recordOffset = SAMPLE_DESCRIPTOR_SIZE;
+        if (decoder->recordLength == SAMPLE_DESCRIPTOR_SIZE) {
+            // A sample without data bytes: the descriptor was its whole record, committed now.
+            decoder->itemsLeft -= 1;
+            decoder->state = SAMPLE_STATE_ITEM;
+        } else {
+            decoder->state = SAMPLE_STATE_BYTES;
+        }
+        WireSkip(cursor, SAMPLE_DESCRIPTOR_SIZE);
+        return SAMPLE_RESULT_MORE;
+    }
+    case SAMPLE_STATE_BYTES: {
+        u32 available = WireLeft(cursor);
+        u32 rest = decoder->recordLength - decoder->recordOffset;
+        u32 piece = available;
+        if (available >= rest) {
+            piece = rest;
+            decoder->itemsLeft -= 1;
+            decoder->state = SAMPLE_STATE_ITEM;
+        }
+        if (SampleRingWrite(decoder->ring, decoder->recordLength, piece, WireAt(cursor),
+                            decoder->recordOffset) != S_OK) {
+            return SAMPLE_RESULT_REFUSED;
+        }
+        decoder->recordOffset += piece;
+        WireSkip(cursor, piece);
+        return SAMPLE_RESULT_MORE;
+    }
+    case SAMPLE_STATE_END_VALUE: {
+        // The value is 4 bytes whatever the item size says.
+        if (!WireHas(cursor, 4)) return SAMPLE_RESULT_REFUSED;
+        SampleRingEndOfStream(decoder->ring);
+        decoder->itemsLeft -= 1;
+        decoder->state = SAMPLE_STATE_ITEM;
+        WireSkip(cursor, 4);
+        return SAMPLE_RESULT_MORE;
+    }
+    default:
+        return SAMPLE_RESULT_NO_RING;
+    }
+}
+
+// Decodes one payload into the decoder. 1: the command is complete; 0: the payload ended
+// before it; 2: the ring refused a piece, or the bytes are malformed (short header length,
+// item size below 8, sample item below 40, a group cut by the end of the payload, more items
+// than announced); 4: nothing to store into (no stream or no ring for the key, the stream of
+// a command in progress is gone, or an unknown tag stopped the decoder: state 6).
+u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload,
+                     u32 length) {
+    if (decoder->state == SAMPLE_STATE_STOPPED) return SAMPLE_RESULT_NO_RING;
+    MmStream *held = nullptr;
+    if (decoder->state != SAMPLE_STATE_HEADER) {
+        held = AcquireForPacket(context, decoder, false);
+        if (!held) return SAMPLE_RESULT_NO_RING;
+    }
+    WireCursor cursor = WireCursorMake(payload, length);
+    u32 result = SAMPLE_RESULT_MORE;
+    while (!WireDone(&cursor)) {
+        result = DecodeStep(context, decoder, &cursor, &held);
+        if (result != SAMPLE_RESULT_MORE) break;
+    }
+    if (result == SAMPLE_RESULT_MORE && decoder->itemsLeft == 0 &&
+        decoder->state == SAMPLE_STATE_ITEM) {
+        result = SAMPLE_RESULT_COMPLETE;
+    }
+    if (held) StreamPut(context, held);
+    return result;
+}
+
+// Entry 5 of the dispatcher. STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY
+// when no decoder can be had (the rest of a multi-packet command is then skipped).
+u32 HandleSampleData(MmDriver *driver) {
+    if (!driver->context) return STATUS_FAILED;
+    bool more = MmDriverPacketHasMore(driver);
+    if (driver->sampleSkip) {
+        if (!more) driver->sampleSkip = 0;
+        return STATUS_OK;
+    }
+    SampleDecoder *decoder = driver->sampleDecoder;
+    if (!decoder) {
+        decoder = (SampleDecoder *)MmAlloc(sizeof(SampleDecoder));
+        if (!decoder) {
+            if (more) driver->sampleSkip = 1;
+            return STATUS_NO_MEMORY;
+        }
+        DecoderReset(decoder);
+        driver->sampleDecoder = decoder;
+    }
+    u32 result = DecodeSampleData(driver->context, decoder, MmDriverPayload(driver),
+                                  MmDriverPayloadLength(driver));
+    if (result == SAMPLE_RESULT_MORE) return STATUS_OK;
+    if (result == SAMPLE_RESULT_NO_RING && decoder->state == SAMPLE_STATE_STOPPED) {
+        return STATUS_OK;  // stays stopped until the decoder is discarded
+    }
+    // Complete, refused, or nowhere to store: the packets still to come belong to a command
+    // that is dropped, so they are skipped rather than decoded as new commands.
+    if (result != SAMPLE_RESULT_COMPLETE && more) driver->sampleSkip = 1;
+    DecoderReset(decoder);
+    return STATUS_OK;
+}
+
+// Frees the decoder, if any; the next SampleData packet gets a fresh one. The skip flag stays.
+void SampleDecoderDiscard(MmDriver *driver) {
+    if (!driver || !driver->sampleDecoder) return;
+    MmFree(driver->sampleDecoder);
+    driver->sampleDecoder = nullptr;
+}

@@ -1,0 +1,346 @@
+// stream_control.cpp - StreamControl (command 6): control items for one stream.
+//
+// The record of a command in progress lives in MmDriver::controlRecord and survives from one
+// packet to the next; fixed-size groups lie whole within one packet, raw values and the tag 7
+// array may be cut anywhere. Once the last item is in, the list goes to the media engine (or
+// the start signal to the stream's flow controller), and tags 2 and 3 empty the stream's ring.
+#include "commands/stream_control.h"
+
+#include <string.h>
+
+#include "buffering/flow_controller.h"
+#include "buffering/sample_ring.h"
+#include "channel/message_catalogue.h"
+#include "context/mm_context.h"
+#include "driver/host_binding.h"
+#include "driver/mm_memory.h"
+#include "driver/wire.h"
+
+// Results of DecodeStreamControl.
+#define CONTROL_RESULT_MORE 0u
+#define CONTROL_RESULT_COMPLETE 1u
+#define CONTROL_RESULT_FAILED 2u
+
+#define CONTROL_TAG_START 0u
+#define CONTROL_TAG_SIGNAL 1u
+#define CONTROL_TAG_FLUSH 2u
+#define CONTROL_TAG_FLUSH_ALSO 3u
+#define CONTROL_TAG_GROUP_CHECK 4u
+#define CONTROL_TAG_VALUE5 5u
+#define CONTROL_TAG_RECORD16 6u
+#define CONTROL_TAG_ARRAY 7u
+#define CONTROL_TAG_VALUE11 11u
+#define CONTROL_TAG_VALUE12 12u
+#define CONTROL_TAG_RECORD20 14u
+
+#define CONTROL_ARRAY_RECORD_SIZE 16u
+#define CONTROL_TAG14_HOLDER_SIZE 24u
+
+// Releases every value filled so far, the work buffer, the entry array and the record.
+static void ReleaseRecord(StreamControlRecord *record) {
+    if (!record) return;
+    if (record->entries) {
+        for (u32 i = 0; i < record->count; i++) {
+            if (record->entries[i].value) MmFree(record->entries[i].value);
+        }
+        MmFree(record->entries);
+    }
+    if (record->work) MmFree(record->work);
+    MmFree(record);
+}
+
+// The holder of a fixed-size value. It is at least |holderSize| bytes and holds the whole entry
+// size the media engine is told (item size - 8), zero beyond the value read, so the engine
+// never reads past it. Null when refused.
+static u8 *FixedHolder(ItemValue *entry, u32 holderSize) {
+    u32 size = holderSize > entry->size ? holderSize : entry->size;
+    u8 *holder = (u8 *)MmAllocZeroed(size);
+    entry->value = holder;
+    return holder;
+}
+
+// Item header step (state 3). Result: 0 to go on, or 2.
+static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
+    // Bytes after the last announced item: refused, nothing is written past the entries.
+    if (record->index >= record->count) return CONTROL_RESULT_FAILED;
+    if (!WireHas(cursor, ITEM_HEADER_SIZE)) return CONTROL_RESULT_FAILED;
+    const u8 *p = WireAt(cursor);
+    record->item.size = WireGetU32(p);
+    record->item.tag = WireGetU32(p + 4);
+    if (record->item.size < ITEM_HEADER_SIZE) return CONTROL_RESULT_FAILED;
+    WireSkip(cursor, ITEM_HEADER_SIZE);
+
+    u32 tag = record->item.tag;
+    u32 valueSize = record->item.size - ITEM_HEADER_SIZE;
+    ItemValue *entry = &record->entries[record->index];
+    entry->tag = tag;
+    entry->value = nullptr;
+    entry->size = valueSize;
+
+    // Fixed-size values: the state that reads it, the bytes read and the holder's size. An
+    // item too small for its value is refused.
+    u32 next = 0, readSize = 0, holderSize = 0;
+    switch (tag) {
+    case CONTROL_TAG_START:
+        record->tag0Seen = 1;
+        record->index += 1;
+        return CONTROL_RESULT_MORE;
+    case CONTROL_TAG_SIGNAL:
+        record->tag1Seen = 1;
+        record->index += 1;
+        return CONTROL_RESULT_MORE;
+    case CONTROL_TAG_FLUSH:
+        record->tag2Seen = 1;
+        record->index += 1;
+        return CONTROL_RESULT_MORE;
+    case CONTROL_TAG_FLUSH_ALSO:
+        record->tag3Seen = 1;
+        record->index += 1;
+        return CONTROL_RESULT_MORE;
+    case CONTROL_TAG_GROUP_CHECK: next = CONTROL_STATE_TAG4; readSize = 4; holderSize = 4; break;
+    case CONTROL_TAG_VALUE5: next = CONTROL_STATE_TAG5; readSize = 4; holderSize = 4; break;
+    case CONTROL_TAG_VALUE11: next = CONTROL_STATE_TAG11; readSize = 4; holderSize = 4; break;
+    case CONTROL_TAG_VALUE12: next = CONTROL_STATE_TAG12; readSize = 4; holderSize = 4; break;
+    case CONTROL_TAG_RECORD16: next = CONTROL_STATE_TAG6; readSize = 16; holderSize = 16; break;
+    case CONTROL_TAG_RECORD20:
+        next = CONTROL_STATE_TAG14;
+        readSize = 20;
+        holderSize = CONTROL_TAG14_HOLDER_SIZE;
+        break;
+    case CONTROL_TAG_ARRAY:
+        // The count and the records; the size is checked against the count once it is read.
+        if (valueSize < 4) return CONTROL_RESULT_FAILED;
+        record->work = (u8 *)MmAlloc(valueSize);
+        if (!record->work) return CONTROL_RESULT_FAILED;
+        record->remaining = valueSize;
+        record->taken = 0;
+        record->state = CONTROL_STATE_TAG7_COUNT;
+        return CONTROL_RESULT_MORE;
+    default:
+        // Raw bytes, possibly over several packets.
+        record->remaining = valueSize;
+        record->taken = 0;
+        if (valueSize == 0) {
+            record->index += 1;
+            return CONTROL_RESULT_MORE;
+        }
+        entry->value = MmAlloc(valueSize);
+        if (!entry->value) return CONTROL_RESULT_FAILED;
+        record->state = CONTROL_STATE_RAW;
+        return CONTROL_RESULT_MORE;
+    }
+    if (valueSize < readSize) return CONTROL_RESULT_FAILED;
+    if (!FixedHolder(entry, holderSize)) return CONTROL_RESULT_FAILED;
+    record->state = next;
+    return CONTROL_RESULT_MORE;
+}
+
+// Reads |words| u32 into the current entry's holder and ends the item.
+static u32 ReadFixedValue(StreamControlRecord *record, WireCursor *cursor, u32 words) {
+    if (!WireHas(cursor, words * 4)) return CONTROL_RESULT_FAILED;
+    u8 *holder = (u8 *)record->entries[record->index].value;
+    const u8 *p = WireAt(cursor);
+    for (u32 i = 0; i < words; i++) {
+        u32 word = WireGetU32(p + 4 * i);  // the engine reads host-order words
+        memcpy(holder + 4 * i, &word, 4);
+    }
+    WireSkip(cursor, words * 4);
+    record->index += 1;
+    record->state = CONTROL_STATE_ITEM;
+    return CONTROL_RESULT_MORE;
+}
+
+// Tag 7 count (state 6): checks it against the item size, then obtains the value block.
+static u32 ReadArrayCount(StreamControlRecord *record, WireCursor *cursor) {
+    if (!WireHas(cursor, 4)) return CONTROL_RESULT_FAILED;
+    u32 n = WireGetU32(WireAt(cursor));
+    if (n >= CONTROL_TAG7_COUNT_LIMIT) return CONTROL_RESULT_FAILED;
+    u64 expected = 12u + (u64)CONTROL_ARRAY_RECORD_SIZE * n;
+    if ((u64)record->item.size != expected) return CONTROL_RESULT_FAILED;
+    WireSkip(cursor, 4);
+    u32 arrayBytes = CONTROL_ARRAY_RECORD_SIZE * n;
+    u8 *block = (u8 *)MmAlloc(arrayBytes + 4);
+    if (!block) return CONTROL_RESULT_FAILED;
+    ItemValue *entry = &record->entries[record->index];
+    entry->value = block;
+    memcpy(block, &n, 4);
+    record->remaining = arrayBytes;
+    record->taken = 0;
+    if (n == 0) {
+        MmFree(record->work);
+        record->work = nullptr;
+        record->index += 1;
+        record->state = CONTROL_STATE_ITEM;
+    } else {
+        record->state = CONTROL_STATE_TAG7_ARRAY;
+    }
+    return CONTROL_RESULT_MORE;
+}
+
+// Tag 7 records (state 10) and raw values (state 2): as much as the payload holds.
+static u32 TakeBytes(StreamControlRecord *record, WireCursor *cursor, bool array) {
+    u32 take = WireLeft(cursor);
+    if (take > record->remaining) take = record->remaining;
+    ItemValue *entry = &record->entries[record->index];
+    u8 *into = array ? record->work : (u8 *)entry->value;
+    memcpy(into + record->taken, WireAt(cursor), take);
+    WireSkip(cursor, take);
+    if (take < record->remaining) {
+        record->remaining -= take;
+        record->taken += take;
+        return CONTROL_RESULT_MORE;
+    }
+    if (array) {
+        u32 arrayBytes = record->taken + take;
+        memcpy((u8 *)entry->value + 4, record->work, arrayBytes);
+        MmFree(record->work);
+        record->work = nullptr;
+    }
+    record->remaining = 0;
+    record->taken = 0;
+    record->index += 1;
+    record->state = CONTROL_STATE_ITEM;
+    return CONTROL_RESULT_MORE;
+}
+
+// Decodes one payload into |record|. 1: every item is in; 0: the payload ended first (the
+// record waits for the next packet); 2: failed (no memory for the entries, a holder, the work
+// buffer or the tag 7 block; a tag 7 count of 0x0FFFFFFF or more or one that disagrees with its
+// item size; a header length below 12; an item size below 8 or below its value; a group cut by
+// the end of the payload; more items than announced).
+u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 *payload,
+                        u32 length) {
+    (void)driver;
+    WireCursor cursor = WireCursorMake(payload, length);
+    while (!WireDone(&cursor)) {
+        u32 result = CONTROL_RESULT_MORE;
+        switch (record->state) {
+        case CONTROL_STATE_HEADER: {
+            if (!WireHas(&cursor, STREAM_ITEMS_HEADER_SIZE)) return CONTROL_RESULT_FAILED;
+            const u8 *p = WireAt(&cursor);
+            record->header.groupId = WireGetU32(p);
+            record->header.streamId = WireGetU32(p + 4);
+            record->header.headerLength = WireGetU16(p + 8);
+            record->header.itemCount = p[10];
+            record->header.reserved = p[11];
+            if (record->header.headerLength < STREAM_ITEMS_HEADER_SIZE ||
+                !WireHas(&cursor, record->header.headerLength)) {
+                return CONTROL_RESULT_FAILED;
+            }
+            record->count = record->header.itemCount;
+            if (record->count > 0) {
+                record->entries =
+                    (ItemValue *)MmAllocZeroed(record->count * (u32)sizeof(ItemValue));
+                if (!record->entries) return CONTROL_RESULT_FAILED;
+            }
+            record->state = CONTROL_STATE_ITEM;
+            WireSkip(&cursor, record->header.headerLength);
+            break;
+        }
+        case CONTROL_STATE_ITEM:
+            result = ReadItemHeader(record, &cursor);
+            break;
+        case CONTROL_STATE_TAG4:
+            result = ReadFixedValue(record, &cursor, 1);
+            if (result == CONTROL_RESULT_MORE) {
+                GroupCheckEnded(MmCurrentContext(), record->header.groupId);
+            }
+            break;
+        case CONTROL_STATE_TAG5:
+        case CONTROL_STATE_TAG11:
+        case CONTROL_STATE_TAG12:
+            result = ReadFixedValue(record, &cursor, 1);
+            break;
+        case CONTROL_STATE_TAG6:
+            result = ReadFixedValue(record, &cursor, 4);
+            break;
+        case CONTROL_STATE_TAG14:
+            result = ReadFixedValue(record, &cursor, 5);
+            break;
+        case CONTROL_STATE_TAG7_COUNT:
+            result = ReadArrayCount(record, &cursor);
+            break;
+        case CONTROL_STATE_TAG7_ARRAY:
+            result = TakeBytes(record, &cursor, true);
+            break;
+        case CONTROL_STATE_RAW:
+            result = TakeBytes(record, &cursor, false);
+            break;
+        default:
+            return CONTROL_RESULT_FAILED;
+        }
+        if (result != CONTROL_RESULT_MORE) return result;
+    }
+    if (record->index == record->count && record->state == CONTROL_STATE_ITEM) {
+        return CONTROL_RESULT_COMPLETE;
+    }
+    return CONTROL_RESULT_MORE;
+}
+
+// Empties the ring of the stream with this key (SampleRingReset takes the ring's lock): S_OK,
+// or E_FAIL when no stream has the key. The stream is referenced during the reset.
+u32 StreamResetRing(MmContext *context, u32 groupId, u32 streamId) {
+    MmStream *stream = StreamAcquire(context, groupId, streamId);
+    if (!stream) return E_FAIL;
+    u32 result = SampleRingReset(stream->ring);
+    StreamPut(context, stream);
+    return result;
+}
+
+// Hands a complete command on: the start signal to the flow controller (nothing when the
+// stream has none yet), otherwise the list to the media engine; then tags 2 and 3 empty the
+// ring. A key that is not registered drops the command.
+static void ActOnCommand(MmContext *context, StreamControlRecord *record) {
+    u32 groupId = record->header.groupId;
+    u32 streamId = record->header.streamId;
+    MmStream *stream = StreamAcquire(context, groupId, streamId);
+    if (!stream) return;
+    if (record->tag0Seen) {
+        FlowController *controller = stream->flowController;
+        if (controller) FlowControllerStart(controller);
+    } else {
+        MmaNotifyStream(stream, record->entries, record->count);
+    }
+    if (record->tag2Seen || record->tag3Seen) StreamResetRing(context, groupId, streamId);
+    StreamPut(context, stream);
+}
+
+// Entry 6 of the dispatcher. STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY
+// when the command fails (no memory, malformed) and for every packet of it that is dropped.
+u32 HandleStreamControl(MmDriver *driver) {
+    if (!driver->context) return STATUS_FAILED;
+    bool more = MmDriverPacketHasMore(driver);
+    if (driver->controlSkip) {
+        if (!more) driver->controlSkip = 0;
+        return STATUS_NO_MEMORY;
+    }
+    StreamControlRecord *record = driver->controlRecord;
+    if (!record) {
+        record = (StreamControlRecord *)MmAllocZeroed(sizeof(StreamControlRecord));
+        if (!record) {
+            if (more) driver->controlSkip = 1;
+            return STATUS_NO_MEMORY;
+        }
+        record->state = CONTROL_STATE_HEADER;
+        driver->controlRecord = record;
+    }
+    u32 result = DecodeStreamControl(driver, record, MmDriverPayload(driver),
+                                     MmDriverPayloadLength(driver));
+    if (result == CONTROL_RESULT_MORE) return STATUS_OK;
+    driver->controlRecord = nullptr;
+    if (result != CONTROL_RESULT_COMPLETE) {
+        if (more) driver->controlSkip = 1;
+        ReleaseRecord(record);
+        return STATUS_NO_MEMORY;
+    }
+    ActOnCommand(driver->context, record);
+    ReleaseRecord(record);
+    return STATUS_OK;
+}
+
+// Releases the record in progress, if any; the skip flag stays.
+void StreamControlDiscard(MmDriver *driver) {
+    if (!driver || !driver->controlRecord) return;
+    ReleaseRecord(driver->controlRecord);
+    driver->controlRecord = nullptr;
+}

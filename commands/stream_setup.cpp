@@ -1,0 +1,383 @@
+// stream_setup.cpp - CreateStream and ChangeFormat (commands 2 and 3) and StreamAck (0x81).
+//
+// Both commands are decoded from one packet into a fresh StreamSetupRecord. A CreateStream
+// record that the media engine accepts belongs to the engine from then on (it frees it with
+// ReleaseSetupRecord, possibly before MmaStreamOperation returns); the driver never touches it
+// again. Every other record is released before the handler returns.
+#include "commands/stream_setup.h"
+
+#include <string.h>
+
+#include "channel/channel_open.h"
+#include "channel/message_catalogue.h"
+#include "channel/outbound_queue.h"
+#include "context/mm_context.h"
+#include "driver/host_binding.h"
+#include "driver/mm_memory.h"
+#include "driver/packet_buffer.h"
+#include "driver/wire.h"
+
+// DecodeStreamSetup results.
+#define SETUP_NEEDS_MORE 0u
+#define SETUP_COMPLETE 1u
+#define SETUP_FAILED 3u
+
+#define SETUP_ITEM_SLOTS 3u
+#define SETUP_TAG0_SIZE 16u
+#define SETUP_TAG2_SIZE 4u
+#define GUID_WIRE_SIZE 16u
+
+// A zero-filled record in |state|, or null.
+StreamSetupRecord *StreamSetupRecordCreate(u32 state) {
+    StreamSetupRecord *record =
+        (StreamSetupRecord *)MmAllocZeroed((u32)sizeof(StreamSetupRecord));
+    if (record) record->state = state;
+    return record;
+}
+
+// Frees the media-type block (if any), then the record. Null does nothing.
+void StreamSetupRecordRelease(StreamSetupRecord *record) {
+    if (!record) return;
+    if (record->mediaType) MmFree(record->mediaType);
+    MmFree(record);
+}
+
+// The |n| bytes at the cursor, after which the cursor moves on by |n|; null (cursor unchanged)
+// when fewer than |n| bytes are left.
+static const u8 *TakeGroup(WireCursor *cursor, u32 n) {
+    if (!WireHas(cursor, n)) return nullptr;
+    const u8 *at = WireAt(cursor);
+    WireSkip(cursor, n);
+    return at;
+}
+
+static u32 MinU32(u32 a, u32 b) { return a < b ? a : b; }
+
+static bool IsCreate(const StreamSetupRecord *record) {
+    return record->state == SETUP_STATE_CREATE_HEADER;
+}
+
+// StreamSetupHeader (16 bytes, then the rest of a longer header, which is stepped over). The
+// whole header must be in the payload, its length at least 16 and its item count at most 3.
+// A CreateStream header registers its key.
+static u32 DecodeHeader(StreamSetupRecord *record, MmContext *context, WireCursor *cursor) {
+    bool create = IsCreate(record);
+    const u8 *at = TakeGroup(cursor, STREAM_SETUP_HEADER_SIZE);
+    if (!at) return SETUP_FAILED;
+    StreamSetupHeader *header = create ? &record->createHeader : &record->changeHeader;
+    header->groupId = WireGetU32(at);
+    header->streamId = WireGetU32(at + 4);
+    header->parameter = WireGetU32(at + 8);
+    header->headerLength = WireGetU16(at + 12);
+    header->itemCount = at[14];
+    header->reserved = at[15];
+    if (header->headerLength < STREAM_SETUP_HEADER_SIZE) return SETUP_FAILED;
+    if (!TakeGroup(cursor, header->headerLength - STREAM_SETUP_HEADER_SIZE)) {
+        return SETUP_FAILED;
+    }
+    if (header->itemCount > SETUP_ITEM_SLOTS) return SETUP_FAILED;
+
+    record->itemCount = header->itemCount;
+    record->state = SETUP_STATE_ITEM;
+    if (create && StreamAdd(context, header->groupId, header->streamId) != S_OK) {
+        return SETUP_FAILED;
+    }
+    return SETUP_NEEDS_MORE;
+}
+
+// A media-type item: its value (item size - 8 bytes) is one block, the 64-byte header then the
+// format block. The command comes in one packet, so a value longer than what is left of the
+// payload can never complete: it is refused before anything is allocated.
+static u32 BeginMediaType(StreamSetupRecord *record, u32 itemSize, const WireCursor *cursor) {
+    if (itemSize < MEDIA_TYPE_ITEM_MIN_SIZE) return SETUP_FAILED;
+    if (record->mediaType) return SETUP_FAILED;  // a second media type
+    u32 blockSize = itemSize - ITEM_HEADER_SIZE;
+    if (!WireHas(cursor, blockSize)) return SETUP_FAILED;
+    record->mediaType = (u8 *)MmAllocZeroed(blockSize);
+    if (!record->mediaType) return SETUP_FAILED;
+    record->formatPlace = record->mediaType + MEDIA_TYPE_HEADER_SIZE;
+    record->formatLength = itemSize - MEDIA_TYPE_ITEM_MIN_SIZE;
+    record->formatRemaining = record->formatLength;
+    record->formatCopied = 0;
+    record->state = SETUP_STATE_MEDIA_TYPE;
+    return SETUP_NEEDS_MORE;
+}
+
+static u32 DecodeItemHeader(StreamSetupRecord *record, WireCursor *cursor) {
+    // More items than announced (at most three slots exist).
+    if (record->itemsRead >= record->itemCount || record->itemsRead >= SETUP_ITEM_SLOTS) {
+        return SETUP_FAILED;
+    }
+    const u8 *at = TakeGroup(cursor, ITEM_HEADER_SIZE);
+    if (!at) return SETUP_FAILED;
+    u32 size = WireGetU32(at);
+    u32 tag = WireGetU32(at + 4);
+    if (size < ITEM_HEADER_SIZE) return SETUP_FAILED;
+    if (tag == SETUP_TAG_MEDIA_TYPE) {
+        u32 result = BeginMediaType(record, size, cursor);
+        if (result != SETUP_NEEDS_MORE) return result;
+    }
+    ItemHeader *slot = &record->itemHeaders[record->itemsRead];
+    slot->size = size;
+    slot->tag = tag;
+    record->itemsRead++;
+
+    switch (tag) {
+    case SETUP_TAG_VALUES:
+        record->state = SETUP_STATE_TAG0;
+        break;
+    case SETUP_TAG_MEDIA_TYPE:
+        break;  // BeginMediaType chose the state
+    case SETUP_TAG_VALUE:
+        record->state = SETUP_STATE_TAG2;
+        break;
+    default:
+        record->skipRemaining = size - ITEM_HEADER_SIZE;
+        // Nothing to step over: the item ends here, even when it is the payload's last.
+        record->state = record->skipRemaining ? SETUP_STATE_STEP_OVER : SETUP_STATE_ITEM;
+        break;
+    }
+    return SETUP_NEEDS_MORE;
+}
+
+static void ReadGuid(const u8 *at, QtvGuid *guid) {
+    guid->data1 = WireGetU32(at);
+    guid->data2 = WireGetU16(at + 4);
+    guid->data3 = WireGetU16(at + 6);
+    memcpy(guid->data4, at + 8, sizeof(guid->data4));
+}
+
+// MediaTypeHeader: three GUIDs and four u32, field by field into the block's first 64 bytes.
+static u32 DecodeMediaTypeHeader(StreamSetupRecord *record, WireCursor *cursor) {
+    const u8 *at = TakeGroup(cursor, MEDIA_TYPE_HEADER_SIZE);
+    if (!at) return SETUP_FAILED;
+    MediaTypeHeader header;
+    for (u32 i = 0; i < 3; i++) ReadGuid(at + i * GUID_WIRE_SIZE, &header.guids[i]);
+    for (u32 i = 0; i < 4; i++) header.fields[i] = WireGetU32(at + 48 + i * 4);
+    memcpy(record->mediaType, &header, MEDIA_TYPE_HEADER_SIZE);
+    record->state = record->formatRemaining ? SETUP_STATE_FORMAT : SETUP_STATE_ITEM;
+    return SETUP_NEEDS_MORE;
+}
+
+// Format bytes: as many as are still due or, if fewer, as many as the payload has left.
+static u32 DecodeFormat(StreamSetupRecord *record, WireCursor *cursor) {
+    u32 n = MinU32(record->formatRemaining, WireLeft(cursor));
+    memcpy(record->formatPlace + record->formatCopied, WireAt(cursor), n);
+    WireSkip(cursor, n);
+    record->formatCopied += n;
+    record->formatRemaining -= n;
+    if (record->formatRemaining == 0) record->state = SETUP_STATE_ITEM;
+    return SETUP_NEEDS_MORE;
+}
+
+static u32 DecodeTag0(StreamSetupRecord *record, WireCursor *cursor) {
+    const u8 *at = TakeGroup(cursor, SETUP_TAG0_SIZE);
+    if (!at) return SETUP_FAILED;
+    for (u32 i = 0; i < 4; i++) record->tag0Value[i] = WireGetU32(at + i * 4);
+    record->state = SETUP_STATE_ITEM;
+    return SETUP_NEEDS_MORE;
+}
+
+static u32 DecodeTag2(StreamSetupRecord *record, WireCursor *cursor) {
+    const u8 *at = TakeGroup(cursor, SETUP_TAG2_SIZE);
+    if (!at) return SETUP_FAILED;
+    record->tag2Value = WireGetU32(at);
+    record->state = SETUP_STATE_ITEM;
+    return SETUP_NEEDS_MORE;
+}
+
+// An unrecognised item's value: stepped over only as far as the payload goes.
+static u32 DecodeStepOver(StreamSetupRecord *record, WireCursor *cursor) {
+    u32 n = MinU32(record->skipRemaining, WireLeft(cursor));
+    WireSkip(cursor, n);
+    record->skipRemaining -= n;
+    if (record->skipRemaining == 0) record->state = SETUP_STATE_ITEM;
+    return SETUP_NEEDS_MORE;
+}
+
+// Points each slot of an item read at its value: tag 0 and tag 2 at the record's fields, tag 1
+// at the media-type block, any other tag at nothing.
+static void FillItemValues(StreamSetupRecord *record) {
+    for (u32 i = 0; i < record->itemsRead; i++) {
+        const ItemHeader *header = &record->itemHeaders[i];
+        ItemValue *item = &record->items[i];
+        item->tag = header->tag;
+        item->size = header->size - ITEM_HEADER_SIZE;
+        switch (header->tag) {
+        case SETUP_TAG_VALUES:
+            item->value = record->tag0Value;
+            break;
+        case SETUP_TAG_MEDIA_TYPE:
+            item->value = record->mediaType;
+            break;
+        case SETUP_TAG_VALUE:
+            item->value = &record->tag2Value;
+            break;
+        default:
+            item->value = nullptr;
+            break;
+        }
+    }
+}
+
+// Decodes one payload into |record| from its state (2 CreateStream, 8 ChangeFormat); a
+// CreateStream header registers its key in |context|. Results: 1 complete (every announced
+// item read, slots filled), 0 the payload ended first, 3 failed (a fixed group that runs past
+// the payload, a header length below 16, more than three or more than the announced items, an
+// item size below 8, a media-type item below 72 bytes or longer than the payload, a second
+// media type, no memory for the block, the key refused by the registry).
+u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *payload,
+                      u32 length) {
+    if (!record || (!payload && length != 0)) return SETUP_FAILED;
+    WireCursor cursor = WireCursorMake(payload, length);
+    while (!WireDone(&cursor)) {
+        u32 result;
+        switch (record->state) {
+        case SETUP_STATE_CREATE_HEADER:
+        case SETUP_STATE_CHANGE_HEADER:
+            result = DecodeHeader(record, context, &cursor);
+            break;
+        case SETUP_STATE_ITEM:
+            result = DecodeItemHeader(record, &cursor);
+            break;
+        case SETUP_STATE_MEDIA_TYPE:
+            result = DecodeMediaTypeHeader(record, &cursor);
+            break;
+        case SETUP_STATE_FORMAT:
+            result = DecodeFormat(record, &cursor);
+            break;
+        case SETUP_STATE_TAG0:
+            result = DecodeTag0(record, &cursor);
+            break;
+        case SETUP_STATE_TAG2:
+            result = DecodeTag2(record, &cursor);
+            break;
+        case SETUP_STATE_STEP_OVER:
+            result = DecodeStepOver(record, &cursor);
+            break;
+        default:
+            result = SETUP_FAILED;
+            break;
+        }
+        if (result != SETUP_NEEDS_MORE) return result;
+    }
+    if (record->state == SETUP_STATE_ITEM && record->itemsRead == record->itemCount) {
+        FillItemValues(record);
+        return SETUP_COMPLETE;
+    }
+    return SETUP_NEEDS_MORE;
+}
+
+// Engine callback 6: queues StreamAck {key, |result|, window} on the stream's context, the
+// window being three quarters of bufferSize rounded toward zero. STATUS_INVALID_PARAMETER for
+// a null stream; STATUS_OK otherwise (also when no packet could be had or the stream has no
+// context: nothing is sent then).
+u32 QTVAPI SendStreamAck(MmStream *stream, u32 result) {
+    if (!stream) return STATUS_INVALID_PARAMETER;
+    MmContext *context = stream->context;
+    if (!context) return STATUS_OK;
+    PacketBuffer *packet = PacketBufferCreate(STREAM_ACK_LENGTH);
+    if (!packet) return STATUS_OK;
+    u8 *data = packet->data;
+    memset(data, 0, STREAM_ACK_LENGTH);
+    WirePutU16(data, (u16)STREAM_ACK_LENGTH);
+    data[2] = (u8)MSG_STREAM_ACK;
+    data[3] = 0;
+    WirePutU32(data + 4, stream->groupId);
+    WirePutU32(data + 8, stream->streamId);
+    WirePutU32(data + 12, result);
+    WirePutU32(data + 16, (u32)(((u64)stream->bufferSize * 3u) / 4u));
+    MmEnqueuePacket(context, packet);
+    return STATUS_OK;
+}
+
+// The failure path of CreateStream: the record is released and the key as decoded is
+// acknowledged with E_ABORT and window 0, through a stream description that carries only the
+// key and the context.
+static void RefuseCreate(MmContext *context, StreamSetupRecord *record) {
+    MmStream refused;
+    memset(&refused, 0, sizeof(refused));
+    refused.groupId = record->createHeader.groupId;
+    refused.streamId = record->createHeader.streamId;
+    refused.context = context;
+    StreamSetupRecordRelease(record);
+    SendStreamAck(&refused, E_ABORT);
+}
+
+// Hands a complete CreateStream to the media engine. STATUS_OK when the engine took the
+// record (it is the engine's from then on); otherwise the record is the caller's and
+// |*status| says what the handler returns.
+static bool CreateDecodedStream(MmDriver *driver, StreamSetupRecord *record, u32 *status) {
+    MmContext *context = driver->context;
+    if (!context->transportState) {
+        u32 queried = QueryTransportEventState(driver->instance, &context->transportState);
+        if (queried != STATUS_OK) {
+            *status = queried;
+            return false;
+        }
+    }
+    const StreamSetupHeader *header = &record->createHeader;
+    // The reference keeps the stream alive should the engine release it inside the call.
+    MmStream *stream = StreamAcquire(context, header->groupId, header->streamId);
+    if (!stream) return false;
+    stream->bufferSize = header->parameter;
+    u32 result = MmaStreamOperation(MMA_OPERATION_CREATE, stream, record);
+    StreamPut(context, stream);
+    return result == 0;
+}
+
+// Command 2. Registers the key, decodes the setup and asks the media engine to create the
+// stream; the engine acknowledges. A command that fails is acknowledged here with E_ABORT and
+// window 0 (the key stays registered once its header was decoded); a failure in a packet that
+// has more packets after it drops those too.
+// STATUS_OK; STATUS_FAILED without a context; the transport state query's status when the
+// context has no transport state and it cannot be had.
+u32 HandleCreateStream(MmDriver *driver) {
+    MmContext *context = driver->context;
+    if (!context) return STATUS_FAILED;
+    bool more = MmDriverPacketHasMore(driver);
+    if (driver->createStreamSkip) {
+        if (!more) driver->createStreamSkip = 0;
+        return STATUS_OK;
+    }
+    StreamSetupRecord *record = StreamSetupRecordCreate(SETUP_STATE_CREATE_HEADER);
+    if (!record) {
+        if (more) driver->createStreamSkip = 1;
+        return STATUS_OK;
+    }
+    u32 status = STATUS_OK;
+    u32 result =
+        DecodeStreamSetup(record, context, MmDriverPayload(driver), MmDriverPayloadLength(driver));
+    if (result == SETUP_COMPLETE) {
+        if (CreateDecodedStream(driver, record, &status)) return STATUS_OK;  // record handed over
+    } else if (more) {
+        driver->createStreamSkip = 1;
+    }
+    RefuseCreate(context, record);
+    return status;
+}
+
+// Command 3. Passes a complete setup to the media engine for a registered stream; never
+// acknowledged. STATUS_OK (also for an unregistered key or an incomplete command);
+// STATUS_NO_MEMORY when there is no record or the decode failed.
+u32 HandleChangeFormat(MmDriver *driver) {
+    StreamSetupRecord *record = StreamSetupRecordCreate(SETUP_STATE_CHANGE_HEADER);
+    if (!record) return STATUS_NO_MEMORY;
+    MmContext *context = driver->context;
+    u32 result =
+        DecodeStreamSetup(record, context, MmDriverPayload(driver), MmDriverPayloadLength(driver));
+    u32 status = STATUS_OK;
+    if (result == SETUP_COMPLETE) {
+        const StreamSetupHeader *header = &record->changeHeader;
+        MmStream *stream =
+            context ? StreamAcquire(context, header->groupId, header->streamId) : nullptr;
+        if (stream) {
+            MmaChangeFormat(stream, record->items, header->itemCount, header->parameter);
+            StreamPut(context, stream);
+        }
+    } else if (result == SETUP_FAILED) {
+        status = STATUS_NO_MEMORY;
+    }
+    StreamSetupRecordRelease(record);
+    return status;
+}

@@ -1,0 +1,374 @@
+// mm_context.cpp - the driver-wide MmContext and its registry of MmStream records.
+//
+// The list is guarded by the context's registry lock (see mm_context.h). Every record carries
+// a registration serial, a reference count and a released flag: ReleaseStream unlinks a
+// record at once and frees it (ring, controller, record) when no reference is left, so a walk
+// that calls out for a stream never finds it freed under its feet. Nothing in this file calls
+// the media engine, a ring, the outbound queue or CoTaskMemFree with the registry lock held.
+#include "context/mm_context.h"
+
+#include "buffering/flow_controller.h"
+#include "buffering/sample_ring.h"
+#include "channel/channel_open.h"
+#include "channel/outbound_queue.h"
+#include "channel/upstream.h"
+#include "commands/stream_setup.h"
+#include "context/engine_callbacks.h"
+#include "context/event_queue.h"
+#include "driver/host_binding.h"
+#include "driver/mm_memory.h"
+#include "platform/platform.h"
+
+// The context of the open channel; written by open and close, read from any thread.
+static MmContext *gCurrentContext;
+
+// Per thread: nesting depth of RegistryDeferFreesEnter.
+static thread_local u32 gDeferDepth;
+
+MmContext *MmCurrentContext() { return __atomic_load_n(&gCurrentContext, __ATOMIC_ACQUIRE); }
+
+void MmSetCurrentContext(MmContext *context) {
+    __atomic_store_n(&gCurrentContext, context, __ATOMIC_RELEASE);
+}
+
+void RegistryLock(MmContext *context) {
+    if (context) HostMutexLock(ContextState(context)->registryLock);
+}
+
+void RegistryUnlock(MmContext *context) {
+    if (context) HostMutexUnlock(ContextState(context)->registryLock);
+}
+
+void RegistryDeferFreesEnter() { gDeferDepth++; }
+
+void RegistryDeferFreesLeave() {
+    if (gDeferDepth) gDeferDepth--;
+}
+
+// The ring field is written by AllocateRing on the media engine's thread.
+static SampleRing *RingOf(MmStream *stream) {
+    return __atomic_load_n(&stream->ring, __ATOMIC_ACQUIRE);
+}
+
+// Sets a flag word from 0 to 1; true for the one caller that changed it.
+static bool SetIfClear(u32 *word) {
+    u32 expected = 0;
+    return __atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+// Lock held. First stream with exactly this key, or null.
+static MmStream *FindLocked(MmContext *context, u32 groupId, u32 streamId) {
+    for (MmStream *s = context->streams; s; s = s->next) {
+        if (s->groupId == groupId && s->streamId == streamId) return s;
+    }
+    return nullptr;
+}
+
+// Lock held. True when |stream| is linked in the list.
+static bool ContainsLocked(MmContext *context, MmStream *stream) {
+    for (MmStream *s = context->streams; s; s = s->next) {
+        if (s == stream) return true;
+    }
+    return false;
+}
+
+// Lock held. Drops one reference; true when the record is now to be freed.
+static bool PutLocked(MmStreamState *state) {
+    if (state->refs) state->refs--;
+    return state->released && state->refs == 0;
+}
+
+// No lock held, no reference left: the ring (after its lock is unused), the controller and
+// the record.
+static void StreamFree(MmStream *stream) {
+    SampleRingDestroy(stream->ring);
+    if (stream->flowController) MmFree(stream->flowController);
+    MmFree(stream);
+}
+
+// Frees a released, unreferenced record, or keeps it for later inside a deferred section.
+static void FinishFree(MmContext *context, MmStream *stream) {
+    if (gDeferDepth == 0) {
+        StreamFree(stream);
+        return;
+    }
+    MmContextState *state = ContextState(context);
+    RegistryLock(context);
+    stream->next = state->deferred;
+    state->deferred = stream;
+    RegistryUnlock(context);
+}
+
+static void DrainDeferred(MmContext *context) {
+    if (gDeferDepth) return;
+    MmContextState *state = ContextState(context);
+    RegistryLock(context);
+    MmStream *list = state->deferred;
+    state->deferred = nullptr;
+    RegistryUnlock(context);
+    while (list) {
+        MmStream *next = list->next;
+        StreamFree(list);
+        list = next;
+    }
+}
+
+// Unlinks |stream| if it is registered, frees the group block when no registered stream
+// refers to it any more, and frees the record now or at its last StreamPut.
+static void ReleaseRecord(MmContext *context, MmStream *stream) {
+    RegistryLock(context);
+    MmStream *previous = nullptr;
+    MmStream *current = context->streams;
+    while (current && current != stream) {
+        previous = current;
+        current = current->next;
+    }
+    if (!current) {
+        RegistryUnlock(context);
+        return;
+    }
+    if (previous) {
+        previous->next = current->next;
+    } else {
+        context->streams = current->next;
+    }
+    current->next = nullptr;
+    MmStreamState *state = StreamState(current);
+    state->released = 1;
+
+    void *block = __atomic_load_n(&current->groupBlock, __ATOMIC_ACQUIRE);
+    bool freeBlock = block != nullptr;
+    for (MmStream *s = context->streams; s && freeBlock; s = s->next) {
+        if (__atomic_load_n(&s->groupBlock, __ATOMIC_ACQUIRE) == block) freeBlock = false;
+    }
+    bool freeNow = state->refs == 0;
+    RegistryUnlock(context);
+
+    if (freeBlock) PlatformCoTaskMemFree(block);
+    if (freeNow) FinishFree(context, current);
+}
+
+// Closing flag set once, then the media engine is told to stop the stream (at most once).
+static void MarkRecordClosing(MmStream *stream) {
+    SampleRing *ring = RingOf(stream);
+    if (ring && SetIfClear(&ring->closing)) {
+        MmaStreamOperation(MMA_OPERATION_STOP, stream, nullptr);
+    }
+}
+
+static void CloseVisitor(MmStream *stream, void *) { MarkRecordClosing(stream); }
+
+MmContext *MmContextCreate() {
+    MmContextState *state = (MmContextState *)MmAllocZeroed(sizeof(MmContextState));
+    if (!state) return nullptr;
+    MmContext *context = &state->base;
+    state->nextSerial = 1;
+
+    context->callbacks = (EngineCallbacks *)MmAllocZeroed(sizeof(EngineCallbacks));
+    context->outbound = OutboundQueueCreate();
+    void *lock = nullptr;
+    bool haveLock = false;
+    if (context->callbacks && context->outbound) {
+        haveLock = HostMutexCreate(&lock) == 0 && lock != nullptr;
+    }
+    if (!haveLock) {
+        if (context->callbacks) MmFree(context->callbacks);
+        if (context->outbound) OutboundQueueDestroy(context->outbound);
+        MmFree(state);
+        return nullptr;
+    }
+    state->registryLock = lock;
+
+    EngineCallbacks *table = context->callbacks;
+    table->sampleRingRead = SampleRingRead;
+    table->reportGroupEnded = ReportGroupEnded;
+    table->releaseStream = ReleaseStream;
+    table->releaseSetupRecord = ReleaseSetupRecord;
+    table->allocateRing = AllocateRing;
+    table->sendStreamAck = SendStreamAck;
+    table->sendUpstreamData = SendUpstreamData;
+    table->flowControllerCreate = FlowControllerCreate;
+    return context;
+}
+
+void MmContextDestroy(MmContext *context) {
+    if (!context) return;
+    MmContextState *state = ContextState(context);
+
+    StreamForEach(context, true, 0, CloseVisitor, nullptr);
+    MmaShutdown();
+
+    // Whatever the media engine left registered goes now, as ReleaseStream would take it
+    // (group blocks included): nobody may call back once the engine is shut down.
+    for (;;) {
+        RegistryLock(context);
+        MmStream *head = context->streams;
+        RegistryUnlock(context);
+        if (!head) break;
+        ReleaseRecord(context, head);
+    }
+    DrainDeferred(context);
+
+    if (context->transportState) {
+        ReleaseTransportEventState(&context->transportState);
+        context->transportState = nullptr;
+    }
+    EventQueueDestroy(context);
+    if (context->callbacks) MmFree(context->callbacks);
+    context->callbacks = nullptr;
+    OutboundQueueDestroy(context->outbound);
+    context->outbound = nullptr;
+    HostMutexDestroy(state->registryLock);
+    MmFree(state);
+}
+
+u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
+    if (!context) return E_INVALIDARG;
+    DrainDeferred(context);
+
+    RegistryLock(context);
+    bool duplicate = FindLocked(context, groupId, streamId) != nullptr;
+    RegistryUnlock(context);
+    if (duplicate) return E_UNEXPECTED;
+
+    MmStreamState *state = (MmStreamState *)MmAllocZeroed(sizeof(MmStreamState));
+    if (!state) return E_OUTOFMEMORY;
+    MmStream *stream = &state->base;
+    stream->groupId = groupId;
+    stream->streamId = streamId;
+    stream->context = context;
+
+    MmContextState *registry = ContextState(context);
+    RegistryLock(context);
+    if (FindLocked(context, groupId, streamId)) {
+        RegistryUnlock(context);
+        MmFree(state);
+        return E_UNEXPECTED;
+    }
+    MmStream *tail = nullptr;
+    bool groupSeen = false;
+    for (MmStream *s = context->streams; s; s = s->next) {
+        if (!groupSeen && s->groupId == groupId) {
+            stream->groupBlock = __atomic_load_n(&s->groupBlock, __ATOMIC_ACQUIRE);
+            groupSeen = true;
+        }
+        tail = s;
+    }
+    state->serial = registry->nextSerial++;
+    if (tail) {
+        tail->next = stream;
+    } else {
+        context->streams = stream;
+    }
+    RegistryUnlock(context);
+    return S_OK;
+}
+
+MmStream *StreamFind(MmContext *context, u32 groupId, u32 streamId) {
+    if (!context) return nullptr;
+    RegistryLock(context);
+    MmStream *stream = FindLocked(context, groupId, streamId);
+    RegistryUnlock(context);
+    return stream;
+}
+
+SampleRing *StreamRingOf(MmContext *context, u32 groupId, u32 streamId) {
+    if (!context) return nullptr;
+    RegistryLock(context);
+    MmStream *stream = FindLocked(context, groupId, streamId);
+    SampleRing *ring = stream ? RingOf(stream) : nullptr;
+    RegistryUnlock(context);
+    return ring;
+}
+
+u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId) {
+    MmStream *stream = StreamAcquire(context, groupId, streamId);
+    if (!stream) return E_INVALIDARG;
+    MarkRecordClosing(stream);
+    StreamPut(context, stream);
+    return S_OK;
+}
+
+u32 GroupCheckEnded(MmContext *context, u32 groupId) {
+    if (!context) return E_INVALIDARG;
+    RegistryLock(context);
+    u32 members = 0;
+    u32 drained = 0;
+    for (MmStream *s = context->streams; s; s = s->next) {
+        if (s->groupId != groupId) continue;
+        members++;
+        SampleRing *ring = RingOf(s);
+        if (!ring || AtomicLoad32(&ring->endReported)) drained++;
+    }
+    if (drained == members) {
+        for (MmStream *s = context->streams; s; s = s->next) {
+            if (s->groupId != groupId) continue;
+            SampleRing *ring = RingOf(s);
+            if (ring) AtomicStore32(&ring->groupEnded, 1);
+        }
+    }
+    RegistryUnlock(context);
+    return S_OK;
+}
+
+u32 QTVAPI ReleaseStream(MmStream *stream) {
+    MmContext *context = MmCurrentContext();
+    if (!context) return E_INVALIDARG;
+    if (stream) ReleaseRecord(context, stream);
+    return S_OK;
+}
+
+MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId) {
+    if (!context) return nullptr;
+    RegistryLock(context);
+    MmStream *stream = FindLocked(context, groupId, streamId);
+    if (stream) StreamState(stream)->refs++;
+    RegistryUnlock(context);
+    return stream;
+}
+
+MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream) {
+    if (!context || !stream) return nullptr;
+    RegistryLock(context);
+    bool registered = ContainsLocked(context, stream);
+    if (registered) StreamState(stream)->refs++;
+    RegistryUnlock(context);
+    return registered ? stream : nullptr;
+}
+
+void StreamPut(MmContext *context, MmStream *stream) {
+    if (!stream) return;
+    if (!context) context = stream->context;
+    if (!context) return;
+    RegistryLock(context);
+    bool freeNow = PutLocked(StreamState(stream));
+    RegistryUnlock(context);
+    if (freeNow) FinishFree(context, stream);
+}
+
+void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor visit,
+                   void *argument) {
+    if (!context || !visit) return;
+    MmStreamState *previous = nullptr;
+    u32 last = 0;
+    for (;;) {
+        RegistryLock(context);
+        // A still-linked previous record leads on directly; otherwise look up by serial.
+        MmStream *s = (previous && !previous->released) ? previous->base.next : context->streams;
+        while (s && (StreamState(s)->serial <= last || (!anyGroup && s->groupId != groupId))) {
+            s = s->next;
+        }
+        MmStreamState *current = s ? StreamState(s) : nullptr;
+        if (current) {
+            current->refs++;
+            last = current->serial;
+        }
+        bool freePrevious = previous && PutLocked(previous);
+        RegistryUnlock(context);
+        if (freePrevious) FinishFree(context, &previous->base);
+        if (!current) return;
+        visit(&current->base, argument);
+        previous = current;
+    }
+}
