@@ -52,10 +52,7 @@ struct FailKnob {
 
 // ---- QTVEVT ----
 
-const uint32_t kEventMagic = 0x544E5645u;  // "EVNT"
-
 struct EventObject {
-    uint32_t magic = kEventMagic;
     EventWorkerProc worker = nullptr;
     MmContext *context = nullptr;
     std::mutex m;
@@ -275,7 +272,6 @@ void QTVAPI EvtDestroy(void **handle) {
         return;
     }
     Stop(object);
-    object->magic = 0;
     *handle = nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,6 +89,7 @@ struct HookCase {
     // Per call: the notice every stream gets ("" none, "8=0", "9", ...).
     Strings expected;
 };
+void PrintTo(const HookCase &c, std::ostream *os) { *os << c.name; }
 
 class HookTest : public EventsTest, public ::testing::WithParamInterface<HookCase> {
 protected:
@@ -165,6 +167,7 @@ struct NoticeReleaseCase {
     Key pending;   // the stream owed a notice
     Key released;  // released from inside that notice; (1, 2) is the stream being read
 };
+void PrintTo(const NoticeReleaseCase &c, std::ostream *os) { *os << c.name; }
 
 class ReleaseInsideNoticeTest : public EventsTest,
                                 public ::testing::WithParamInterface<NoticeReleaseCase> {};
@@ -324,17 +327,22 @@ TEST_F(EventsTest, ReleasesRaceWithWalksAndEvents) {
     TakeNotices();
 
     std::atomic<bool> go{false};
+    std::atomic<int> walks{0};
     std::thread releaser([&] {
         while (!go.load()) std::this_thread::yield();
         for (size_t i = 0; i < streams.size(); ++i) {
+            // Spread the releases over the hook's walks.
+            while (walks.load() < static_cast<int>(i) * 8) std::this_thread::yield();
             MmStream *stream = streams[(i * 7) % streams.size()];
             EXPECT_EQ(engine().Release(stream), S_OK);
-            std::this_thread::yield();
         }
     });
     std::thread hooks([&] {
         while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < 200; ++i) host().FireHostEvent(i % 2 ? 8 : 4);
+        for (int i = 0; i < 200; ++i) {
+            host().FireHostEvent(i % 2 ? 8 : 4);
+            walks.fetch_add(1);
+        }
     });
     std::thread events([&] {
         while (!go.load()) std::this_thread::yield();

@@ -1,6 +1,7 @@
 // The stream registry and the engine callbacks around it (release, ring allocation, group
 // end), driven through the wire and through the callback table as the media engine uses it.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,6 +231,7 @@ struct TeardownCase {
     bool releaseOnStop;
     bool releaseOnShutdown;
 };
+void PrintTo(const TeardownCase &c, std::ostream *os) { *os << c.name; }
 
 class TeardownTest : public RegistryTest, public ::testing::WithParamInterface<TeardownCase> {
 protected:
@@ -267,6 +269,7 @@ struct StopReleaseCase {
     Keys releasedInsideFirstStop;
     std::vector<std::string> expected;
 };
+void PrintTo(const StopReleaseCase &c, std::ostream *os) { *os << c.name; }
 
 class ReleaseInsideStopTest : public RegistryTest,
                               public ::testing::WithParamInterface<StopReleaseCase> {};

@@ -193,10 +193,16 @@ TEST_F(SampleDataTest, StreamWithoutRingStoresNothing) {
     engine().Config().autoSetup = false;  // the engine never asks for a ring
     Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(5, 1, 1000, {}));
     Drain();
+    engine().Config().autoSetup = true;
+    MmStream *other = Create(6, 1);
+    ASSERT_NE(other, nullptr);
     qtvwire::Sample s = MakeSample(1, 10);
-    EXPECT_EQ(Send(CMD_SAMPLE_DATA, qtvwire::SampleData(5, 1, {qtvwire::SampleItem(s)})),
+    EXPECT_EQ(Send(CMD_SAMPLE_DATA, qtvwire::SampleData(5, 1, {qtvwire::SampleItem(s),
+                                                               qtvwire::EndOfStreamItem()})),
               STATUS_OK);
     EXPECT_TRUE(Drain().empty());
+    EXPECT_TRUE(TakeRecords(other).empty());
+    ExpectDecodesNormally(other);
 }
 
 // ---- Commands over several packets ----
@@ -454,6 +460,40 @@ TEST_F(SampleDataTest, StreamReleasedMidCommand) {
         Drain();
         engine().Config().releaseOnStop = false;
     }
+}
+
+// The media engine plays the stream on its own thread while commands arrive cut inside their
+// sample bytes: every sample is consumed once, whole and in order.
+TEST_F(SampleDataTest, PlayedWhileArriving) {
+    MmStream *stream = Create(5, 1, 1 << 20);
+    ASSERT_NE(stream, nullptr);
+    engine().SetPlaying(true);
+    ASSERT_EQ(Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(5, 1, {Item{0, {}, 0}})),
+              STATUS_OK);
+    uint64_t checksum = qtvhost::Fnv1a64(nullptr, 0);
+    uint32_t sequence = 0;
+    const uint32_t kCommands = 300;
+    for (uint32_t c = 0; c < kCommands; ++c) {
+        Message m = Message::Start(5, 1, c + 1 < kCommands ? 3 : 4);
+        for (int i = 0; i < 3; ++i, ++sequence) {
+            qtvwire::Sample s = MakeSample(sequence, (sequence * 37) % 301);
+            s.descriptor[0] = sequence;  // the player checks the order by word 0
+            m.Sample(s);
+            Bytes record = RecordOf(s);
+            checksum = qtvhost::Fnv1a64(record.data(), record.size(), checksum);
+        }
+        if (c + 1 == kCommands) m.EndOfStream();
+        std::vector<uint32_t> cuts = m.Cuts();
+        SendAll(qtvwire::SplitAt(CMD_SAMPLE_DATA, m.payload,
+                                 {cuts[(c * 7) % cuts.size()], cuts[(c * 13 + 5) % cuts.size()]}));
+    }
+    ASSERT_TRUE(engine().WaitAllEnded(60000));
+    std::vector<qtvhost::PlayedStream> played = engine().Played();
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].samples, sequence);
+    EXPECT_EQ(played[0].outOfOrder, 0u);
+    EXPECT_EQ(played[0].readErrors, 0u);
+    EXPECT_EQ(played[0].checksum, checksum);
 }
 
 // No decoder: STATUS_NO_MEMORY for the packet, the rest of its command is skipped, and the

@@ -415,6 +415,20 @@ TEST_F(StreamControlTest, PropertyQueryDiscardsPartialCommand) {
     ExpectDecodesNormally();
 }
 
+// A command still arriving when the channel closes: its entries, holders and work buffer go
+// with it (the fixture's teardown finds no host block left).
+TEST_F(StreamControlTest, PartialCommandFreedAtClose) {
+    ASSERT_NE(Create(5, 1), nullptr);
+    Message m = Message::Start(5, 1, 3)
+                    .Fixed(5, Words({1}))
+                    .Raw(9, Pattern(50, 1))
+                    .Array({{1, 2, 3, 4}, {5, 6, 7, 8}});
+    std::vector<Bytes> packets = qtvwire::SplitAt(CMD_STREAM_CONTROL, m.payload,
+                                                  {static_cast<uint32_t>(m.payload.size() - 8)});
+    EXPECT_EQ(host().Deliver(packets[0]), STATUS_OK);
+    EXPECT_TRUE(Notified().empty());
+}
+
 // Malformed commands fail without reading past the packet or writing past the entries, a
 // holder or the work buffer.
 TEST_F(StreamControlTest, MalformedCommandsFail) {

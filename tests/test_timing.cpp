@@ -192,8 +192,9 @@ TEST_F(TimingTest, StartsOnceTheTargetIsBuffered) {
             gTimingClock += 10;
             Write(controller, i * c.bytesPerSample);
             EXPECT_EQ(controller->state, i >= c.startsAt ? 1u : 0u) << "write " << i;
-            if (i == c.startsAt)
+            if (i == c.startsAt) {
                 EXPECT_EQ(controller->lastReadTime, gTimingClock.load());
+            }
         }
         EXPECT_EQ(controller->samplesWritten, 25u);
         // The first write's interval counts from 0, the others 10 ms each.
@@ -373,6 +374,8 @@ TEST_F(TimingTest, ClockWrap) {
         {"512 ms later across the wrap", 0xFFFFFF00u, 0x100, false},
         {"2000 ms later across the wrap", 0xFFFFFF00u, 0xFFFFFF00u + 2000u, true},
         {"1000 ms later near the top", 0xFFFFF000u, 0xFFFFF000u + 1000u, false},
+        {"16 ms later, the interval ending past the wrap", 0xFFFFFF00u, 0xFFFFFF10u, false},
+        {"4352 ms later, the clock wrapped", 0xFFFFF000u, 0x100, true},
     };
     for (const Case &c : levelCases) {
         SCOPED_TRACE(c.what);
@@ -386,6 +389,8 @@ TEST_F(TimingTest, ClockWrap) {
     const Case rateCases[] = {
         {"500 ms later across the wrap", 0xFFFFFF00u, 0xFFFFFF00u + 500u, false},
         {"501 ms later across the wrap", 0xFFFFFF00u, 0xFFFFFF00u + 501u, true},
+        {"16 ms later, the interval ending past the wrap", 0xFFFFFF00u, 0xFFFFFF10u, false},
+        {"4352 ms later, the clock wrapped", 0xFFFFF000u, 0x100, true},
         {"first report, clock at 500", 0, 500, false},
         {"first report, clock at 501", 0, 501, true},
     };
