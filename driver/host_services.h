@@ -57,7 +57,15 @@ typedef u32 QtvResult;
 #define QTV_LAYOUT_32 0
 #endif
 
-/* ---- Status codes returned to the host engine and the transport driver ---- */
+/* ---- Status codes returned to the host engine and the transport driver ----
+ * <windows.h> (winnt.h) defines some of these names with other values. Include it BEFORE this
+ * header: the driver's values then replace the system's below. */
+#ifdef STATUS_NO_MEMORY
+#undef STATUS_NO_MEMORY
+#endif
+#ifdef STATUS_INVALID_PARAMETER
+#undef STATUS_INVALID_PARAMETER
+#endif
 
 #define STATUS_OK 0u                  /**< success */
 #define STATUS_NO_DATA 21u            /**< the poll has done its work */

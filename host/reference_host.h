@@ -143,6 +143,8 @@ struct EngineConfig {
     uint32_t levelInBytes = 1;
     bool releaseOnStop = false;    // ReleaseStream when told to stop (inside the call)
     bool releaseOnShutdown = true; // ReleaseStream for every stream it knows at shutdown
+                                   // (setup records it still holds go back in any case; the
+                                   // streams it does not release are forgotten)
     // Playing-mode pacing: 0 plays as fast as possible; otherwise a sample is consumed once
     // (media time - first media time) / speed ms have passed since the first sample.
     double speed = 0;
@@ -185,7 +187,9 @@ class HostMediaEngine {
 public:
     EngineConfig &Config();
     // Replaces a recorded operation's behaviour; the hook runs after the call is recorded and
-    // its result is the operation's result.
+    // its result is the operation's result. A create it answers with 0 is still taken over
+    // (autoSetup applies); a stop still ends the stream's player and applies releaseOnStop. A
+    // hook that releases a stream itself does so with Release().
     std::function<uint32_t(uint32_t op, MmStream *, StreamSetupRecord *)> onStreamOperation;
     std::function<void(MmStream *, ItemValue *, uint32_t)> onNotifyStream;
     std::function<void()> onShutdown;

@@ -196,7 +196,9 @@ TEST_F(EntryTest, EveryResourceFailureOfTheOpenIsClean) {
         uint32_t status = Open();
         host().Memory().FailAllocation(0);
         std::string what = "allocation " + std::to_string(k);
-        if (k == 1) EXPECT_EQ(status, STATUS_NO_MEMORY) << what;  // the MmDriver
+        if (k == 1) {
+            EXPECT_EQ(status, STATUS_NO_MEMORY) << what;  // the MmDriver
+        }
         EXPECT_TRUE(status == STATUS_NO_MEMORY || status == E_FAIL) << what << ": " << status;
         seen.insert(status);
         if (status == STATUS_OK) Close();

@@ -227,12 +227,11 @@ TEST_F(FlowTest, CreateChoosesKindAndAttaches) {
 // creation answers E_OUTOFMEMORY and leaves the stream as it was.
 TEST_F(FlowTest, CreateReplacesAndFailsCleanly) {
     MmStream *stream = Stream(5, 1, 1000);
-    FlowController *first = stream->flowController;
+    ASSERT_NE(stream->flowController, nullptr);
     ASSERT_EQ(FlowControllerCreate(stream, 10, 0), S_OK);
-    EXPECT_NE(stream->flowController, nullptr);
-    EXPECT_EQ(stream->ring->controller, stream->flowController);
     FlowController *second = stream->flowController;
-    (void)first;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(stream->ring->controller, second);
 
     host_->Memory().FailAllocation(1);
     EXPECT_EQ(FlowControllerCreate(stream, 10, 0), E_OUTOFMEMORY);

@@ -1,5 +1,12 @@
 // Tests of the platform layer: the once-only upstream lock, the clock hook, the ring handle
 // check.
+#ifdef _WIN32
+#include <windows.h>
+// winnt.h names two system status values as the driver names its own codes.
+#undef STATUS_NO_MEMORY
+#undef STATUS_INVALID_PARAMETER
+#endif
+
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +16,6 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -110,32 +113,15 @@ protected:
     void TearDown() override { PlatformSetClockHook(nullptr); }
 };
 
-// Both clocks hand back the hook's value unchanged, including across the 32-bit wrap, and
-// intervals measured over the wrap come out right in u32 arithmetic.
+// Both clocks hand back the hook's value unchanged, on both sides of the sign bit and through
+// the 32-bit wrap.
 TEST_F(PlatformClock, HookDrivesBothClocksThroughTheWrap) {
-    struct Step {
-        u32 now;
-        u32 sincePrevious;
-    };
-    const Step steps[] = {
-        {0x7FFFFFFFu, 0},  {0x80000000u, 1},  {0xFFFFFF00u, 0x7FFFFF00u},
-        {0xFFFFFFFFu, 0xFFu}, {0x00000000u, 1},  {0x00000010u, 0x10u},
-    };
+    const u32 steps[] = {0x7FFFFFFFu, 0x80000000u, 0xFFFFFF00u, 0xFFFFFFFFu, 0x00000000u, 0x10u};
     PlatformSetClockHook(TestClock);
-    u32 previousTick = 0;
-    u32 previousTime = 0;
-    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
-        hookValue.store(steps[i].now);
-        u32 tick = PlatformTickCount();
-        u32 time = PlatformTimeGetTime();
-        EXPECT_EQ(tick, steps[i].now) << "step " << i;
-        EXPECT_EQ(time, steps[i].now) << "step " << i;
-        if (i > 0) {
-            EXPECT_EQ((u32)(tick - previousTick), steps[i].sincePrevious) << "step " << i;
-            EXPECT_EQ((u32)(time - previousTime), steps[i].sincePrevious) << "step " << i;
-        }
-        previousTick = tick;
-        previousTime = time;
+    for (u32 now : steps) {
+        hookValue.store(now);
+        EXPECT_EQ(PlatformTickCount(), now);
+        EXPECT_EQ(PlatformTimeGetTime(), now);
     }
 }
 

@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
     TransportLink link;
     u16 recordSize = 0;
     u32 status;
-    u8 query[16];
+    u8 query[20];
 
     if (argc != 2) {
         fprintf(stderr, "usage: %s PATH-TO-LIBRARY\n", argv[0]);
@@ -275,9 +275,9 @@ int main(int argc, char **argv) {
           status);
     check(dataArrival != NULL && hookedInstance == &instance, "data-arrival hook", 0);
 
-    /* QueryProperties: ListHeader {4, 1, 0} and property 0. */
+    /* QueryProperties: packet header, ListHeader {4, 1, 0}, property 0 (size 12). */
     memset(query, 0, sizeof query);
-    query[0] = 16;
+    query[0] = sizeof query;
     query[2] = 0;
     query[4] = 4;
     query[6] = 1;
@@ -292,6 +292,7 @@ int main(int argc, char **argv) {
             status = ((MmPollProc)loadRecord.procedures[DRIVER_PROC_POLL])(&instance, NULL, NULL);
         } while (status == STATUS_NO_DATA && sentLength == 0 && ++polls < 100);
     }
+    if (sentLength != 20) fprintf(stderr, "c_host: %u bytes sent\n", (unsigned)sentLength);
     check(sentLength == 20 && sent[0] == 20 && sent[2] == 0x80 && sent[16] == 7,
           "MmPoll PropertiesReply", status);
 
