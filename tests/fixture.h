@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "channel/message_catalogue.h"
@@ -25,6 +26,7 @@ protected:
     bool openOnSetUp_ = true;
     bool opened_ = false;
     bool checkLeaks_ = true;
+    bool checkViolations_ = true;
 
     void SetUp() override {
         ConfigureHost(config_);
@@ -43,6 +45,10 @@ protected:
         host_->UnloadDriver();
         if (checkLeaks_) {
             EXPECT_EQ(host_->Memory().LiveBlocks(), 0u) << host_->Memory().LeakReport();
+        }
+        if (checkViolations_) {
+            EXPECT_EQ(host_->Violations(), std::vector<std::string>())
+                << "the driver broke a host contract";
         }
         host_.reset();
     }
