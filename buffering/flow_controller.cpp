@@ -32,16 +32,19 @@ static u32 ReadPercentage(const char *key, u32 defaultValue, u32 low, u32 high) 
     return value;
 }
 
-// Results: S_OK; E_OUTOFMEMORY when no controller could be made (a controller the stream had
-// before stays in place); E_INVALIDARG for a null stream.
+// Results: S_OK; E_OUTOFMEMORY when no controller could be made; E_INVALIDARG for a null
+// stream.
 // The engine's answer to property 2 chooses the kind: 1 the buffer-level kind, anything else
 // the timing kind. An engine that leaves property 2 unanswered gets the buffer-level kind
 // (the holder starts at 1), which needs nothing more from the engine.
-// A stream that already has a controller gets the new one in its place: the swap happens under
-// the ring's lock, so no notification can be running on the old one when it is freed.
+// A stream keeps the first controller it gets: a second request answers S_OK and changes
+// nothing. Replacing it would free a controller that may be running further up the stack
+// (the engine can ask from inside a notice the controller sends) or on another thread.
 u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
     if (stream == nullptr)
         return E_INVALIDARG;
+    if (AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->flowController)) != nullptr)
+        return S_OK;
     u32 kind = FLOW_KIND_BUFFER_LEVEL;
     ItemValue query = {kPropertyKind, &kind, 4};
     MmaGetProperties(&query, 1);
@@ -56,22 +59,23 @@ u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInB
     if (controller == nullptr)
         return E_OUTOFMEMORY;
 
-    // AllocateRing may have run on another of the engine's threads.
+    // AllocateRing may have run on another of the engine's threads. The controller is
+    // published under the ring's lock, so a write or read in progress sees it whole.
     SampleRing *ring =
         static_cast<SampleRing *>(AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring)));
-    FlowController *old;
-    if (ring != nullptr) {
+    bool taken;
+    if (ring != nullptr)
         HostMutexLock(ring->lock);
+    void *expected = nullptr;
+    taken = __atomic_compare_exchange_n(reinterpret_cast<void **>(&stream->flowController),
+                                        &expected, static_cast<void *>(controller), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (taken && ring != nullptr)
         SampleRingAttachController(ring, controller);
-        old = stream->flowController;
-        AtomicStorePtr(reinterpret_cast<void **>(&stream->flowController), controller);
+    if (ring != nullptr)
         HostMutexUnlock(ring->lock);
-    } else {
-        old = stream->flowController;
-        AtomicStorePtr(reinterpret_cast<void **>(&stream->flowController), controller);
-    }
-    if (old != nullptr && old != controller)
-        MmFree(old);
+    if (!taken)
+        MmFree(controller);  // another thread's request won the race
     return S_OK;
 }
 

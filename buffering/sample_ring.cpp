@@ -100,6 +100,7 @@ u32 SampleRingReset(SampleRing *ring) {
     ring->used = 0;
     ring->readPos = 0;
     ring->endOfStream = 0;
+    ring->recordOpen = 0;
     AtomicStore32(&ring->endReported, 0);
     AtomicStore32(&ring->groupEnded, 0);
     if (ring->controller != nullptr)
@@ -120,6 +121,12 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         return E_OUTOFMEMORY;
 
     HostMutexLock(ring->lock);
+    // A later piece belongs to the record whose first piece was taken at writePos; after a
+    // reset (or a refused first piece) it would complete a record of stale bytes.
+    if (pieceOffset != 0 && ring->recordOpen == 0) {
+        HostMutexUnlock(ring->lock);
+        return E_OUTOFMEMORY;
+    }
     u64 needed = (u64)ring->used + total + RING_PREFIX_SIZE;
     if (ring->controller != nullptr && pieceOffset == 0) {
         // A level that does not fit in 32 bits is passed as the largest value, with a capacity
@@ -131,9 +138,11 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity);
     }
     if (needed > ring->capacity) {
+        ring->recordOpen = 0;
         HostMutexUnlock(ring->lock);
         return E_OUTOFMEMORY;
     }
+    ring->recordOpen = 1;
 
     u8 prefix[RING_PREFIX_SIZE];
     prefix[0] = (u8)total;
@@ -145,6 +154,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
     RingCopyIn(ring, at, piece, pieceLength);
 
     if (pieceOffset + pieceLength == total) {
+        ring->recordOpen = 0;
         ring->count += 1;
         ring->used += total + RING_PREFIX_SIZE;
         ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
@@ -167,9 +177,9 @@ u32 SampleRingEndOfStream(SampleRing *ring) {
 
 // Results: S_OK; MM_E_NO_SAMPLE when empty; MM_S_END_OF_STREAM for a bad handle, a closing
 // ring, or an empty ring whose group has ended; E_INVALIDARG when |offset| + |length| reaches
-// past the oldest record: nothing is copied, the ring and the controller are not touched (a
-// read outside the record would hand out the next record's bytes, and its level would be
-// meaningless).
+// past the oldest record and there is a destination: nothing is copied, the ring and the
+// controller are not touched (a read outside the record would hand out the next record's
+// bytes). A consume without a destination drops the oldest record whatever its range says.
 u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
                           u32 consume) {
     if (RingBad(ring))
@@ -182,7 +192,15 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     if (ring->count > 0) {
         u32 recordLength = 0;
         SampleRingPeekLength(ring, &recordLength);
-        if ((u64)offset + length > recordLength) {
+        bool beyond = (u64)offset + length > recordLength;
+        if (beyond && destination == nullptr && consume != 0) {
+            // Dropping the record needs no range: the controller hears of the record's own
+            // length, so its level cannot wrap.
+            length = recordLength;
+            offset = 0;
+            beyond = false;
+        }
+        if (beyond) {
             result = E_INVALIDARG;
         } else {
             if (ring->controller != nullptr && consume == 1)

@@ -25,6 +25,8 @@ struct SampleRing {
     FlowController *controller;  // not owned
     u32 endReported;   // drained after endOfStream and reported to the registry
     u32 groupEnded;    // every stream of the group has drained after its end
+    u32 recordOpen;    // the first piece of the record at writePos was taken; later pieces
+                       // of it are accepted only while this is set (a reset clears it)
 };
 
 #define RING_PREFIX_SIZE 4u
@@ -40,8 +42,9 @@ void SampleRingDestroy(SampleRing *ring);
 // controller. Always S_OK (also for null).
 u32 SampleRingReset(SampleRing *ring);
 // Stores one piece of a sample of |total| bytes at |pieceOffset|. S_OK; E_OUTOFMEMORY for a bad
-// handle, a record that does not fit (used + total + 4 > capacity, computed without wrap) or a
-// piece reaching past |total| (ring untouched). The last piece commits the record.
+// handle, a record that does not fit (used + total + 4 > capacity, computed without wrap), a
+// piece reaching past |total|, or a later piece of a record whose first piece was not taken
+// or was dropped by a reset (ring untouched). The last piece commits the record.
 u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                     u32 pieceOffset);
 // Sets endOfStream and tells the controller. S_OK.
@@ -50,7 +53,8 @@ u32 SampleRingEndOfStream(SampleRing *ring);
 // |destination| (may be null) and, for a nonzero |consume|, removes it (1 also tells the flow
 // controller). S_OK; MM_E_NO_SAMPLE when empty; MM_S_END_OF_STREAM for a bad handle, a closing
 // ring, or an empty ring whose group has ended; E_INVALIDARG (nothing copied, ring unchanged)
-// when offset + length reaches past the oldest record.
+// when offset + length reaches past the oldest record and there is a destination (a consume
+// without one drops the record whatever length it names).
 u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
                           u32 consume);
 // Stores |controller| (no lock; an earlier one is replaced, not freed).

@@ -74,8 +74,6 @@ static u32 DecodeItemHeader(PropertyDecoder *decoder, WireCursor *cursor) {
     if (!item) return PROPERTY_FAILED;
     u32 size = WireGetU32(item);
     u32 tag = WireGetU32(item + 4);
-    if (size < ITEM_HEADER_SIZE) return PROPERTY_FAILED;
-
     if (IsProperty(tag)) {
         // The value is always 4 bytes, whatever the item size says. A holder that cannot be
         // had fails the value step.
@@ -86,6 +84,8 @@ static u32 DecodeItemHeader(PropertyDecoder *decoder, WireCursor *cursor) {
         decoder->state = ValueStateOf(tag);
         return PROPERTY_NEEDS_MORE;
     }
+    // Only an item that is stepped over needs its size: below 8 it has no length at all.
+    if (size < ITEM_HEADER_SIZE) return PROPERTY_FAILED;
     decoder->stepOver = size - ITEM_HEADER_SIZE;
     decoder->state = PROPERTY_STATE_STEP_OVER;
     if (decoder->stepOver == 0) {

@@ -14,6 +14,7 @@
 #include "context/mm_context.h"
 #include "driver/mm_memory.h"
 #include "driver/wire.h"
+#include "platform/platform.h"
 
 // Results of DecodeSampleData.
 #define SAMPLE_RESULT_MORE 0u
@@ -42,7 +43,9 @@ static MmStream *AcquireForPacket(MmContext *context, SampleDecoder *decoder, bo
     MmStream *stream =
         StreamAcquire(context, decoder->header.groupId, decoder->header.streamId);
     if (!stream) return nullptr;
-    SampleRing *ring = stream->ring;
+    // AllocateRing publishes the ring from the media engine's thread.
+    SampleRing *ring =
+        (SampleRing *)AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring));
     u32 serial = StreamState(stream)->serial;
     if (starting) {
         decoder->ring = ring;

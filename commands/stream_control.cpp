@@ -15,6 +15,7 @@
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
 #include "driver/wire.h"
+#include "platform/platform.h"
 
 // Results of DecodeStreamControl.
 #define CONTROL_RESULT_MORE 0u
@@ -49,12 +50,12 @@ static void ReleaseRecord(StreamControlRecord *record) {
     MmFree(record);
 }
 
-// The holder of a fixed-size value. It is at least |holderSize| bytes and holds the whole entry
-// size the media engine is told (item size - 8), zero beyond the value read, so the engine
-// never reads past it. Null when refused.
+// The holder of a fixed-size value: exactly |holderSize| bytes, zero beyond the value read.
+// The entry's size is the item size less 8, but never more than the holder, so the media
+// engine never reads past it whatever size the item claims. Null when refused.
 static u8 *FixedHolder(ItemValue *entry, u32 holderSize) {
-    u32 size = holderSize > entry->size ? holderSize : entry->size;
-    u8 *holder = (u8 *)MmAllocZeroed(size);
+    if (entry->size > holderSize) entry->size = holderSize;
+    u8 *holder = (u8 *)MmAllocZeroed(holderSize);
     entry->value = holder;
     return holder;
 }
@@ -77,9 +78,8 @@ static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
     entry->value = nullptr;
     entry->size = valueSize;
 
-    // Fixed-size values: the state that reads it, the bytes read and the holder's size. An
-    // item too small for its value is refused.
-    u32 next = 0, readSize = 0, holderSize = 0;
+    // Fixed-size values: the state that reads it and the holder's size.
+    u32 next = 0, holderSize = 0;
     switch (tag) {
     case CONTROL_TAG_START:
         record->tag0Seen = 1;
@@ -97,19 +97,20 @@ static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
         record->tag3Seen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
-    case CONTROL_TAG_GROUP_CHECK: next = CONTROL_STATE_TAG4; readSize = 4; holderSize = 4; break;
-    case CONTROL_TAG_VALUE5: next = CONTROL_STATE_TAG5; readSize = 4; holderSize = 4; break;
-    case CONTROL_TAG_VALUE11: next = CONTROL_STATE_TAG11; readSize = 4; holderSize = 4; break;
-    case CONTROL_TAG_VALUE12: next = CONTROL_STATE_TAG12; readSize = 4; holderSize = 4; break;
-    case CONTROL_TAG_RECORD16: next = CONTROL_STATE_TAG6; readSize = 16; holderSize = 16; break;
+    case CONTROL_TAG_GROUP_CHECK: next = CONTROL_STATE_TAG4; holderSize = 4; break;
+    case CONTROL_TAG_VALUE5: next = CONTROL_STATE_TAG5; holderSize = 4; break;
+    case CONTROL_TAG_VALUE11: next = CONTROL_STATE_TAG11; holderSize = 4; break;
+    case CONTROL_TAG_VALUE12: next = CONTROL_STATE_TAG12; holderSize = 4; break;
+    case CONTROL_TAG_RECORD16: next = CONTROL_STATE_TAG6; holderSize = 16; break;
     case CONTROL_TAG_RECORD20:
         next = CONTROL_STATE_TAG14;
-        readSize = 20;
         holderSize = CONTROL_TAG14_HOLDER_SIZE;
         break;
     case CONTROL_TAG_ARRAY:
-        // The count and the records; the size is checked against the count once it is read.
-        if (valueSize < 4) return CONTROL_RESULT_FAILED;
+        // The count and the records. A size that no count can match is refused before anything
+        // is allocated; the count itself is checked against the size once it is read.
+        if (valueSize < 4 || (valueSize - 4) % CONTROL_ARRAY_RECORD_SIZE != 0)
+            return CONTROL_RESULT_FAILED;
         record->work = (u8 *)MmAlloc(valueSize);
         if (!record->work) return CONTROL_RESULT_FAILED;
         record->remaining = valueSize;
@@ -129,7 +130,8 @@ static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
         record->state = CONTROL_STATE_RAW;
         return CONTROL_RESULT_MORE;
     }
-    if (valueSize < readSize) return CONTROL_RESULT_FAILED;
+    // The value is read whole whatever the item size says (a sender writes the sizes of the
+    // table); the entry's size is still the item size less 8.
     if (!FixedHolder(entry, holderSize)) return CONTROL_RESULT_FAILED;
     record->state = next;
     return CONTROL_RESULT_MORE;
@@ -282,7 +284,8 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
 u32 StreamResetRing(MmContext *context, u32 groupId, u32 streamId) {
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return E_FAIL;
-    u32 result = SampleRingReset(stream->ring);
+    u32 result = SampleRingReset(
+        (SampleRing *)AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring)));
     StreamPut(context, stream);
     return result;
 }
@@ -296,7 +299,8 @@ static void ActOnCommand(MmContext *context, StreamControlRecord *record) {
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return;
     if (record->tag0Seen) {
-        FlowController *controller = stream->flowController;
+        FlowController *controller = (FlowController *)AtomicLoadPtr(
+            reinterpret_cast<void *const *>(&stream->flowController));
         if (controller) FlowControllerStart(controller);
     } else {
         MmaNotifyStream(stream, record->entries, record->count);

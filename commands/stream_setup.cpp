@@ -75,7 +75,8 @@ static u32 DecodeHeader(StreamSetupRecord *record, MmContext *context, WireCurso
     if (!TakeGroup(cursor, header->headerLength - STREAM_SETUP_HEADER_SIZE)) {
         return SETUP_FAILED;
     }
-    if (header->itemCount > SETUP_ITEM_SLOTS) return SETUP_FAILED;
+    // An item count above 3 is not refused here: the command then never completes (at most
+    // three items fit), and a fourth item that actually arrives fails the decode.
 
     record->itemCount = header->itemCount;
     record->state = SETUP_STATE_ITEM;
@@ -87,12 +88,17 @@ static u32 DecodeHeader(StreamSetupRecord *record, MmContext *context, WireCurso
 
 // A media-type item: its value (item size - 8 bytes) is one block, the 64-byte header then the
 // format block. The command comes in one packet, so a value longer than what is left of the
-// payload can never complete: it is refused before anything is allocated.
+// payload can never complete: nothing is allocated for it, its bytes are stepped over to the
+// end of the payload and the command ends incomplete, as a cut-off format block would.
 static u32 BeginMediaType(StreamSetupRecord *record, u32 itemSize, const WireCursor *cursor) {
     if (itemSize < MEDIA_TYPE_ITEM_MIN_SIZE) return SETUP_FAILED;
     if (record->mediaType) return SETUP_FAILED;  // a second media type
     u32 blockSize = itemSize - ITEM_HEADER_SIZE;
-    if (!WireHas(cursor, blockSize)) return SETUP_FAILED;
+    if (!WireHas(cursor, blockSize)) {
+        record->skipRemaining = blockSize;
+        record->state = SETUP_STATE_STEP_OVER;
+        return SETUP_NEEDS_MORE;
+    }
     record->mediaType = (u8 *)MmAllocZeroed(blockSize);
     if (!record->mediaType) return SETUP_FAILED;
     record->formatPlace = record->mediaType + MEDIA_TYPE_HEADER_SIZE;
@@ -196,7 +202,9 @@ static u32 DecodeStepOver(StreamSetupRecord *record, WireCursor *cursor) {
 }
 
 // Points each slot of an item read at its value: tag 0 and tag 2 at the record's fields, tag 1
-// at the media-type block, any other tag at nothing.
+// at the media-type block, any other tag at nothing. The size is the item size less 8; for tags
+// 0 and 2, whose values are fixed fields of the record, it is at most the field's size, so that
+// an item that claims a longer value never sends the media engine reading past the record.
 static void FillItemValues(StreamSetupRecord *record) {
     for (u32 i = 0; i < record->itemsRead; i++) {
         const ItemHeader *header = &record->itemHeaders[i];
@@ -206,12 +214,14 @@ static void FillItemValues(StreamSetupRecord *record) {
         switch (header->tag) {
         case SETUP_TAG_VALUES:
             item->value = record->tag0Value;
+            item->size = MinU32(item->size, SETUP_TAG0_SIZE);
             break;
         case SETUP_TAG_MEDIA_TYPE:
             item->value = record->mediaType;
             break;
         case SETUP_TAG_VALUE:
             item->value = &record->tag2Value;
+            item->size = MinU32(item->size, SETUP_TAG2_SIZE);
             break;
         default:
             item->value = nullptr;

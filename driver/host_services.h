@@ -1,4 +1,5 @@
-/*
+/**
+ * \file
  * host_services.h - binary contract between the qtvmm driver and its host engine.
  *
  * Records, procedure tables and status codes that the host engine, its transport driver and
@@ -16,14 +17,14 @@
 extern "C" {
 #endif
 
-/** Fixed-width integers used by every record of the interface. */
-typedef uint8_t u8;
-typedef uint16_t u16;
-typedef uint32_t u32;
-typedef int32_t i32;
-typedef uint64_t u64;
+/* Fixed-width integers used by every record of the interface. */
+typedef uint8_t u8;   /**< unsigned 8-bit integer */
+typedef uint16_t u16; /**< unsigned 16-bit integer */
+typedef uint32_t u32; /**< unsigned 32-bit integer: status codes, HRESULTs, counts, keys */
+typedef int32_t i32;  /**< signed 32-bit integer */
+typedef uint64_t u64; /**< unsigned 64-bit integer */
 
-/** QtvResult (an HRESULT): the result type between the driver and the media engine, and on the wire. */
+/** An HRESULT: the result type between the driver and the media engine, and on the wire. */
 typedef u32 QtvResult;
 
 /**
@@ -38,14 +39,17 @@ typedef u32 QtvResult;
 #define QTVAPI
 #endif
 
-/** Compile-time check usable from C99 and C++. */
+/* Compile-time check usable from C99 and C++. */
 #if defined(__cplusplus)
-#define QTV_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define QTV_STATIC_ASSERT(cond, msg) static_assert(cond, msg) /**< compile-time check */
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#define QTV_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define QTV_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg) /**< compile-time check */
 #else
+/** \cond */
 #define QTV_STATIC_ASSERT_JOIN2(a, b) a##b
 #define QTV_STATIC_ASSERT_JOIN(a, b) QTV_STATIC_ASSERT_JOIN2(a, b)
+/** \endcond */
+/** Compile-time check usable from C99 and C++: a |cond| that is false stops the build. */
 #define QTV_STATIC_ASSERT(cond, msg) \
     typedef char QTV_STATIC_ASSERT_JOIN(qtv_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
@@ -92,24 +96,24 @@ typedef struct MmContext MmContext;
  * entry. Entries are stored as untyped pointers and cast to the signatures below.
  */
 typedef void *QtvTableEntry;
-typedef QtvTableEntry const *QtvServiceTable;
+typedef QtvTableEntry const *QtvServiceTable; /**< a table: the address of its first entry */
 
 /** HostInterface entry 2: finds a named service table. 0 on success. */
 typedef u32(QTVAPI *GetServiceTableProc)(const char *name, u32 zero, QtvServiceTable *table);
-#define HOST_INTERFACE_GET_SERVICE_TABLE 2
+#define HOST_INTERFACE_GET_SERVICE_TABLE 2 /**< HostInterface index of GetServiceTable */
 
 /* QTVMEM */
 typedef u32(QTVAPI *QtvMemAllocateProc)(u32 one, u32 size, void **block); /**< entry 0 */
 typedef u32(QTVAPI *QtvMemReleaseProc)(u32 one, void *block);             /**< entry 2 */
 typedef u32(QTVAPI *QtvMemAllocateZeroedProc)(u32 one, u32 size, void **block); /**< entry 3 */
-#define QTVMEM_ALLOCATE 0
-#define QTVMEM_RELEASE 2
-#define QTVMEM_ALLOCATE_ZEROED 3
+#define QTVMEM_ALLOCATE 0        /**< QTVMEM index: allocate (0 and the block, or nonzero) */
+#define QTVMEM_RELEASE 2         /**< QTVMEM index: release a block (0 on success) */
+#define QTVMEM_ALLOCATE_ZEROED 3 /**< QTVMEM index: allocate a zero-filled block */
 
 /* QTVMEMINI */
 typedef u32(QTVAPI *QtvMemIniReadIntegerProc)(const char *section, const char *key,
                                               u32 defaultValue); /**< entry 3 */
-#define QTVMEMINI_READ_INTEGER 3
+#define QTVMEMINI_READ_INTEGER 3 /**< QTVMEMINI index: read an integer setting, or its default */
 
 /* QTVSNC: recursive mutexes. The handle points to a host lock object whose second 32-bit word
  * (byte offset 4) is a signed count that stays above zero while the lock is in use. */
@@ -117,29 +121,31 @@ typedef u16(QTVAPI *QtvSncCreateMutexProc)(u32 one, void **handle); /**< entry 0
 typedef void(QTVAPI *QtvSncDestroyMutexProc)(void *handle);         /**< entry 1 */
 typedef void(QTVAPI *QtvSncLockProc)(void *handle, u32 one);        /**< entry 2 */
 typedef void(QTVAPI *QtvSncUnlockProc)(void *handle);               /**< entry 3 */
-#define QTVSNC_CREATE_MUTEX 0
-#define QTVSNC_DESTROY_MUTEX 1
-#define QTVSNC_LOCK 2
-#define QTVSNC_UNLOCK 3
-#define QTVSNC_USER_COUNT_OFFSET 4
+#define QTVSNC_CREATE_MUTEX 0  /**< QTVSNC index: create a recursive mutex (0 on success) */
+#define QTVSNC_DESTROY_MUTEX 1 /**< QTVSNC index: destroy a mutex */
+#define QTVSNC_LOCK 2          /**< QTVSNC index: lock (recursive: the holder may lock again) */
+#define QTVSNC_UNLOCK 3        /**< QTVSNC index: unlock */
+#define QTVSNC_USER_COUNT_OFFSET 4 /**< byte offset of the lock object's signed user count */
 
 /* QTVEVT: event objects whose worker the host runs when the object is signalled. */
+/** The event worker: drains the context's event queue; the host runs it with the context. 0. */
 typedef u32(QTVAPI *EventWorkerProc)(MmContext *context);
 typedef u16(QTVAPI *QtvEvtCreateEventProc)(u32 one, EventWorkerProc worker, MmContext *argument,
                                            void **handle); /**< entry 0 */
 typedef void(QTVAPI *QtvEvtDestroyEventProc)(void **handle); /**< entry 1 */
-#define QTVEVT_CREATE_EVENT 0
-#define QTVEVT_DESTROY_EVENT 1
+#define QTVEVT_CREATE_EVENT 0  /**< QTVEVT index: create an event object (0 on success) */
+#define QTVEVT_DESTROY_EVENT 1 /**< QTVEVT index: destroy it; the worker no longer runs */
 
 /* QTVSRCC: host event hook registration. */
 struct InstanceRecord;
+/** The driver's host event hook: the host calls it with its event flags and the instance. */
 typedef void(QTVAPI *HostEventHookProc)(u32 flags, struct InstanceRecord *instance);
 typedef u32(QTVAPI *QtvSrccRegisterHookProc)(HostEventHookProc hook,
                                              struct InstanceRecord *instance,
                                              u32 *registration); /**< entry 34 */
 typedef u32(QTVAPI *QtvSrccUnregisterHookProc)(u32 registration); /**< entry 35 */
-#define QTVSRCC_REGISTER_HOOK 34
-#define QTVSRCC_UNREGISTER_HOOK 35
+#define QTVSRCC_REGISTER_HOOK 34   /**< QTVSRCC index: register the host event hook */
+#define QTVSRCC_UNREGISTER_HOOK 35 /**< QTVSRCC index: unregister it */
 
 /* ---- Host records ---- */
 
@@ -154,13 +160,16 @@ typedef struct LoadRecord {
     QtvServiceTable hostInterface; /**< 36: written by the host: the HostInterface */
 } LoadRecord;
 
-/** Record through which the transport driver is reached (OpenRecord offset 4). */
+/* ---- Transport ---- */
 struct TransportInfoRecord;
+/** A procedure of the transport's table: (transport handle, record, size holding 12). 0 on
+ * success; any other result is passed back to the host unchanged. */
 typedef u32(QTVAPI *TransportProcedure)(void *transportHandle,
                                         struct TransportInfoRecord *record, u32 *size);
-#define TRANSPORT_QUERY_INFORMATION 6
-#define TRANSPORT_SET_INFORMATION 7
+#define TRANSPORT_QUERY_INFORMATION 6 /**< transport table index: query information */
+#define TRANSPORT_SET_INFORMATION 7   /**< transport table index: set information */
 
+/** Record through which the transport driver is reached (OpenRecord offset 4). */
 typedef struct TransportLink {
     u32 word0;                           /**< not read by the driver */
     u32 word1;                           /**< not read by the driver */
@@ -192,10 +201,10 @@ typedef struct TransportInfoRecord {
     u8 unused10[2];    /**< 10: not written */
 } TransportInfoRecord;
 
-#define TRANSPORT_CLASS_CHANNEL_HOOK 10
-#define TRANSPORT_CLASS_CHANNEL_LOOKUP 33
-#define TRANSPORT_CLASS_EVENT_STATE 66
-#define TRANSPORT_NO_CHANNEL 0xFFFFu
+#define TRANSPORT_CLASS_CHANNEL_HOOK 10   /**< set class: hook the channel (ChannelHook) */
+#define TRANSPORT_CLASS_CHANNEL_LOOKUP 33 /**< query class: find a channel (ChannelLookup) */
+#define TRANSPORT_CLASS_EVENT_STATE 66    /**< query class: host event state */
+#define TRANSPORT_NO_CHANNEL 0xFFFFu      /**< ChannelLookup answer: no such channel */
 
 /** Class 33 buffer: channel lookup by name. */
 typedef struct ChannelLookup {
@@ -204,11 +213,16 @@ typedef struct ChannelLookup {
     u8 unused6[2];     /**< 6: not written, not read */
 } ChannelLookup;
 
-/** Output procedures handed over by class 10. One call of each, in order, writes one frame. */
+/** Output procedures handed over by class 10. One call of each, in order, writes one frame.
+ * ReserveOutput gets the piece length + 4: 0 when the frame fits now; otherwise nothing is
+ * written and a later poll tries again. */
 typedef u32(QTVAPI *ReserveOutputProc)(void *outputHandle, u32 length);
+/** Output procedure 2: starts the frame of |pieceLength| bytes on the channel. 0 on success. */
 typedef u32(QTVAPI *BeginChannelFrameProc)(void *outputHandle, u16 channelNumber,
                                            u32 pieceLength);
+/** Output procedure 3: the frame's bytes. 0 on success. */
 typedef u32(QTVAPI *AppendOutputProc)(void *outputHandle, const u8 *data, u32 pieceLength);
+/** Output procedure 4: hands the frame on. 0 on success. */
 typedef u32(QTVAPI *CommitOutputProc)(void *outputHandle);
 
 /** Data-arrival hook that the transport calls with one channel packet. */
@@ -246,7 +260,7 @@ typedef struct TransportEventState {
 typedef struct InfoRequest {
     void *buffer;   /**< 0: the info buffer (a DriverInfoRecord) */
     u16 length;     /**< 4: its length, in and out */
-    u8 unused6[2];
+    u8 unused6[2];  /**< 6: not used */
 } InfoRequest;
 
 #if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
@@ -269,7 +283,7 @@ typedef struct DriverInfoRecord {
 #if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
 #pragma pack(pop)
 #endif
-#define DRIVER_INFO_RECORD_SIZE 50
+#define DRIVER_INFO_RECORD_SIZE 50 /**< size of DriverInfoRecord */
 
 /** Argument of MmQueryInformation and MmSetInformation (16 bytes). */
 typedef struct InformationRequest {
@@ -284,30 +298,44 @@ typedef struct ReportedCodeRecord {
     u32 reportedCode; /**< 0: InstanceRecord word 2 */
     u8 area[288];     /**< 4: the driver sets the first byte to 0 */
 } ReportedCodeRecord;
-#define REPORTED_CODE_RECORD_SIZE 292
+#define REPORTED_CODE_RECORD_SIZE 292 /**< size of ReportedCodeRecord */
 
 /* ---- The driver procedure table ---- */
 
+/** Entry 0, the export: writes 8, the table and the data block into |record|, keeps the
+ * HostInterface. STATUS_OK. */
 typedef u32(QTVAPI *LoadProc)(LoadRecord *record);
+/** Entry 1: withdraws the table from |record| (count 0, pointers null). STATUS_OK. */
 typedef u32(QTVAPI *MmUnloadProc)(void *ignored, LoadRecord *record);
+/** Entry 2: binds the service tables and opens the channel. STATUS_OK, STATUS_INVALID_PARAMETER,
+ * STATUS_NO_TRANSPORT, STATUS_FAILED (no channel), STATUS_NO_MEMORY, E_FAIL, or the
+ * transport's own result. */
 typedef u32(QTVAPI *MmOpenProc)(InstanceRecord *instance, OpenRecord *open, u16 *recordSize);
+/** Entry 3: closes the channel. STATUS_OK, STATUS_IO_ERROR, STATUS_INVALID_PARAMETER (not open). */
 typedef u32(QTVAPI *MmCloseProc)(InstanceRecord *instance, void *ignored1, void *ignored2);
+/** Entry 4: fills the DriverInfoRecord. STATUS_OK, STATUS_BUFFER_TOO_SMALL,
+ * STATUS_INVALID_PARAMETER. */
 typedef u32(QTVAPI *MmInfoProc)(InstanceRecord *instance, InfoRequest *request, u16 *recordSize);
+/** Entry 5: writes at most one frame. STATUS_NO_DATA, STATUS_RETRY, STATUS_INVALID_PARAMETER,
+ * STATUS_BUFFER_TOO_SMALL, or the status of the last refused packet. */
 typedef u32(QTVAPI *MmPollProc)(InstanceRecord *instance, void *ignored1, void *ignored2);
+/** Entry 6: class 0 fills the ReportedCodeRecord. STATUS_OK, STATUS_BUFFER_TOO_SMALL,
+ * STATUS_INVALID_PARAMETER. */
 typedef u32(QTVAPI *MmQueryInformationProc)(InstanceRecord *instance,
                                             InformationRequest *request, u16 *recordSize);
+/** Entry 7: changes nothing. STATUS_OK, STATUS_INVALID_PARAMETER. */
 typedef u32(QTVAPI *MmSetInformationProc)(InstanceRecord *instance, InformationRequest *request,
                                           u16 *recordSize);
 
-#define DRIVER_PROCEDURE_COUNT 8
-#define DRIVER_PROC_LOAD 0
-#define DRIVER_PROC_UNLOAD 1
-#define DRIVER_PROC_OPEN 2
-#define DRIVER_PROC_CLOSE 3
-#define DRIVER_PROC_INFO 4
-#define DRIVER_PROC_POLL 5
-#define DRIVER_PROC_QUERY_INFORMATION 6
-#define DRIVER_PROC_SET_INFORMATION 7
+#define DRIVER_PROCEDURE_COUNT 8        /**< entries of the driver procedure table */
+#define DRIVER_PROC_LOAD 0              /**< table index of Load */
+#define DRIVER_PROC_UNLOAD 1            /**< table index of MmUnload */
+#define DRIVER_PROC_OPEN 2              /**< table index of MmOpen */
+#define DRIVER_PROC_CLOSE 3             /**< table index of MmClose */
+#define DRIVER_PROC_INFO 4              /**< table index of MmInfo */
+#define DRIVER_PROC_POLL 5              /**< table index of MmPoll */
+#define DRIVER_PROC_QUERY_INFORMATION 6 /**< table index of MmQueryInformation */
+#define DRIVER_PROC_SET_INFORMATION 7   /**< table index of MmSetInformation */
 
 /** The one export: hands back the procedure table. */
 #if defined(_WIN32)
@@ -319,6 +347,7 @@ typedef u32(QTVAPI *MmSetInformationProc)(InstanceRecord *instance, InformationR
 #endif
 
 /* ---- Layout checks on the 32-bit targets ---- */
+/** \cond */
 #if QTV_LAYOUT_32
 QTV_STATIC_ASSERT(offsetof(LoadRecord, procedureCount) == 4, "LoadRecord.procedureCount");
 QTV_STATIC_ASSERT(offsetof(LoadRecord, procedures) == 8, "LoadRecord.procedures");
@@ -364,6 +393,7 @@ QTV_STATIC_ASSERT(offsetof(DriverInfoRecord, byte40) == 40, "DriverInfoRecord by
 QTV_STATIC_ASSERT(offsetof(DriverInfoRecord, frameLimit) == 48, "DriverInfoRecord limit");
 QTV_STATIC_ASSERT(sizeof(DriverInfoRecord) == 50, "DriverInfoRecord size");
 QTV_STATIC_ASSERT(sizeof(ReportedCodeRecord) == 292, "ReportedCodeRecord size");
+/** \endcond */
 
 #ifdef __cplusplus
 }

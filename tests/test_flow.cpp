@@ -223,21 +223,27 @@ TEST_F(FlowTest, CreateChoosesKindAndAttaches) {
     }
 }
 
-// A second controller replaces the first (which is freed: the leak check sees it); a failed
-// creation answers E_OUTOFMEMORY and leaves the stream as it was.
-TEST_F(FlowTest, CreateReplacesAndFailsCleanly) {
+// A stream keeps its first controller: a second request answers S_OK and changes nothing (the
+// first may be running further up the stack). A failed creation answers E_OUTOFMEMORY and
+// leaves the stream without one.
+TEST_F(FlowTest, SecondRequestKeepsTheFirstAndFailuresAreClean) {
     MmStream *stream = Stream(5, 1, 1000);
-    ASSERT_NE(stream->flowController, nullptr);
+    FlowController *first = stream->flowController;
+    ASSERT_NE(first, nullptr);
     ASSERT_EQ(FlowControllerCreate(stream, 10, 0), S_OK);
-    FlowController *second = stream->flowController;
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(stream->ring->controller, second);
+    EXPECT_EQ(stream->flowController, first);
+    EXPECT_EQ(stream->ring->controller, first);
 
+    ASSERT_EQ(StreamAdd(context_, 5, 2), S_OK);
+    MmStream *bare = StreamFind(context_, 5, 2);
+    streams_.push_back(bare);
+    bare->bufferSize = 1000;
+    ASSERT_EQ(AllocateRing(bare), ALLOCATE_RING_DONE);
     host_->Memory().FailAllocation(1);
-    EXPECT_EQ(FlowControllerCreate(stream, 10, 0), E_OUTOFMEMORY);
+    EXPECT_EQ(FlowControllerCreate(bare, 10, 0), E_OUTOFMEMORY);
     host_->Memory().FailAllocation(0);
-    EXPECT_EQ(stream->flowController, second);
-    EXPECT_EQ(stream->ring->controller, second);
+    EXPECT_EQ(bare->flowController, nullptr);
+    EXPECT_EQ(bare->ring->controller, nullptr);
     EXPECT_EQ(FlowControllerCreate(nullptr, 10, 0), E_INVALIDARG);
 }
 

@@ -194,10 +194,15 @@ TEST_F(StreamControlTest, ListsReachTheEngine) {
          {Valued(9, Pattern(5, 1)), Valued(10, Pattern(1, 2)), Bare(13),
           Valued(15, Pattern(3, 3)), Valued(200, Pattern(2, 4))}},
         {"count 0", qtvwire::StreamControl(5, 1, {}), {}},
-        // The entry size is the item size less 8; the holder covers it, zero beyond the value.
+        // The value is read whole whatever the item size says; the entry's size never claims
+        // more than the holder has.
         {"tag 5 whose size claims 8 value bytes",
          qtvwire::StreamControl(5, 1, {MakeItem(5, Words({300}), 16)}),
-         {Valued(5, Words({300, 0}))}},
+         {Valued(5, Words({300}))}},
+        {"tag 6 of size 20 and tag 14 of size 24",
+         qtvwire::StreamControl(5, 1, {MakeItem(6, Words({1, 2, 3, 4}), 20),
+                                       MakeItem(14, Words({1, 2, 3, 4, 5}), 24)}),
+         {Valued(6, Words({1, 2, 3})), Valued(14, Words({1, 2, 3, 4}))}},
     };
     {
         Bytes longHeader = qtvwire::StreamItemsHeader(5, 1, 1, 16);
@@ -455,9 +460,7 @@ TEST_F(StreamControlTest, MalformedCommandsFail) {
         {"item header cut short", with(1, {Bytes{12, 0, 0, 0}})},
         {"item size 7", with(1, {RawItem(7, 9, Bytes(8, 1))})},
         {"item size 0", with(1, {RawItem(0, 5, Words({1}))})},
-        {"tag 5 of size 8", with(1, {RawItem(8, 5), RawItem(12, 5, Words({1}))})},
-        {"tag 6 of size 20", with(1, {RawItem(20, 6, Words({1, 2, 3, 4}))})},
-        {"tag 14 of size 24", with(1, {RawItem(24, 14, Words({1, 2, 3, 4, 5}))})},
+        {"tag 5 of size 8 and a surplus item", with(1, {RawItem(8, 5), RawItem(12, 5, Words({1}))})},
         {"tag 6 value cut short", with(1, {RawItem(24, 6, Words({1, 2}))})},
         {"tag 7 count cut short", with(1, {RawItem(28, 7, Bytes{1, 0})})},
         {"tag 7 of size 8", with(1, {RawItem(8, 7), Words({0})})},

@@ -330,7 +330,7 @@ TEST_F(StreamSetupTest, FailedCreationsAreAcknowledgedWithAbort) {
          [](uint32_t g) {
              return qtvwire::StreamSetup(g, 1, 64, {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)});
          },
-         true, false},
+         true, true},
         {"fourth item",
          [](uint32_t g) {
              return qtvwire::StreamSetup(g, 1, 64, {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)}, 3);
@@ -489,13 +489,16 @@ TEST_F(StreamSetupTest, MalformedChangeFormatIsRefused) {
         {"media item of 71 bytes",
          qtvwire::StreamSetup(3, 4, 0, {Item{1, Bytes(63, 0)}, Item{9, Bytes(64, 0)}}),
          STATUS_NO_MEMORY},
+        // Never complete in one packet: dropped like any incomplete command.
         {"media type longer than the payload",
-         qtvwire::StreamSetup(3, 4, 0, {Item{1, MediaBytes(10), 200}}), STATUS_NO_MEMORY},
+         qtvwire::StreamSetup(3, 4, 0, {Item{1, MediaBytes(10), 200}}), STATUS_OK},
         {"item size 7", qtvwire::StreamSetup(3, 4, 0, {Item{9, {}, 7}}), STATUS_NO_MEMORY},
         {"tag 0 value cut", Concat({qtvwire::StreamSetup(3, 4, 0, {}, 1), Raw({24, 0, 1})}),
          STATUS_NO_MEMORY},
         {"media type of 4 GiB",
-         qtvwire::StreamSetup(3, 4, 0, {Item{1, MediaBytes(0), 0xFFFFFFFFu}}), STATUS_NO_MEMORY},
+         qtvwire::StreamSetup(3, 4, 0, {Item{1, MediaBytes(0), 0xFFFFFFFFu}}), STATUS_OK},
+        {"item count 4 with three items",
+         qtvwire::StreamSetup(3, 4, 0, {Tag2Item(1), Tag2Item(2), Tag2Item(3)}, 4), STATUS_OK},
         {"last unrecognised item past the payload",
          qtvwire::StreamSetup(3, 4, 0, {Item{9, Bytes(4, 0), 100}}), STATUS_OK},
         {"announced item missing", qtvwire::StreamSetup(3, 4, 0, {Tag2Item(1)}, 2), STATUS_OK},
