@@ -2,8 +2,17 @@
 #
 #   make deps    install the Debian packages the project needs (as root)
 #   make build   configure (when needed) and build native, linux32, win32 and native-asan
-#   make test    build, then run every build's tests (and the native-tsan build's)
+#   make test    build, then run every build's tests (and the native-tsan build's), a bounded
+#                concurrency soak and a short run of every fuzz target
+#   make fuzz    run every fuzz target FUZZ_SECONDS (default 600) and print its figures
+#   make soak    run the concurrency soak SOAK_SECONDS (default 600) under the thread sanitizer
 #   make demo    build native and run the demo tool
+#   make install PREFIX=DIR   build native and install it (library, headers, CMake package,
+#                pkg-config file, documents) into DIR (default /usr/local)
+#   make dist    build native, linux32 and win32 and make dist/qtvmm-VERSION-<build>/ and
+#                its archive for each
+#   make docs    the reference of the public headers (Doxygen) into build/native/docs/html
+#   make bench   build the benchmarks (Release, build/bench) and run them: figures and goals
 #   make clean   remove build/
 
 SHELL := /bin/bash
@@ -117,20 +126,107 @@ test-native-tsan: build-native-tsan
 	@cd $(BUILD)/native-tsan && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(CTEST_FLAGS)
 
 test: build
-	@for t in $(addprefix test-,$(BUILDS)) test-native-tsan; do \
+	@for t in $(addprefix test-,$(BUILDS)) test-native-tsan test-soak test-fuzz; do \
 	    $(MAKE) --no-print-directory $$t || { echo "== make test: FAILED in $$t"; exit 1; }; \
 	done
-	@echo "== make test: all builds and tests passed ($(BUILDS) native-tsan)"
+	@echo "== make test: all builds and tests passed ($(BUILDS) native-tsan, soak, fuzz)"
+
+# ---- Fuzzing and the concurrency soak ----
+
+# The fuzz targets need a clang build of their own (libFuzzer, address and undefined-behaviour
+# sanitizers). `make fuzz` runs each target FUZZ_SECONDS; `make test` replays the seeds and
+# fuzzes each target FUZZ_TEST_SECONDS. The soak runs in the thread-sanitizer build, half of the
+# time with each kind of flow controller: SOAK_SECONDS for `make soak`, SOAK_TEST_SECONDS for
+# `make test`.
+FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 20
+FUZZ_ENV := ASAN_OPTIONS=detect_leaks=$(DETECT_LEAKS):halt_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+SOAK_SECONDS ?= 600
+SOAK_TEST_SECONDS ?= 20
+SOAK := $(BUILD)/native-tsan/qtvmm-soak
+
+.PHONY: fuzz soak build-fuzz test-fuzz test-soak
+
+build-fuzz:
+	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
+	    echo "== configure fuzz"; \
+	    $(CMAKE) -S . -B $(FUZZ_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	        -DQTVMM_SANITIZER=address -DQTVMM_FUZZ=ON; \
+	fi
+	@echo "== build fuzz"
+	@$(CMAKE) --build $(FUZZ_DIR) --target qtvmm-fuzz
+
+fuzz: deps build-fuzz
+	@echo "== fuzz: $(FUZZ_SECONDS) s per target"
+	@$(FUZZ_ENV) $(NO_ASLR) bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+test-fuzz: build-fuzz
+	@echo "== test fuzz: seeds replayed, then $(FUZZ_TEST_SECONDS) s per target"
+	@$(FUZZ_ENV) $(NO_ASLR) bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_TEST_SECONDS)
+
+soak: deps build-native-tsan
+	@echo "== soak: $(SOAK_SECONDS) s"
+	@$(TSAN_ENV) $(NO_ASLR) $(SOAK) --seconds $$(( $(SOAK_SECONDS) / 2 ))
+	@$(TSAN_ENV) $(NO_ASLR) $(SOAK) --seconds $$(( $(SOAK_SECONDS) / 2 )) --timing --seed 2
+
+test-soak: build-native-tsan
+	@echo "== test soak: $(SOAK_TEST_SECONDS) s"
+	@$(TSAN_ENV) $(NO_ASLR) $(SOAK) --seconds $$(( $(SOAK_TEST_SECONDS) / 2 ))
+	@$(TSAN_ENV) $(NO_ASLR) $(SOAK) --seconds $$(( $(SOAK_TEST_SECONDS) / 2 )) --timing --seed 2
+
+# ---- Install, release archives, reference documentation ----
+
+PREFIX ?= /usr/local
+DIST ?= dist
+DIST_BUILDS := native linux32 win32
+VERSION := $(shell sed -n '/^project.qtvmm VERSION /s/.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+.PHONY: install dist docs
+
+install: build-native
+	@echo "== install native into $(PREFIX)"
+	@$(CMAKE) --install $(BUILD)/native --prefix "$(PREFIX)"
+
+dist: $(addprefix build-,$(DIST_BUILDS))
+	@echo "== dist $(VERSION): $(DIST_BUILDS)"
+	@bash scripts/dist.sh --version $(VERSION) --out $(DIST) \
+	    $(foreach b,$(DIST_BUILDS),$(b)=$(BUILD)/$(b))
+
+docs: configure-native
+	@echo "== docs"
+	@$(CMAKE) --build $(BUILD)/native --target docs
+
+# ---- Benchmarks ----
+
+# A Release build of its own (build/native is RelWithDebInfo); never part of `make test`.
+# BENCH_ARGS passes Google Benchmark flags, e.g. BENCH_ARGS=--benchmark_filter=upstream.
+BENCH_DIR := $(BUILD)/bench
+BENCH_ARGS ?=
+
+.PHONY: bench
+
+bench: deps
+	@if [ ! -f $(BENCH_DIR)/build.ninja ]; then \
+	    echo "== configure bench"; \
+	    $(CMAKE) -S . -B $(BENCH_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release; \
+	fi
+	@echo "== build bench"
+	@$(CMAKE) --build $(BENCH_DIR) --target qtvmm_bench
+	@echo "== run bench"
+	@$(BENCH_DIR)/bench/qtvmm_bench $(BENCH_ARGS)
 
 # ---- Demo ----
 
 demo: deps
 	@$(MAKE) --no-print-directory build-native
-	@if [ -x $(DEMO) ]; then \
-	    $(DEMO); \
-	else \
-	    echo "demo: $(DEMO) is not built yet (tools/ has no demo)"; \
-	fi
+	@mkdir -p $(BUILD)/demo
+	@$(BUILD)/native/tools/qtvmm-sim --plot $(BUILD)/demo/timeline.png \
+	    --timeline $(BUILD)/demo/timeline.csv --capture $(BUILD)/demo/session.pcap \
+	    --json $(BUILD)/demo/summary.json
+	@echo "demo: plot, timeline, capture and summary written to $(BUILD)/demo/"
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,7 @@
 #define QTVMM_BENCH_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,8 +49,18 @@ struct FrameSink {
     uint8_t frame[65536];
 };
 
-// The lean engine's last accepted creation (the stream it was given).
+// The lean engine's last accepted creation (the stream it was given), and the number of
+// MmaNotifyStream calls it has had.
 MmStream *LeanEngineLastCreated();
+uint64_t LeanEngineNotices();
+
+// QTVSNC lock calls the driver made, by whose mutex was locked.
+struct LockCounts {
+    uint64_t ring = 0;      // the measured stream's ring
+    uint64_t registry = 0;  // the context's stream registry
+    uint64_t queue = 0;     // the outbound queue
+    uint64_t other = 0;
+};
 
 class Session {
 public:
@@ -78,6 +89,11 @@ public:
     uint32_t Poll() { return poll_(instance_, nullptr, nullptr); }
     // Polls until a poll writes nothing; false when a poll answers other than STATUS_NO_DATA.
     bool Drain();
+
+    // Runs |work| with every QTVSNC lock the driver takes counted (|ring| is the ring whose
+    // lock counts as the ring's). No other thread may call into the driver meanwhile. Not for
+    // timed loops: counting forwards each lock call through one more procedure.
+    LockCounts CountLocks(const SampleRing *ring, const std::function<void()> &work);
 
     // Host allocations made so far (QTVMEM allocate and allocate-zeroed calls).
     uint64_t HostAllocations() const;

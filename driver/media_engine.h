@@ -1,4 +1,5 @@
-/*
+/**
+ * \file
  * media_engine.h - binary contract between the qtvmm driver and the client's media engine.
  *
  * The media engine is the host's service table "QTVMMA". It receives MmStream records and
@@ -17,25 +18,25 @@ extern "C" {
 
 /* ---- HRESULT values (u32), by their Windows names; windows.h may define them first ---- */
 #ifndef S_OK
-#define S_OK 0x00000000u
+#define S_OK 0x00000000u /**< success */
 #endif
 #ifndef E_FAIL
-#define E_FAIL 0x80004005u
+#define E_FAIL 0x80004005u /**< unspecified failure */
 #endif
 #ifndef E_ABORT
-#define E_ABORT 0x80004004u
+#define E_ABORT 0x80004004u /**< refused or given up (StreamAck, StreamStatus) */
 #endif
 #ifndef E_POINTER
-#define E_POINTER 0x80004003u
+#define E_POINTER 0x80004003u /**< a null record */
 #endif
 #ifndef E_INVALIDARG
-#define E_INVALIDARG 0x80070057u
+#define E_INVALIDARG 0x80070057u /**< no channel open, or an unknown stream */
 #endif
 #ifndef E_OUTOFMEMORY
-#define E_OUTOFMEMORY 0x8007000Eu
+#define E_OUTOFMEMORY 0x8007000Eu /**< an allocation failed, or a ring is full */
 #endif
 #ifndef E_UNEXPECTED
-#define E_UNEXPECTED 0x8000FFFFu
+#define E_UNEXPECTED 0x8000FFFFu /**< a stream key registered twice */
 #endif
 /** Success: the stream (and its whole group) has ended. */
 #define MM_S_END_OF_STREAM 0x00040002u
@@ -49,16 +50,16 @@ typedef struct ItemValue {
     u32 size;    /**< length of the value in bytes (0 when there is none) */
 } ItemValue;
 
-/** Opaque driver records the media engine passes back. */
+/** A stream's sample ring (MmStream::ring), the first argument of SampleRingRead. Opaque. */
 typedef struct SampleRing SampleRing;
-typedef struct FlowController FlowController;
-typedef struct OutboundQueue OutboundQueue;
+typedef struct FlowController FlowController; /**< a stream's flow controller; opaque */
+typedef struct OutboundQueue OutboundQueue;   /**< packets bound for the server; opaque */
 struct EngineCallbacks;
 
 /** One queued host event (see EventWorker). Allocated through QTVMEM; the driver frees it. */
 typedef struct EventRecord {
-    u32 groupId;              /**< key of the stream the event is for */
-    u32 streamId;
+    u32 groupId;              /**< key of the stream the event is for: first half */
+    u32 streamId;             /**< key: second half */
     u32 tag;                  /**< 0..2, 5..12: notices; 13: give the stream up; else ignored */
     void *value;              /**< value bytes owned by the record, or null */
     u32 size;                 /**< length of value; 0 when there is none */
@@ -92,18 +93,18 @@ typedef struct MmStream {
 
 /** Wire header of CreateStream and ChangeFormat (16 bytes). */
 typedef struct StreamSetupHeader {
-    u32 groupId;
-    u32 streamId;
+    u32 groupId;      /**< the stream's key: first half */
+    u32 streamId;     /**< the stream's key: second half */
     u32 parameter;    /**< CreateStream: buffer size; ChangeFormat: passed on unchanged */
     u16 headerLength; /**< 16 or more */
     u8 itemCount;     /**< at most 3 */
-    u8 reserved;
+    u8 reserved;      /**< not interpreted */
 } StreamSetupHeader;
 
 /** Wire item header: size including these 8 bytes, then the tag. */
 typedef struct ItemHeader {
-    u32 size;
-    u32 tag;
+    u32 size; /**< the whole item, these 8 bytes included */
+    u32 tag;  /**< what the item is */
 } ItemHeader;
 
 /** Decode record of CreateStream and ChangeFormat; the media engine takes it over on create. */
@@ -126,38 +127,58 @@ typedef struct StreamSetupRecord {
     ItemValue items[3];        /**< 120: one per item read, arrival order */
 } StreamSetupRecord;
 
-/** Wire layout of the media type's fixed part (64 bytes), followed by the format block. */
+/** A GUID in its standard layout (16 bytes); on the wire its integers are little-endian. */
 typedef struct QtvGuid {
-    u32 data1;
-    u16 data2;
-    u16 data3;
-    u8 data4[8];
+    u32 data1;    /**< first part */
+    u16 data2;    /**< second part */
+    u16 data3;    /**< third part */
+    u8 data4[8];  /**< eight single bytes */
 } QtvGuid;
 
+/** Wire layout of the media type's fixed part (64 bytes), followed by the format block. The
+ * driver copies it unchanged; its meaning belongs to the media engine. */
 typedef struct MediaTypeHeader {
-    QtvGuid guids[3];
-    u32 fields[4];
+    QtvGuid guids[3]; /**< three GUIDs */
+    u32 fields[4];    /**< four 32-bit fields */
 } MediaTypeHeader;
-#define MEDIA_TYPE_HEADER_SIZE 64
+#define MEDIA_TYPE_HEADER_SIZE 64 /**< size of MediaTypeHeader */
 
 /** A sample's descriptor: eight u32; word 7 is the data length n on the upstream path. */
 typedef struct SampleDescriptor {
-    u32 words[8];
+    u32 words[8]; /**< the media engine's words, passed unchanged; words[7] is n upstream */
 } SampleDescriptor;
-#define SAMPLE_DESCRIPTOR_SIZE 32
+#define SAMPLE_DESCRIPTOR_SIZE 32 /**< size of SampleDescriptor */
 
 /* ---- Engine callbacks: callback k at index k - 1 ---- */
+/** Callback 1: copies |length| bytes from |offset| of the oldest sample (|destination| may be
+ * null); |consume| nonzero then removes it (1 also tells the flow controller). S_OK,
+ * MM_S_END_OF_STREAM (stopping, or the group has ended) or MM_E_NO_SAMPLE (nothing yet). */
 typedef u32(QTVAPI *SampleRingReadProc)(SampleRing *ring, void *destination, u32 offset,
                                         u32 length, u32 consume);
+/** Callback 2: one StreamStatus MM_S_END_OF_STREAM per stream of the group. S_OK,
+ * E_INVALIDARG (no channel open). */
 typedef u32(QTVAPI *ReportGroupEndedProc)(u32 groupId);
+/** Callback 3: unregisters the stream and frees it with its ring and flow controller (and the
+ * group block with the group's last stream). S_OK, E_INVALIDARG (no channel open). */
 typedef u32(QTVAPI *ReleaseStreamProc)(MmStream *stream);
+/** Callback 4: frees a setup record taken over at creation; null does nothing. */
 typedef void(QTVAPI *ReleaseSetupRecordProc)(StreamSetupRecord *record);
+/** Callback 5: creates the stream's ring of bufferSize bytes. ALLOCATE_RING_DONE (also for size
+ * 0: no ring) or ALLOCATE_RING_REFUSED (above TesselMMAMaximumBufferSize, or no memory). */
 typedef u32(QTVAPI *AllocateRingProc)(MmStream *stream);
+/** Callback 6: queues the StreamAck with |result| and the window. STATUS_OK,
+ * STATUS_INVALID_PARAMETER (null stream). */
 typedef u32(QTVAPI *SendStreamAckProc)(MmStream *stream, u32 result);
+/** Callback 7: queues |sample| (a SampleDescriptor whose words[7] is n, then n bytes) for the
+ * server. STATUS_OK, STATUS_FAILED (nothing queued). */
 typedef u32(QTVAPI *SendUpstreamDataProc)(MmStream *stream, const void *sample);
+/** Callback 8: creates the stream's flow controller of the kind the engine's property 2 names
+ * and attaches it to the ring. S_OK, E_OUTOFMEMORY. */
 typedef u32(QTVAPI *FlowControllerCreateProc)(MmStream *stream, u32 streamFactor,
                                               u32 levelInBytes);
 
+/** The driver's callbacks, reached through MmStream::context->callbacks; any thread may call
+ * them from the first create until MmaShutdown returns. */
 typedef struct EngineCallbacks {
     SampleRingReadProc sampleRingRead;             /**< 1: copy, peek or consume a sample */
     ReportGroupEndedProc reportGroupEnded;         /**< 2: send end of stream for a group */
@@ -179,22 +200,24 @@ typedef u32(QTVAPI *MmaStreamOperationProc)(u32 operation, MmStream *stream,
 typedef u32(QTVAPI *MmaShutdownProc)(void);                                /**< slot 6 */
 typedef u32(QTVAPI *MmaNotifyStreamProc)(MmStream *stream, ItemValue *entries,
                                          u32 count);                       /**< slot 7 */
-#define QTVMMA_GET_PROPERTIES 0
-#define QTVMMA_SET_PROPERTIES 1
-#define QTVMMA_CHANGE_FORMAT 4
-#define QTVMMA_STREAM_OPERATION 5
-#define QTVMMA_SHUTDOWN 6
-#define QTVMMA_NOTIFY_STREAM 7
-#define QTVMMA_TABLE_SIZE 8
+#define QTVMMA_GET_PROPERTIES 0   /**< QTVMMA slot of MmaGetProperties */
+#define QTVMMA_SET_PROPERTIES 1   /**< QTVMMA slot of MmaSetProperties */
+#define QTVMMA_CHANGE_FORMAT 4    /**< QTVMMA slot of MmaChangeFormat */
+#define QTVMMA_STREAM_OPERATION 5 /**< QTVMMA slot of MmaStreamOperation */
+#define QTVMMA_SHUTDOWN 6         /**< QTVMMA slot of MmaShutdown */
+#define QTVMMA_NOTIFY_STREAM 7    /**< QTVMMA slot of MmaNotifyStream */
+#define QTVMMA_TABLE_SIZE 8       /**< slots of QTVMMA (2 and 3 are never called) */
 
+/** MmaStreamOperation: create the stream; 0 takes the setup record over. */
 #define MMA_OPERATION_CREATE 0u
-#define MMA_OPERATION_STOP 1u
+#define MMA_OPERATION_STOP 1u /**< MmaStreamOperation: stop the stream (record null) */
 
 /** AllocateRing results. */
 #define ALLOCATE_RING_DONE 0u
-#define ALLOCATE_RING_REFUSED 3u
+#define ALLOCATE_RING_REFUSED 3u /**< AllocateRing: refused or out of memory; no ring */
 
 /* ---- Layout checks on the 32-bit targets ---- */
+/** \cond */
 #if QTV_LAYOUT_32
 QTV_STATIC_ASSERT(sizeof(ItemValue) == 12, "ItemValue size");
 QTV_STATIC_ASSERT(offsetof(ItemValue, value) == 4, "ItemValue.value");
@@ -233,6 +256,7 @@ QTV_STATIC_ASSERT(sizeof(StreamSetupHeader) == 16, "StreamSetupHeader size");
 QTV_STATIC_ASSERT(sizeof(ItemHeader) == 8, "ItemHeader size");
 QTV_STATIC_ASSERT(sizeof(MediaTypeHeader) == 64, "MediaTypeHeader size");
 QTV_STATIC_ASSERT(sizeof(SampleDescriptor) == 32, "SampleDescriptor size");
+/** \endcond */
 
 #ifdef __cplusplus
 }

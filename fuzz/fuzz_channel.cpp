@@ -8,12 +8,14 @@
 //   events, queued events (worker run on this thread), stream releases, transport refusals and
 //   failures, the other engine callbacks, MmInfo, engine behaviour, allocation failures,
 //   clock steps and information queries.
-// The media engine sets created streams up itself (ring, flow controller, acknowledgement).
+// The first input byte chooses how the transport answers at open. The media engine sets
+// created streams up itself (ring, flow controller, acknowledgement).
 // At the end the instance is closed: no host block may be left and the host must have seen no
 // breach of its contracts.
 #include <cstring>
 
 #include "channel/message_catalogue.h"
+#include "fuzz/channel_ops.h"
 #include "fuzz/fuzz_harness.h"
 
 using qtvfuzz::Bytes;
@@ -22,28 +24,7 @@ using qtvfuzz::Run;
 
 namespace {
 
-enum Op {
-    kRawPacket,
-    kRawPacket2,
-    kSplitMessage,
-    kCreateStream,
-    kSampleData,
-    kStreamControl,
-    kStopStream,
-    kPoll,
-    kReadSample,
-    kHostEvent,
-    kQueueEvent,
-    kRelease,
-    kTransport,
-    kCallback,
-    kInfo,
-    kEngineConfig,
-    kFailAllocation,
-    kClock,
-    kQuery,
-    kOpCount
-};
+using namespace qtvfuzz;  // the op codes
 
 // Packets may be slightly longer than the default frame limit allows (2044 bytes).
 const uint32_t kMaxPacket = 2100;
@@ -124,7 +105,7 @@ void StreamControl(Run &run, Input &in) {
         }
         items.push_back(item);
     }
-    uint32_t piece = 1 + in.U8() * 12u;
+    uint32_t piece = 1 + in.U8() * 8u;
     run.DeliverMessage(CMD_STREAM_CONTROL, qtvwire::StreamControl(groupId, streamId, items),
                        piece);
 }
@@ -204,11 +185,14 @@ void Callback(Run &run, Input &in) {
 }
 
 void Info(Run &run, Input &in) {
-    run.host().Transport().Config().outputHandleSize = (uint16_t)(64 + in.U16() % 4000);
+    uint16_t handleSize = (uint16_t)(64 + in.U16() % 4000);
     uint8_t buffer[DRIVER_INFO_RECORD_SIZE] = {};
     InfoRequest request{};
     request.buffer = buffer;
-    request.length = (uint16_t)(40 + in.U8() % 20);
+    // A buffer too small leaves the frame limit alone, so the transport keeps its size too.
+    request.length = (in.U8() & 1) ? DRIVER_INFO_RECORD_SIZE - 1 : DRIVER_INFO_RECORD_SIZE;
+    if (request.length == DRIVER_INFO_RECORD_SIZE)
+        run.host().Transport().Config().outputHandleSize = handleSize;
     uint16_t size = 0;
     run.host().Info(&request, &size);
 }
@@ -275,7 +259,13 @@ void Step(Run &run, Input &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
-    Run run;
+    // The first byte sets the transport: host event state followed (bit 0), and a frame size
+    // that cuts long packets into several frames (bit 1).
+    uint8_t setup = in.U8();
+    qtvhost::TransportConfig transport;
+    transport.stateSupported = setup & 1;
+    if (setup & 2) transport.frameSize = transport.outputHandleSize = 700;
+    Run run(transport);
     for (int steps = 0; !in.Empty() && steps < 256; steps++) Step(run, in);
     run.Finish();
     return 0;

@@ -59,10 +59,12 @@ bool DocumentedArrivalStatus(uint32_t status) {
            status == STATUS_INVALID_PARAMETER;
 }
 
-Run::Run() {
+Run::Run(const qtvhost::TransportConfig &transport) {
     gNow = 0;
     PlatformSetClockHook(&FakeClock);
-    host_.reset(new qtvhost::ReferenceHost());
+    qtvhost::HostConfig config;
+    config.transport = transport;
+    host_.reset(new qtvhost::ReferenceHost(config));
     if (!host_->UseDriver(&Load)) Die("Load refused the host");
     host_->Settings().Set(SETTINGS_SECTION, SETTING_MAXIMUM_BUFFER_SIZE, kRingLimitKib);
     host_->Memory().SetBudget(kMemoryBudget);

@@ -42,7 +42,8 @@ private:
 // One run: a fresh host, the driver opened on it, the fake clock at 0.
 class Run {
 public:
-    Run();
+    // |transport| sets what the transport answers at open (event state, frame size).
+    explicit Run(const qtvhost::TransportConfig &transport = qtvhost::TransportConfig());
     ~Run();  // closes (if still open), checks leaks and violations
 
     qtvhost::ReferenceHost &host() { return *host_; }

@@ -7,6 +7,8 @@
 // delivery the ring must hold exactly the model's records, in order, up to the first that did
 // not fit, and answer end of stream exactly when the model saw its mark. Otherwise the payload
 // is cut anywhere and only the common checks apply.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "channel/message_catalogue.h"
@@ -65,7 +67,9 @@ Model Parse(const Bytes &payload) {
             }
             at += itemSize;
         } else if (tag == SAMPLE_TAG_END_OF_STREAM) {
-            if (size - at < 12) return m;
+            // The driver refuses an item whose size field is below its own header, end of
+            // stream included (which otherwise takes 12 bytes whatever its size says).
+            if (size - at < 12 || itemSize < ITEM_HEADER_SIZE) return m;
             if (!refused) m.endOfStream = true;
             at += 12;
         } else {
@@ -124,8 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         packets = qtvwire::SplitMessage(CMD_SAMPLE_DATA, payload, 1 + selector * 8u);
     }
+    static const bool debug = std::getenv("QTVMM_FUZZ_DEBUG") != nullptr;
     for (const Bytes &packet : packets) {
         uint32_t status = run.Deliver(packet);
+        if (debug)
+            std::fprintf(stderr, "packet of %zu bytes, flags %u: %s\n", packet.size(), packet[3],
+                         qtvwire::StatusName(status).c_str());
         if (model.wellFormed && status != STATUS_OK)
             qtvfuzz::Die("a well-formed SampleData packet answered " +
                          qtvwire::StatusName(status));

@@ -121,6 +121,67 @@ private:
     uint32_t remaining_ = 0;
 };
 
+// ---- Whole messages of either direction, decoded for traces (wire_decode.cpp) ----
+//
+// A message is one packet, or the run of packets of one command in which every packet but the
+// last has CHANNEL_FLAG_MORE set. DecodeMessage takes the packets of one message, headers
+// included, and reports what each field holds and everything a receiver would object to.
+
+// Malformed: a receiver refuses the message or would misread it (a truncated group, a size
+// below its minimum, more bytes or fewer items than announced...). Note: the bytes differ from
+// what a sender writes, but a receiver copes (a longer header, an item size it does not go by).
+enum class Finding : uint8_t { Note, Malformed };
+
+struct Problem {
+    Finding severity = Finding::Malformed;
+    int32_t packet = -1;  // index of the packet concerned in the message; -1: the message
+    std::string text;
+};
+
+struct DecodedItem {
+    uint32_t offset = 0;  // of the item header in the message payload
+    uint32_t size = 0;    // the item size field
+    uint32_t tag = 0;
+    // The u32 values a receiver reads for the item, by command and tag:
+    //   property (tags 0 to 2): the value;
+    //   setup tag 0: its four words; tag 1: the media type's four u32 fields; tag 2: the value;
+    //   SampleData tag 0: the eight descriptor words; tag 1: the end-of-stream value;
+    //   StreamControl tags 4, 5, 11, 12: the value; 6: four words; 14: five words;
+    //   7: the record count n, then the n records of four words each.
+    std::vector<uint32_t> words;
+    // Bytes of the variable part: sample data, format block, raw value, bytes stepped over.
+    uint32_t length = 0;
+    bool whole = false;         // the item was read whole (and the next one follows it)
+    bool hasMediaType = false;  // setup tag 1: |guids| hold the media type's three GUIDs
+    Guid guids[3];
+};
+
+struct DecodedMessage {
+    uint8_t direction = 0;  // 0: server to client, 1: client to server
+    uint8_t command = 0;
+    bool hasHeader = false;  // the first packet holds a whole ChannelPacketHeader
+    bool hasKey = false;
+    uint32_t groupId = 0, streamId = 0;
+    bool hasParameter = false;  // CreateStream buffer size, ChangeFormat parameter
+    uint32_t parameter = 0;
+    uint16_t headerLength = 0;  // the list, setup or items header's length field
+    uint32_t count = 0;         // its item count
+    std::vector<DecodedItem> items;
+    // StreamAck, StreamStatus, FlowLevel, FlowProgress (as DecodeClientPacket gives them).
+    ClientMessage client;
+    size_t payloadSize = 0;  // bytes of the message after the packet headers
+    std::vector<Problem> problems;
+};
+
+// Whether |command| in |direction| may span packets (SampleData and StreamControl, and
+// CreateStream, whose longer form the client refuses; upstream SampleData).
+bool MessageMaySpan(uint8_t direction, uint8_t command);
+// Decodes the packets of one message. Packets of a message that may span go together up to
+// the first one without CHANNEL_FLAG_MORE; any other message is one packet.
+void DecodeMessage(uint8_t direction, const std::vector<Bytes> &packets, DecodedMessage *out);
+// The canonical text of a GUID: 8-4-4-4-12 lowercase hex digits.
+std::string GuidText(const Guid &guid);
+
 }  // namespace qtvwire
 
 #endif  // QTVMM_WIRE_CODEC_H

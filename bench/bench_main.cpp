@@ -1,0 +1,433 @@
+// bench_main.cpp - runs every benchmark and sets the figures side by side: the ratios of the
+// driver to the copy bounds and to the per-sample-allocating baseline, all taken in this one
+// run, and the goals they are held to.
+//
+//   qtvmm_bench [Google Benchmark flags]
+//
+// By default each benchmark runs five times, the repetitions of all benchmarks interleaved in
+// random order so that a noisy neighbour falls on every figure alike, and each figure is the
+// fastest of its repetitions (counts per iteration are their median). Flags given on the command line override these defaults
+// (--benchmark_filter=... runs a part; the tables then show what ran).
+//
+// Exit status: 0 when every benchmark ran (whether or not its goal holds), 1 otherwise.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_figures.h"
+#include "bench/bench_support.h"
+
+namespace qtvbench {
+namespace {
+
+// Per-repetition values of one benchmark.
+struct Figure {
+    std::vector<double> ns;          // real time per iteration
+    std::vector<double> bytesPerSecond;
+    std::vector<double> packets;     // per iteration
+    std::vector<double> allocations; // per iteration
+    std::vector<double> ringLocks, registryLocks, queueLocks;  // per iteration
+    std::string error;
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double Largest(const std::vector<double> &v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+double Smallest(const std::vector<double> &v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+class Results {
+public:
+    std::map<std::string, Figure> figures;
+
+    const Figure *Find(const std::string &name) const {
+        auto it = figures.find(name);
+        if (it == figures.end() || !it->second.error.empty() || it->second.ns.empty())
+            return nullptr;
+        return &it->second;
+    }
+    bool Has(const std::string &name) const { return Find(name) != nullptr; }
+    // The fastest repetition: on a shared machine others only ever slow a run down, so the
+    // best of several is the figure least disturbed.
+    double Ns(const std::string &name) const {
+        const Figure *f = Find(name);
+        return f ? Smallest(f->ns) : 0;
+    }
+    double Rate(const std::string &name) const {
+        const Figure *f = Find(name);
+        return f ? Largest(f->bytesPerSecond) : 0;
+    }
+    double NsPerPacket(const std::string &name) const {
+        const Figure *f = Find(name);
+        if (!f) return 0;
+        double packets = Median(f->packets);
+        return packets > 0 ? Smallest(f->ns) / packets : 0;
+    }
+    double Allocations(const std::string &name) const {
+        const Figure *f = Find(name);
+        return f ? Largest(f->allocations) : 0;
+    }
+    double Locks(const std::string &name, std::vector<double> Figure::*which) const {
+        const Figure *f = Find(name);
+        return f ? Median(f->*which) : 0;
+    }
+};
+
+// ---- Formatting ----
+
+std::string Format(const char *format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string GBps(double bytesPerSecond) { return Format("%.2f GB/s", bytesPerSecond / 1e9); }
+std::string Ratio(double r) { return Format("%.2f", r); }
+std::string Nanos(double ns) { return Format(ns < 100 ? "%.1f ns" : "%.0f ns", ns); }
+
+// A table printed with | separators (it reads in a terminal and as Markdown).
+class Table {
+public:
+    explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
+    void Row(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    bool Empty() const { return rows_.empty(); }
+    void Print(const std::string &title) const {
+        if (rows_.empty()) return;
+        std::vector<size_t> width(header_.size(), 0);
+        auto measure = [&](const std::vector<std::string> &row) {
+            for (size_t i = 0; i < row.size() && i < width.size(); ++i)
+                width[i] = std::max(width[i], row[i].size());
+        };
+        measure(header_);
+        for (const auto &row : rows_) measure(row);
+        std::printf("\n%s\n\n", title.c_str());
+        auto print = [&](const std::vector<std::string> &row) {
+            std::printf("|");
+            for (size_t i = 0; i < width.size(); ++i) {
+                const std::string cell = i < row.size() ? row[i] : "";
+                std::printf(" %-*s |", (int)width[i], cell.c_str());
+            }
+            std::printf("\n");
+        };
+        print(header_);
+        std::printf("|");
+        for (size_t w : width) std::printf("%s|", std::string(w + 2, '-').c_str());
+        std::printf("\n");
+        for (const auto &row : rows_) print(row);
+    }
+
+private:
+    std::vector<std::string> header_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// ---- Goals ----
+
+struct Goals {
+    Table table{{"figure", "measured", "goal", "holds"}};
+    int held = 0;
+    int missed = 0;
+    void Add(const std::string &figure, double measured, const std::string &goal, bool holds) {
+        table.Row({figure, Ratio(measured), goal, holds ? "yes" : "no"});
+        (holds ? held : missed)++;
+    }
+};
+
+// The sample path's goal against the copy bound for a sample of |size| bytes at |frame|.
+double BoundGoal(uint32_t size, uint16_t frame) {
+    if (size < 16 * kKiB) return 0.45;
+    return frame >= 8192 ? 0.90 : 0.75;
+}
+
+void PrintReport(const Results &r) {
+    Goals goals;
+    const SampleMode modes[] = {kOneThread, kEngineThread};
+
+    // Sample path.
+    Table sample({"sample", "frame", "ring", "copy bound", "driver, one thread", "/ bound",
+                  "/ baseline", "driver, engine thread", "/ bound", "/ baseline",
+                  "baseline, one thread", "baseline, engine thread"});
+    double allocationsOne = 0, allocationsEngine = 0;
+    int figuresOne = 0, figuresEngine = 0;
+    for (uint32_t size : SampleSizes()) {
+        for (uint16_t frame : FrameLimits()) {
+            for (uint32_t ring : SampleRings()) {
+                std::string bound = SampleBoundName(size, frame, ring);
+                std::vector<std::string> row = {SizeName(size), std::to_string(frame),
+                                                SizeName(ring),
+                                                r.Has(bound) ? GBps(r.Rate(bound)) : "n/a"};
+                std::vector<std::string> baselines;
+                bool any = r.Has(bound);
+                for (SampleMode mode : modes) {
+                    std::string driver = SampleDriverName(mode, size, frame, ring);
+                    std::string baseline = SampleBaselineName(mode, size, frame, ring);
+                    std::string where = SizeName(size) + " samples, frame " +
+                                        std::to_string(frame) + ", ring " + SizeName(ring) +
+                                        ", " + (mode == kOneThread ? "one thread" : "engine thread");
+                    baselines.push_back(r.Has(baseline) ? GBps(r.Rate(baseline)) : "n/a");
+                    any |= r.Has(baseline) || r.Has(driver);
+                    if (!r.Has(driver)) {
+                        row.insert(row.end(), {"n/a", "", ""});
+                        continue;
+                    }
+                    double rate = r.Rate(driver);
+                    row.push_back(GBps(rate));
+                    if (r.Has(bound)) {
+                        double ratio = rate / r.Rate(bound);
+                        double goal = BoundGoal(size, frame);
+                        row.push_back(Ratio(ratio));
+                        goals.Add("sample path " + where + ": driver / copy bound", ratio,
+                                  ">= " + Ratio(goal), ratio >= goal);
+                    } else {
+                        row.push_back("");
+                    }
+                    if (r.Has(baseline)) {
+                        double ratio = rate / r.Rate(baseline);
+                        row.push_back(Ratio(ratio));
+                        goals.Add("sample path " + where + ": driver / allocating baseline",
+                                  ratio, "> 1", ratio > 1.0);
+                    } else {
+                        row.push_back("");
+                    }
+                    if (mode == kOneThread) {
+                        allocationsOne = std::max(allocationsOne, r.Allocations(driver));
+                        figuresOne++;
+                    } else {
+                        allocationsEngine = std::max(allocationsEngine, r.Allocations(driver));
+                        figuresEngine++;
+                    }
+                }
+                row.insert(row.end(), baselines.begin(), baselines.end());
+                if (any) sample.Row(row);
+            }
+        }
+    }
+    sample.Print("Sample path: bytes/s of sample records (descriptor and data) in and out; "
+                 "ratios to the copy bound and to the per-sample-allocating baseline");
+    if (figuresOne > 0) {
+        goals.Add("host allocations per steady-state sample, sample path, one thread "
+                  "(largest of " + std::to_string(figuresOne) + " figures)",
+                  allocationsOne, "0", allocationsOne == 0);
+    }
+
+    // Upstream path.
+    Table upstream({"sample", "frame", "driver", "copy bound", "/ bound", "packets",
+                    "host allocations per sample", "queue lock pairs per sample",
+                    "packet buffers and lock pairs (est.)", "share of the excess"});
+    const std::string pairPart = PartFigures()[0].name;
+    const std::string bufferPart = PartFigures()[4].name;
+    for (uint32_t n : UpstreamSizes()) {
+        for (uint16_t frame : FrameLimits()) {
+            std::string driver = UpstreamDriverName(n, frame);
+            std::string bound = UpstreamBoundName(n, frame);
+            if (!r.Has(driver)) continue;
+            const Figure *f = r.Find(driver);
+            std::vector<std::string> row = {SizeName(n), std::to_string(frame),
+                                            GBps(r.Rate(driver)),
+                                            r.Has(bound) ? GBps(r.Rate(bound)) : "n/a"};
+            if (r.Has(bound)) {
+                double ratio = r.Rate(driver) / r.Rate(bound);
+                row.push_back(Ratio(ratio));
+                if (n >= 64 * kKiB) {
+                    goals.Add("upstream " + SizeName(n) + " samples, frame " +
+                                  std::to_string(frame) + ": driver / copy bound",
+                              ratio, ">= 0.50", ratio >= 0.5);
+                }
+            } else {
+                row.push_back("");
+            }
+            row.push_back(Format("%.0f", Median(f->packets)));
+            row.push_back(Format("%.0f", Largest(f->allocations)));
+            double queueLocks = r.Locks(driver, &Figure::queueLocks);
+            row.push_back(Format("%.0f", queueLocks));
+            if (r.Has(pairPart) && r.Has(bufferPart) && r.Has(bound)) {
+                // Two host allocations and two releases per packet: one packet buffer each.
+                double parts = Median(f->packets) * r.Ns(bufferPart) + queueLocks * r.Ns(pairPart);
+                double excess = r.Ns(driver) - r.Ns(bound);
+                row.push_back(Nanos(parts));
+                row.push_back(excess > 0 ? Format("%.0f%%", 100 * parts / excess) : "-");
+            }
+            upstream.Row(row);
+        }
+    }
+    upstream.Print("Upstream path: SendUpstreamData drained by MmPoll (bytes/s of descriptor "
+                   "and data)");
+
+    Table append({"packets queued", "append and pop", "/ with 1 queued"});
+    std::string one = AppendName(QueuedCounts().front());
+    for (uint32_t queued : QueuedCounts()) {
+        std::string name = AppendName(queued);
+        if (!r.Has(name)) continue;
+        double ratio = r.Has(one) ? r.Ns(name) / r.Ns(one) : 0;
+        append.Row({std::to_string(queued), Nanos(r.Ns(name)), r.Has(one) ? Ratio(ratio) : ""});
+        if (queued != QueuedCounts().front() && r.Has(one)) {
+            goals.Add("outbound append with " + std::to_string(queued) +
+                          " packets queued / with 1 queued",
+                      ratio, "<= 1.50", ratio <= 1.5);
+        }
+    }
+    append.Print("Outbound queue: one append (and the pop that keeps the length)");
+
+    // Command handling.
+    Table commands({"command", "per packet", "host allocations per packet"});
+    for (const CommandFigure &c : CommandFigures()) {
+        if (!r.Has(c.name)) continue;
+        commands.Row({c.what, Nanos(r.NsPerPacket(c.name)),
+                      Format("%.0f", r.Allocations(c.name))});
+    }
+    commands.Print("Command handling");
+
+    // Scale.
+    Table streams({"streams registered", "per packet", "/ with 1 stream"});
+    std::string single = ScaleStreamsName(StreamCounts().front());
+    for (uint32_t n : StreamCounts()) {
+        std::string name = ScaleStreamsName(n);
+        if (!r.Has(name)) continue;
+        streams.Row({std::to_string(n), Nanos(r.NsPerPacket(name)),
+                     r.Has(single) ? Ratio(r.NsPerPacket(name) / r.NsPerPacket(single)) : ""});
+    }
+    streams.Print("Scale: sample path cost per packet by streams registered (" +
+                  std::string(SizeName(kScaleStreamsSample)) + " samples, frame " +
+                  std::to_string(kScaleStreamsFrame) + ", ring " +
+                  SizeName(kScaleStreamsRing) + ", the measured stream last in the list)");
+    Table rings({"ring", "per packet", "throughput"});
+    for (uint32_t ring : ScaleRings()) {
+        std::string name = ScaleRingName(ring);
+        if (!r.Has(name)) continue;
+        rings.Row({SizeName(ring), Nanos(r.NsPerPacket(name)), GBps(r.Rate(name))});
+    }
+    rings.Print("Scale: sample path cost per packet by ring size (" +
+                std::string(SizeName(kScaleRingsSample)) + " samples, frame " +
+                std::to_string(kScaleRingsFrame) + ", one thread)");
+
+    // Parts, and how much of the sample path's excess over its bound they explain.
+    Table parts({"part", "time"});
+    for (const PartFigure &p : PartFigures()) {
+        if (r.Has(p.name)) parts.Row({p.what, Nanos(r.Ns(p.name))});
+    }
+    parts.Print("Parts of the hot paths, each measured alone");
+    const char *pairName = PartFigures()[0].name;
+    const char *checkName = PartFigures()[1].name;
+    if (r.Has(pairName) && r.Has(checkName)) {
+        double pair = r.Ns(pairName), check = r.Ns(checkName);
+        Table where({"sample", "frame", "ring", "packets", "driver per sample",
+                     "bound per sample", "ring lock pairs", "registry lock pairs",
+                     "lock pairs and handle checks (est.)", "share of the excess"});
+        for (uint32_t size : SampleSizes()) {
+            for (uint16_t frame : FrameLimits()) {
+                for (uint32_t ring : SampleRings()) {
+                    std::string driver = SampleDriverName(kOneThread, size, frame, ring);
+                    std::string bound = SampleBoundName(size, frame, ring);
+                    if (!r.Has(driver) || !r.Has(bound)) continue;
+                    double ringLocks = r.Locks(driver, &Figure::ringLocks);
+                    double registryLocks = r.Locks(driver, &Figure::registryLocks);
+                    // Every ring operation checks the handle, then takes the ring's lock.
+                    double locks = ringLocks * (pair + check) + registryLocks * pair;
+                    double excess = r.Ns(driver) - r.Ns(bound);
+                    where.Row({SizeName(size), std::to_string(frame), SizeName(ring),
+                               Format("%.0f", Median(r.Find(driver)->packets)),
+                               Nanos(r.Ns(driver)), Nanos(r.Ns(bound)),
+                               Format("%.0f", ringLocks), Format("%.0f", registryLocks),
+                               Nanos(locks),
+                               excess > 0 ? Format("%.0f%%", 100 * locks / excess) : "-"});
+                }
+            }
+        }
+        where.Print("Where the one-thread sample path's time goes: lock pairs counted per "
+                    "sample, priced at the parts' times, against the time above the bound");
+    }
+
+    if (!goals.table.Empty()) {
+        goals.table.Print("Goals");
+        std::printf("\n%d of %d goals hold.\n", goals.held, goals.held + goals.missed);
+        if (figuresEngine > 0)
+            std::printf("Host allocations per sample with the reader on an engine thread (flow "
+                        "messages, not steady state): at most %.3f.\n",
+                        allocationsEngine);
+    }
+}
+
+// Collects every repetition; prints one line per repetition as it comes and the tables at
+// the end.
+class Reporter : public benchmark::BenchmarkReporter {
+public:
+    Results results;
+    bool failed = false;
+
+    bool ReportContext(const Context &context) override {
+        PrintBasicContext(&GetErrorStream(), context);
+        return true;
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string &name = run.run_name.function_name;
+            Figure &figure = results.figures[name];
+            if (run.error_occurred) {
+                figure.error = run.error_message;
+                failed = true;
+                std::printf("%-58s ERROR: %s\n", name.c_str(), run.error_message.c_str());
+                continue;
+            }
+            double ns =
+                run.GetAdjustedRealTime() * (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+            figure.ns.push_back(ns);
+            auto counter = [&](const char *key, std::vector<double> &into) {
+                auto it = run.counters.find(key);
+                if (it != run.counters.end()) into.push_back(it->second.value);
+            };
+            counter("bytes_per_second", figure.bytesPerSecond);
+            counter(kCounterPackets, figure.packets);
+            counter(kCounterAllocations, figure.allocations);
+            counter(kCounterRingLocks, figure.ringLocks);
+            counter(kCounterRegistryLocks, figure.registryLocks);
+            counter(kCounterQueueLocks, figure.queueLocks);
+            std::printf("%-58s %14s %12s\n", name.c_str(), Nanos(ns).c_str(),
+                        figure.bytesPerSecond.empty() ? ""
+                                                      : GBps(figure.bytesPerSecond.back()).c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    void Finalize() override { PrintReport(results); }
+};
+
+}  // namespace
+}  // namespace qtvbench
+
+int main(int argc, char **argv) {
+    // Defaults first: flags on the command line come later and win.
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char minTime[] = "--benchmark_min_time=0.2";
+    std::vector<char *> args = {argv[0], repetitions, interleaving, minTime};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int count = (int)args.size() - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+    qtvbench::RegisterSamplePathBenchmarks();
+    qtvbench::RegisterUpstreamBenchmarks();
+    qtvbench::RegisterCommandBenchmarks();
+    qtvbench::RegisterPartBenchmarks();
+
+    qtvbench::Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.failed ? 1 : 0;
+}

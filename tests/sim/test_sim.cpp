@@ -1,0 +1,256 @@
+// test_sim.cpp - the simulator's scenario reader and its packet cutter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channel/message_catalogue.h"
+#include "driver/media_engine.h"
+#include "tools/sim/scenario.h"
+#include "tools/sim/server.h"
+
+namespace qtvsim {
+namespace {
+
+const char kStream[] = R"(
+[[stream]]
+name = "a"
+group = 1
+id = 1
+preset = "pcm-16k-mono"
+buffer = 65536
+duration = "2s"
+)";
+
+std::string ParseError(const std::string &text) {
+    Scenario scenario;
+    std::string error;
+    EXPECT_FALSE(ParseScenario(text, "t.toml", &scenario, &error)) << text;
+    return error;
+}
+
+// Each broken scenario is refused with the file, the line and the key of the mistake.
+TEST(SimScenario, ErrorsNameFileLineAndKey) {
+    struct Case {
+        std::string text;
+        std::string message;  // the start of the error
+    } cases[] = {
+        {"[session]\nname = \"x\n", "t.toml:2: "},
+        {"[sesion]\nname = \"x\"\n", "t.toml:1: key 'sesion': unknown key (did you mean 'session'?)"},
+        {"[session]\nname = \"x\"\n", "t.toml:1: key 'stream': a scenario needs a stream"},
+        {std::string(kStream) + "rate = \"fast\"\n", "t.toml:9: key 'rate': expected a number"},
+        {std::string(kStream) + "rate = 0\n", "t.toml:9: key 'rate': must be between"},
+        {std::string(kStream) + "burst = \"2 parsecs\"\n", "t.toml:9: key 'burst': expected milliseconds"},
+        {std::string(kStream) + "buffr = 1\n", "t.toml:9: key 'buffr': unknown key (did you mean 'buffer'?)"},
+        {std::string(kStream) + "lead = 100\n", "t.toml:9: key 'lead': applies to flow = \"timing\" only"},
+        {std::string(kStream) + "expect = { deliver = \"all\" }\n",
+         "t.toml:9: key 'expect.deliver': unknown key (did you mean 'delivery'?)"},
+        {std::string(kStream) + "expect = { ack = \"E_NOPE\" }\n", "t.toml:9: key 'expect.ack': expected a result name"},
+        {std::string(kStream) + "sample_size = 70000\n",
+         "t.toml:7: key 'buffer': a sample of 70000 bytes does not fit a buffer of 65536 bytes"},
+        {std::string(kStream) + "sample_size = { min = 9, max = 3 }\n", "t.toml:9: key 'sample_size': min is above max"},
+        {"[[stream]]\nname = \"a\"\ngroup = 1\nid = 1\npreset = \"mp3\"\nbuffer = 1000\nduration = 5\n",
+         "t.toml:5: key 'preset': unknown preset 'mp3' (known: pcm-48k-stereo"},
+        {"[[stream]]\nname = \"a b\"\ngroup = 1\nid = 1\n", "t.toml:2: key 'name': a stream name is"},
+        {"[[stream]]\nname = \"a\"\nid = 1\n", "t.toml:1: key 'group': missing"},
+        {std::string(kStream) + "[[stream]]\nname = \"b\"\ngroup = 1\nid = 1\n",
+         "t.toml:12: key 'id': stream 'a' has the key (1, 1) already"},
+        {std::string(kStream) + "[[stop]]\nat = 5\nstream = \"z\"\n", "t.toml:11: key 'stream': no stream named 'z'"},
+        {std::string(kStream) + "[[control]]\nat = 5\nstream = \"a\"\nitems = [{ tag = 5 }]\n",
+         "t.toml:12: key 'items.value': missing for tag 5"},
+        {std::string(kStream) + "[[control]]\nat = 5\nstream = \"a\"\nitems = [{ tag = 2, value = 1 }]\n",
+         "t.toml:12: key 'items.value': tag 2 takes no 'value'"},
+        {std::string(kStream) + "[[control]]\nat = 5\nstream = \"a\"\naction = \"pause\"\n",
+         "t.toml:12: key 'action': expected \"start\", \"flush\", \"reset\" or \"end-check\""},
+        {std::string(kStream) + "[[query]]\nat = 0\nproperties = [0]\nexpect = { 2 = 1 }\n",
+         "t.toml:12: key 'expect.2': property 2 is not queried"},
+        {std::string(kStream) + "[transport]\nframe_size = 40\n",
+         "t.toml:10: key 'transport.frame_size': must be between 53 and 65535"},
+        {std::string(kStream) + "[[upstream]]\nat = 0\nstream = \"a\"\n", "t.toml:9: key 'size': missing"},
+    };
+    for (const Case &c : cases) {
+        std::string error = ParseError(c.text);
+        EXPECT_EQ(error.compare(0, c.message.size(), c.message), 0)
+            << "got: " << error << "\nwant: " << c.message << "...\nfor:\n" << c.text;
+    }
+}
+
+TEST(SimScenario, ReadsUnitsPresetsAndDerivedExpectations) {
+    const std::string text = std::string(kStream) + R"(
+[[stream]]
+name = "b"
+group = 1
+id = 2
+media = { major = "{01020304-0506-0708-090a-0b0c0d0e0f10}", fields = [1, 2, 3, 4], format = "ab cd" }
+sample_size = { min = 10, max = 20 }
+rate = 25
+buffer = "1.5KiB"
+duration = "1.02s"
+flow = "timing"
+expect = { ack = "E_ABORT" }
+
+[[stream]]
+name = "c"
+group = 2
+id = 1
+preset = "h264-480p"
+buffer = "1MiB"
+duration = "1min"
+
+[[event]]
+at = "1.5s"
+stream = "a"
+tag = 13
+
+[[stop]]
+at = 800
+stream = "c"
+)";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(ParseScenario(text, "dir/units.toml", &s, &error)) << error;
+    EXPECT_EQ(s.name, "units");
+    ASSERT_EQ(s.streams.size(), 3u);
+    const StreamSpec &a = s.streams[0], &b = s.streams[1], &c = s.streams[2];
+    EXPECT_EQ(a.sampleMin, 640u);  // 16 kHz, mono, 16 bits, 20 ms
+    EXPECT_EQ(a.rate, 50);
+    EXPECT_EQ(a.SampleCount(), 100u);
+    EXPECT_EQ(a.MediaTimeOf(99), 1980u);
+    EXPECT_EQ(b.bufferSize, 1536u);
+    EXPECT_EQ(b.media.guids[0].data1, 0x01020304u);
+    EXPECT_EQ(b.media.guids[0].data2, 0x0506u);
+    EXPECT_EQ(b.media.guids[0].data4[7], 0x10);
+    EXPECT_EQ(b.media.fields[3], 4u);
+    EXPECT_EQ(b.media.format, (qtvwire::Bytes{0xAB, 0xCD}));
+    EXPECT_EQ(b.SampleCount(), 26u);  // 1.02 s at 25 a second: the last one begins at 1000 ms
+    EXPECT_EQ(b.flow, FlowKind::Timing);
+    EXPECT_EQ(c.durationMs, 60000u);
+    // Given up by its host: a prefix, no end, StreamStatus E_ABORT.
+    EXPECT_EQ(a.expect.delivery, Delivery::Partial);
+    EXPECT_FALSE(a.expect.end);
+    EXPECT_TRUE(a.expect.statusSet);
+    EXPECT_EQ(a.expect.status, E_ABORT);
+    // Refused: nothing delivered, no end.
+    EXPECT_EQ(b.expect.delivery, Delivery::None);
+    EXPECT_FALSE(b.expect.end);
+    // Stopped by the server.
+    EXPECT_EQ(c.expect.delivery, Delivery::Partial);
+    EXPECT_FALSE(c.expect.end);
+    // Actions in time order.
+    ASSERT_EQ(s.actions.size(), 2u);
+    EXPECT_EQ(s.actions[0].kind, Action::Stop);
+    EXPECT_EQ(s.actions[1].at, 1500u);
+}
+
+TEST(SimScenario, BuiltinIsTheExampleFile) {
+    std::ifstream in(QTVMM_SOURCE_DIR "/examples/builtin.toml", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(BuiltinScenarioText(), text.str());
+    Scenario s;
+    std::string error;
+    EXPECT_TRUE(ParseScenario(BuiltinScenarioText(), "<builtin>", &s, &error)) << error;
+}
+
+// ---- Cutting commands ----
+
+struct Layout {
+    std::vector<qtvwire::Bytes> storage;
+    std::vector<Group> groups;
+    std::vector<std::pair<size_t, size_t>> fixedSpans;  // [begin, end) in the payload
+    size_t descriptors = 0;
+};
+
+Layout SampleCommand(const std::vector<uint32_t> &sizes) {
+    Layout l;
+    l.storage.reserve(2 + 3 * sizes.size());
+    size_t at = 0;
+    auto add = [&](qtvwire::Bytes bytes, bool splittable, bool descriptor) {
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(at + i);
+        l.storage.push_back(std::move(bytes));
+        const qtvwire::Bytes &b = l.storage.back();
+        l.groups.push_back(Group{b.data(), b.size(), splittable, descriptor});
+        if (!splittable) l.fixedSpans.push_back({at, at + b.size()});
+        if (descriptor) l.descriptors++;
+        at += b.size();
+    };
+    add(qtvwire::Bytes(12), false, false);
+    for (uint32_t n : sizes) {
+        add(qtvwire::Bytes(8), false, false);
+        add(qtvwire::Bytes(32), false, true);
+        add(qtvwire::Bytes(n), true, false);
+    }
+    add(qtvwire::Bytes(12), false, false);
+    return l;
+}
+
+// Every cut keeps the packet bound, the flags, the bytes and every fixed group whole.
+TEST(SimCut, PacketsKeepBoundsFlagsBytesAndFixedGroups) {
+    const std::vector<std::vector<uint32_t>> commands = {
+        {}, {0}, {1}, {5000}, {0, 0, 3}, {2040 - 60, 17, 4096}, {20, 20, 20, 20, 20}};
+    for (const std::vector<uint32_t> &sizes : commands) {
+        Layout l = SampleCommand(sizes);
+        qtvwire::Bytes whole;
+        for (const Group &g : l.groups) whole.insert(whole.end(), g.data, g.data + g.size);
+        for (uint32_t maxPacket : {48u, 49u, 53u, 100u, 2044u, 65530u}) {
+            std::vector<CutPacket> packets = CutCommand(CMD_SAMPLE_DATA, l.groups, maxPacket);
+            ASSERT_FALSE(packets.empty());
+            qtvwire::Bytes joined;
+            std::vector<size_t> cuts;
+            size_t descriptors = 0;
+            for (size_t i = 0; i < packets.size(); ++i) {
+                const qtvwire::Bytes &p = packets[i].bytes;
+                SCOPED_TRACE("max " + std::to_string(maxPacket) + ", packet " + std::to_string(i));
+                ASSERT_GE(p.size(), CHANNEL_HEADER_SIZE);
+                EXPECT_LE(p.size(), maxPacket);
+                EXPECT_EQ(qtvwire::GetU16(p.data()), p.size());
+                EXPECT_EQ(p[2], CMD_SAMPLE_DATA);
+                EXPECT_EQ(p[3], i + 1 < packets.size() ? CHANNEL_FLAG_MORE : 0u);
+                if (packets.size() > 1) {
+                    EXPECT_GT(p.size(), CHANNEL_HEADER_SIZE);
+                }
+                joined.insert(joined.end(), p.begin() + CHANNEL_HEADER_SIZE, p.end());
+                if (i + 1 < packets.size()) cuts.push_back(joined.size());
+                descriptors += packets[i].descriptors;
+            }
+            EXPECT_EQ(joined, whole);
+            EXPECT_EQ(descriptors, l.descriptors);
+            for (size_t cut : cuts)
+                for (const auto &span : l.fixedSpans)
+                    EXPECT_FALSE(cut > span.first && cut < span.second)
+                        << "cut at " << cut << " splits [" << span.first << ", " << span.second
+                        << ") with max " << maxPacket;
+        }
+    }
+}
+
+// A full packet is filled to the bound: sample bytes continue right after a fixed group.
+TEST(SimCut, SampleBytesFillEachPacket) {
+    Layout l = SampleCommand({10000});
+    std::vector<CutPacket> packets = CutCommand(CMD_SAMPLE_DATA, l.groups, 2044);
+    ASSERT_EQ(packets.size(), 5u);  // 12 + 8 + 32 + 10000 + 12 = 10064 payload bytes
+    for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(packets[i].bytes.size(), 2044u);
+    EXPECT_EQ(packets[0].descriptors, 1u);
+    EXPECT_EQ(packets.back().bytes.size(), 10064u - 4 * 2040u + 4u);
+}
+
+}  // namespace
+}  // namespace qtvsim
+
+#ifndef QTVMM_VERSION
+#define QTVMM_VERSION "0.1.0"
+#endif
+
+// Every program built under tools/ answers --version, this one included.
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("qtvmm_sim_tests %s\n", QTVMM_VERSION);
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,672 @@
+// server.cpp - the simulated server.
+//
+// Pacing. A buffer-level stream keeps an estimate of the client's ring level from the records
+// it sends and the FlowLevel amounts, which tell the level exactly when they arise: it fills the
+// ring up to the acknowledgement's window (three quarters of the ring); a negative FlowLevel
+// (the ring passed half) makes it pause while the estimate is above half, that is until a
+// positive one (the ring fell below its low mark) tells it to refill. Nothing in it depends on
+// time, so a slow consumer or a slow server cannot make it overfill the ring. A timing stream
+// is sent ahead of playback by the target depth; playback is located by the FlowLevel amounts
+// (0 when the first sample is consumed, depth minus target otherwise).
+#include "tools/sim/server.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "channel/message_catalogue.h"
+#include "driver/media_engine.h"
+#include "host/reference_host.h"
+
+namespace qtvsim {
+namespace {
+
+// Commands a stream may send in one step, so that the loop keeps polling and sampling.
+const int kCommandsPerTick = 32;
+
+uint64_t SplitMix(uint64_t *state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+uint64_t SampleSeed(const StreamSpec &spec, uint64_t seed, uint32_t index) {
+    uint64_t state = seed ^ (uint64_t(spec.groupId) << 32 | spec.streamId);
+    SplitMix(&state);
+    state ^= index;
+    return SplitMix(&state);
+}
+
+qtvwire::Bytes ItemHeaderBytes(uint32_t size, uint32_t tag) {
+    qtvwire::Bytes out;
+    qtvwire::PutU32(out, size);
+    qtvwire::PutU32(out, tag);
+    return out;
+}
+
+// Control items whose value may be cut between packets.
+bool RawControlTag(uint32_t tag) {
+    return tag == 8 || tag == 9 || tag == 10 || tag == 13 || tag >= 15;
+}
+
+}  // namespace
+
+// ---- Samples ----
+
+uint32_t SampleSizeOf(const StreamSpec &spec, uint64_t seed, uint32_t index) {
+    if (spec.sampleMin >= spec.sampleMax) return spec.sampleMin;
+    uint64_t state = SampleSeed(spec, seed, index) ^ 0x5A5A5A5Aull;
+    uint64_t span = uint64_t(spec.sampleMax) - spec.sampleMin + 1;
+    return spec.sampleMin + static_cast<uint32_t>(SplitMix(&state) % span);
+}
+
+void MakeSample(const StreamSpec &spec, uint64_t seed, uint32_t index, qtvwire::Sample *sample) {
+    uint32_t n = SampleSizeOf(spec, seed, index);
+    std::memset(sample->descriptor, 0, sizeof sample->descriptor);
+    sample->descriptor[0] = index;
+    sample->descriptor[1] = spec.MediaTimeOf(index);
+    sample->descriptor[2] = spec.groupId;
+    sample->descriptor[3] = spec.streamId;
+    sample->descriptor[7] = n;
+    sample->data.resize(n);
+    uint64_t state = SampleSeed(spec, seed, index);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v = SplitMix(&state);
+        std::memcpy(&sample->data[i], &v, 8);
+    }
+    if (i < n) {
+        uint64_t v = SplitMix(&state);
+        std::memcpy(&sample->data[i], &v, n - i);
+    }
+}
+
+uint64_t SampleChecksum(const qtvwire::Sample &sample, uint64_t state) {
+    uint8_t descriptor[32];
+    for (int i = 0; i < 8; ++i) {
+        uint32_t w = sample.descriptor[i];
+        descriptor[4 * i] = static_cast<uint8_t>(w);
+        descriptor[4 * i + 1] = static_cast<uint8_t>(w >> 8);
+        descriptor[4 * i + 2] = static_cast<uint8_t>(w >> 16);
+        descriptor[4 * i + 3] = static_cast<uint8_t>(w >> 24);
+    }
+    state = qtvhost::Fnv1a64(descriptor, sizeof descriptor, state);
+    return qtvhost::Fnv1a64(sample.data.data(), sample.data.size(), state);
+}
+
+// ---- Cutting ----
+
+std::vector<CutPacket> CutCommand(uint8_t command, const std::vector<Group> &groups,
+                                  uint32_t maxPacket) {
+    std::vector<CutPacket> packets;
+    const size_t maxPayload = maxPacket - CHANNEL_HEADER_SIZE;
+    CutPacket current;
+    qtvwire::Bytes payload;
+    auto flush = [&](bool last) {
+        current.bytes = qtvwire::Packet(command, payload, last ? 0 : CHANNEL_FLAG_MORE);
+        packets.push_back(std::move(current));
+        current = CutPacket();
+        payload.clear();
+    };
+    for (const Group &g : groups) {
+        if (!g.splittable) {
+            if (payload.size() + g.size > maxPayload && !payload.empty()) flush(false);
+            payload.insert(payload.end(), g.data, g.data + g.size);
+            if (g.descriptor) current.descriptors++;
+            continue;
+        }
+        size_t at = 0;
+        while (at < g.size) {
+            if (payload.size() == maxPayload) flush(false);
+            size_t take = std::min(g.size - at, maxPayload - payload.size());
+            payload.insert(payload.end(), g.data + at, g.data + at + take);
+            at += take;
+        }
+    }
+    flush(true);
+    return packets;
+}
+
+// ---- Server ----
+
+Server::Server(const Scenario &scenario, DeliverFn deliver, DrainFn drain)
+    : scenario_(scenario), deliver_(std::move(deliver)), drain_(std::move(drain)) {
+    streams_.resize(scenario.streams.size());
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        ServerStream &s = streams_[i];
+        s.spec = &scenario.streams[i];
+        s.endIndex = s.spec->SampleCount();
+        for (const Action &a : scenario.actions)
+            if (a.kind == Action::Control && a.starts && a.stream == static_cast<int>(i))
+                s.autoStart = false;
+        if (s.spec->flow == FlowKind::Timing) {
+            double unitMs = s.spec->levelInBytes
+                                ? 1000.0 / (s.spec->rate * (s.spec->sampleMin + s.spec->sampleMax) / 2.0 + 1e-9)
+                                : 1000.0 / s.spec->rate;
+            s.leadMs = s.spec->leadMs >= 0 ? double(s.spec->leadMs)
+                                           : double(s.spec->TargetDepth()) * unitMs;
+        }
+    }
+}
+
+int Server::StreamOfKey(uint32_t groupId, uint32_t streamId) const {
+    for (size_t i = 0; i < streams_.size(); ++i)
+        if (streams_[i].spec->groupId == groupId && streams_[i].spec->streamId == streamId)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void Server::Fault(const std::string &what) {
+    if (faults_.size() < 100) faults_.push_back(what);
+}
+
+std::vector<Note> Server::TakeNotes() {
+    std::vector<Note> out;
+    out.swap(notes_);
+    return out;
+}
+
+uint32_t Server::Send(uint8_t command, const std::vector<Group> &groups, int stream,
+                      const char *what) {
+    std::vector<CutPacket> packets = CutCommand(command, groups, scenario_.MaxPacket());
+    uint32_t first = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        uint32_t status = deliver_(packets[i].bytes, stream, packets[i].descriptors);
+        packetsSent_++;
+        if (status != STATUS_OK && first == 0) {
+            first = status;
+            std::string where = what;
+            if (stream >= 0) where += " for '" + streams_[stream].spec->name + "'";
+            Fault(where + ": packet " + std::to_string(i + 1) + " of " +
+                  std::to_string(packets.size()) + " answered " + qtvwire::StatusName(status));
+        }
+    }
+    drain_();
+    return first;
+}
+
+void Server::Create(int index, double now) {
+    ServerStream &s = streams_[index];
+    const StreamSpec &spec = *s.spec;
+    std::vector<qtvwire::Item> items;
+    qtvwire::Item media;
+    media.tag = SETUP_TAG_MEDIA_TYPE;
+    media.value = qtvwire::EncodeMediaType(spec.media);
+    items.push_back(media);
+    if (spec.hasSetupValue) items.push_back(qtvwire::U32Item(SETUP_TAG_VALUE, spec.setupValue));
+    qtvwire::Bytes payload =
+        qtvwire::StreamSetup(spec.groupId, spec.streamId, spec.bufferSize, items);
+    s.phase = ServerStream::AwaitAck;
+    notes_.push_back({now, index, "create", spec.bufferSize});
+    if (createHook) createHook(index, true);
+    Group g{payload.data(), payload.size(), false, false};
+    Send(CMD_CREATE_STREAM, {g}, index, "CreateStream");
+    if (createHook) createHook(index, false);
+}
+
+void Server::SendStart(int index, double now) {
+    ServerStream &s = streams_[index];
+    qtvwire::Item start;
+    start.tag = 0;
+    qtvwire::Bytes payload =
+        qtvwire::StreamControl(s.spec->groupId, s.spec->streamId, {start});
+    s.startSent = true;
+    notes_.push_back({now, index, "start", 0});
+    Group g{payload.data(), payload.size(), false, false};
+    Send(CMD_STREAM_CONTROL, {g}, index, "StreamControl");
+}
+
+// The client has consumed at least |consumed| of the current segment (record bytes, or samples
+// when |inBytes| is false): playback is at the first sample past them now.
+void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double now) {
+    const Segment &seg = s.segments.back();
+    uint32_t k = seg.first;
+    uint64_t taken = 0;
+    while (k < s.next) {
+        uint64_t unit = inBytes ? RecordBytes(SampleSizeOf(*s.spec, scenario_.seed, k)) : 1;
+        if (taken + unit > consumed) break;
+        taken += unit;
+        ++k;
+    }
+    s.anchored = true;
+    s.anchorTime = now;
+    s.anchorMedia = s.spec->MediaTimeOf(k);
+}
+
+bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
+    const StreamSpec &spec = *s.spec;
+    if (spec.flow == FlowKind::BufferLevel) {
+        double record = double(RecordBytes(SampleSizeOf(spec, scenario_.seed, index)));
+        double limit = s.holding ? spec.bufferSize / 2.0 : double(s.window);
+        if (s.estimate + batchRecords + record <= limit) return true;
+        // A ring thought empty always takes one sample, however large.
+        return s.estimate + batchRecords <= 0;
+    }
+    double media = spec.MediaTimeOf(index);
+    // Until playback has begun: the target depth.
+    if (!s.anchored) return media - spec.MediaTimeOf(s.segments.back().first) <= s.leadMs;
+    double played = now - s.anchorTime;
+    if (spec.burstMs > 0) played = (std::floor(played / spec.burstMs) + 1) * spec.burstMs;
+    return media <= s.anchorMedia + played + s.leadMs;
+}
+
+void Server::SendEnd(int index) {
+    ServerStream &s = streams_[index];
+    qtvwire::Bytes header = qtvwire::StreamItemsHeader(s.spec->groupId, s.spec->streamId, 1);
+    qtvwire::Bytes item = qtvwire::EncodeItem(qtvwire::EndOfStreamItem(0));
+    Send(CMD_SAMPLE_DATA,
+         {Group{header.data(), header.size(), false, false},
+          Group{item.data(), item.size(), false, false}},
+         index, "SampleData");
+    s.endSent = true;
+    s.endSentAt = lastNow_;
+}
+
+// Sends what the stream's pacing allows now; true when it sent anything.
+bool Server::SendSamples(int index, double now) {
+    ServerStream &s = streams_[index];
+    const StreamSpec &spec = *s.spec;
+    bool sentAny = false;
+    bool wantEnd = spec.sendEnd || s.endIndex < spec.SampleCount();
+    for (int command = 0; command < kCommandsPerTick; ++command) {
+        if (s.phase != ServerStream::Streaming) break;
+        if (s.next >= s.endIndex) {
+            if (wantEnd && !s.endSent) {
+                SendEnd(index);
+                s.phase = ServerStream::Ending;
+                sentAny = true;
+            } else if (!wantEnd) {
+                s.phase = ServerStream::Done;
+            }
+            break;
+        }
+        // Gather the samples due, up to the command's item limit.
+        std::deque<qtvwire::Bytes> storage;
+        std::vector<Group> groups;
+        std::vector<uint64_t> checksums;
+        std::vector<uint32_t> sizes;
+        double batchRecords = 0;
+        uint64_t state = s.segments.back().prefix.back();
+        uint32_t i = s.next;
+        while (i < s.endIndex && sizes.size() < spec.itemsPerCommand &&
+               Eligible(s, i, batchRecords, now)) {
+            qtvwire::Sample sample;
+            MakeSample(spec, scenario_.seed, i, &sample);
+            uint32_t n = static_cast<uint32_t>(sample.data.size());
+            storage.push_back(ItemHeaderBytes(SAMPLE_ITEM_MIN_SIZE + n, SAMPLE_TAG_SAMPLE));
+            groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
+            qtvwire::Bytes descriptor;
+            for (uint32_t w : sample.descriptor) qtvwire::PutU32(descriptor, w);
+            storage.push_back(std::move(descriptor));
+            groups.push_back(Group{storage.back().data(), storage.back().size(), false, true});
+            storage.push_back(std::move(sample.data));
+            groups.push_back(Group{storage.back().data(), storage.back().size(), true, false});
+            state = qtvhost::Fnv1a64(storage[storage.size() - 2].data(), 32, state);
+            state = qtvhost::Fnv1a64(storage.back().data(), storage.back().size(), state);
+            checksums.push_back(state);
+            sizes.push_back(n);
+            batchRecords += double(RecordBytes(n));
+            ++i;
+        }
+        if (sizes.empty()) break;
+        bool withEnd = i >= s.endIndex && wantEnd;
+        uint8_t count = static_cast<uint8_t>(sizes.size() + (withEnd ? 1 : 0));
+        storage.push_front(qtvwire::StreamItemsHeader(spec.groupId, spec.streamId, count));
+        groups.insert(groups.begin(),
+                      Group{storage.front().data(), storage.front().size(), false, false});
+        if (withEnd) {
+            storage.push_back(qtvwire::EncodeItem(qtvwire::EndOfStreamItem(0)));
+            groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
+        }
+        // Bookkeeping first: the client's answers arrive while the command is delivered.
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            s.segments.back().prefix.push_back(checksums[k]);
+            s.sentSamples++;
+            s.sentBytes += SAMPLE_DESCRIPTOR_SIZE + sizes[k];
+            s.writtenRecords += RecordBytes(sizes[k]);
+            s.segmentRecords += RecordBytes(sizes[k]);
+        }
+        s.estimate += batchRecords;
+        s.next = i;
+        s.inflightRecords = static_cast<uint64_t>(batchRecords);
+        s.inflightSamples = static_cast<uint32_t>(sizes.size());
+        if (withEnd) {
+            s.endSent = true;
+            s.endSentAt = now;
+            s.phase = ServerStream::Ending;
+        }
+        Send(CMD_SAMPLE_DATA, groups, index, "SampleData");
+        s.inflightRecords = 0;
+        s.inflightSamples = 0;
+        sentAny = true;
+        if (!s.startSent && s.autoStart && spec.flow == FlowKind::BufferLevel && spec.playAt < 0 &&
+            (spec.MediaTimeOf(s.next) - spec.MediaTimeOf(s.segments.back().first) >=
+                 spec.prefillMs ||
+             s.next >= s.endIndex))
+            SendStart(index, now);
+    }
+    // Held back by the ring's estimate before the prefill was reached: start anyway.
+    if (s.phase == ServerStream::Streaming && !s.startSent && s.autoStart &&
+        spec.flow == FlowKind::BufferLevel && spec.playAt < 0 && !sentAny && s.next > 0)
+        SendStart(index, now);
+    return sentAny;
+}
+
+void Server::Tick(double now) {
+    lastNow_ = now;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        ServerStream &s = streams_[i];
+        if (s.phase == ServerStream::Waiting && now >= s.spec->createAt)
+            Create(static_cast<int>(i), now);
+    }
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        ServerStream &s = streams_[i];
+        int index = static_cast<int>(i);
+        if (s.pendingStop) {
+            s.pendingStop = false;
+            qtvwire::Bytes payload = qtvwire::StopStream(s.spec->groupId, s.spec->streamId);
+            Send(CMD_STOP_STREAM, {Group{payload.data(), payload.size(), false, false}}, index,
+                 "StopStream");
+        }
+        if (s.phase != ServerStream::Streaming || s.startSent || !s.autoStart) continue;
+        if (s.spec->flow == FlowKind::Timing ||
+            (s.spec->playAt >= 0 && now >= double(s.spec->playAt)))
+            SendStart(index, now);
+    }
+    for (size_t i = 0; i < streams_.size(); ++i) SendSamples(static_cast<int>(i), now);
+}
+
+void Server::Perform(const Action &a, double now) {
+    ServerStream *s = a.stream >= 0 ? &streams_[a.stream] : nullptr;
+    switch (a.kind) {
+    case Action::Query: {
+        std::vector<qtvwire::Item> items;
+        for (uint32_t tag : a.tags) items.push_back(qtvwire::U32Item(tag, 0));
+        qtvwire::Bytes payload = qtvwire::PropertyList(items);
+        QueryRecord record;
+        record.action = &a;
+        queries_.push_back(record);
+        notes_.push_back({now, -1, "query", static_cast<int64_t>(a.tags.size())});
+        // The client stops the stream (0, 0) before it decodes the query.
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            ServerStream &zero = streams_[i];
+            if (zero.spec->groupId != 0 || zero.spec->streamId != 0 ||
+                zero.phase == ServerStream::Waiting)
+                continue;
+            zero.stopped = true;
+            zero.phase = ServerStream::Done;
+            notes_.push_back({now, static_cast<int>(i), "stop", 0});
+        }
+        Send(CMD_QUERY_PROPERTIES, {Group{payload.data(), payload.size(), false, false}}, -1,
+             "QueryProperties");
+        break;
+    }
+    case Action::Set: {
+        std::vector<qtvwire::Item> items;
+        for (const auto &tv : a.values) items.push_back(qtvwire::U32Item(tv.first, tv.second));
+        qtvwire::Bytes payload = qtvwire::PropertyList(items);
+        notes_.push_back({now, -1, "set", static_cast<int64_t>(items.size())});
+        Send(CMD_SET_PROPERTIES, {Group{payload.data(), payload.size(), false, false}}, -1,
+             "SetProperties");
+        break;
+    }
+    case Action::Control: {
+        std::deque<qtvwire::Bytes> storage;
+        std::vector<Group> groups;
+        storage.push_back(qtvwire::StreamItemsHeader(s->spec->groupId, s->spec->streamId,
+                                                     static_cast<uint8_t>(a.items.size())));
+        groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
+        for (const qtvwire::Item &item : a.items) {
+            qtvwire::Bytes whole = qtvwire::EncodeItem(item);
+            if (item.tag == 7) {  // header and count whole, the records may be cut
+                storage.push_back(qtvwire::Bytes(whole.begin(), whole.begin() + 12));
+                groups.push_back(Group{storage.back().data(), 12, false, false});
+                storage.push_back(qtvwire::Bytes(whole.begin() + 12, whole.end()));
+                groups.push_back(Group{storage.back().data(), storage.back().size(), true, false});
+            } else if (RawControlTag(item.tag)) {
+                storage.push_back(qtvwire::Bytes(whole.begin(), whole.begin() + 8));
+                groups.push_back(Group{storage.back().data(), 8, false, false});
+                storage.push_back(qtvwire::Bytes(whole.begin() + 8, whole.end()));
+                groups.push_back(Group{storage.back().data(), storage.back().size(), true, false});
+            } else {
+                storage.push_back(std::move(whole));
+                groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
+            }
+        }
+        if (a.flushes) {
+            if (s->segments.back().Count() > 0) {
+                Segment next;
+                next.first = s->next;
+                s->segments.push_back(next);
+            } else {
+                s->segments.back().first = s->next;
+            }
+            s->flushes++;
+            s->segmentRecords = 0;
+            s->estimate = 0;
+            s->holding = false;
+            // A timing controller starts over: it waits for the target depth again.
+            if (s->spec->flow == FlowKind::Timing) s->anchored = false;
+        }
+        if (a.starts) s->startSent = true;
+        notes_.push_back({now, a.stream, a.flushes ? "flush" : a.starts ? "start" : "control",
+                          static_cast<int64_t>(a.items.size())});
+        Send(CMD_STREAM_CONTROL, groups, a.stream, "StreamControl");
+        break;
+    }
+    case Action::Format: {
+        qtvwire::Item media;
+        media.tag = SETUP_TAG_MEDIA_TYPE;
+        media.value = qtvwire::EncodeMediaType(a.media);
+        qtvwire::Bytes payload =
+            qtvwire::StreamSetup(s->spec->groupId, s->spec->streamId, a.parameter, {media});
+        notes_.push_back({now, a.stream, "format", a.parameter});
+        Send(CMD_CHANGE_FORMAT, {Group{payload.data(), payload.size(), false, false}}, a.stream,
+             "ChangeFormat");
+        break;
+    }
+    case Action::Stop: {
+        qtvwire::Bytes payload = qtvwire::StopStream(s->spec->groupId, s->spec->streamId);
+        s->stopped = true;
+        s->phase = ServerStream::Done;
+        notes_.push_back({now, a.stream, "stop", 0});
+        Send(CMD_STOP_STREAM, {Group{payload.data(), payload.size(), false, false}}, a.stream,
+             "StopStream");
+        break;
+    }
+    case Action::End:
+        if (s->endIndex > s->next) s->endIndex = s->next;
+        notes_.push_back({now, a.stream, "end", s->next});
+        break;
+    default:
+        break;
+    }
+}
+
+void Server::ExpectUpstream(int stream, const UpstreamExpect &expect) {
+    streams_[stream].upstreamPending.push_back(expect);
+    streams_[stream].upstreamSent++;
+}
+
+void Server::Receive(const qtvwire::Bytes &packet, double now) {
+    if (packet.size() >= CHANNEL_HEADER_SIZE && packet[2] == MSG_SAMPLE_DATA) {
+        qtvwire::ClientMessage m;
+        std::string error;
+        bool complete = assembler_.Feed(packet, &m, &error);
+        if (!error.empty()) {
+            Fault("upstream SampleData: " + error);
+            return;
+        }
+        if (!complete) return;
+        messages_++;
+        messageCounts_["SampleData"]++;
+        int index = StreamOfKey(m.groupId, m.streamId);
+        if (index < 0) {
+            Fault("upstream SampleData for unknown stream (" + std::to_string(m.groupId) + ", " +
+                  std::to_string(m.streamId) + ")");
+            return;
+        }
+        ServerStream &s = streams_[index];
+        s.upstreamReceived++;
+        notes_.push_back({now, index, "upstream", static_cast<int64_t>(m.data.size())});
+        if (s.upstreamPending.empty()) {
+            s.upstreamBad++;
+            Fault("upstream SampleData for '" + s.spec->name + "' that the engine never sent");
+            return;
+        }
+        UpstreamExpect want = s.upstreamPending.front();
+        s.upstreamPending.pop_front();
+        qtvwire::Sample got;
+        std::memcpy(got.descriptor, m.descriptor, sizeof got.descriptor);
+        got.data = m.data;
+        if (std::memcmp(want.descriptor, m.descriptor, sizeof want.descriptor) != 0 ||
+            SampleChecksum(got, 14695981039346656037ull) != want.checksum) {
+            s.upstreamBad++;
+            Fault("upstream SampleData for '" + s.spec->name + "' differs from what was sent");
+        }
+        return;
+    }
+    qtvwire::ClientMessage m;
+    std::string error;
+    if (!qtvwire::DecodeClientPacket(packet, &m, &error)) {
+        Fault("malformed client message: " + error);
+        return;
+    }
+    messages_++;
+    messageCounts_[qtvwire::CommandName(m.command, false)]++;
+    OnMessage(m, now);
+}
+
+void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
+    if (m.command == MSG_PROPERTIES_REPLY) {
+        if (queriesAnswered_ >= queries_.size()) {
+            Fault("PropertiesReply without a query");
+            return;
+        }
+        QueryRecord &q = queries_[queriesAnswered_++];
+        q.answered = true;
+        q.reply = m.properties;
+        notes_.push_back({now, -1, "reply", static_cast<int64_t>(m.properties.size())});
+        return;
+    }
+    int index = StreamOfKey(m.groupId, m.streamId);
+    std::string key = "(" + std::to_string(m.groupId) + ", " + std::to_string(m.streamId) + ")";
+    if (index < 0) {
+        Fault(std::string(qtvwire::CommandName(m.command, false)) + " for unknown stream " + key);
+        return;
+    }
+    ServerStream &s = streams_[index];
+    switch (m.command) {
+    case MSG_STREAM_ACK:
+        s.acks++;
+        if (s.acks > 1) {
+            Fault("second StreamAck for '" + s.spec->name + "'");
+            return;
+        }
+        s.acked = true;
+        s.ackResult = m.result;
+        s.window = m.window;
+        notes_.push_back({now, index, "ack", static_cast<int64_t>(m.result)});
+        if (s.phase == ServerStream::AwaitAck) {
+            if (m.result == S_OK) {
+                s.phase = ServerStream::Streaming;
+                s.dataStart = now;
+            } else {
+                s.phase = ServerStream::Done;
+            }
+        }
+        break;
+    case MSG_STREAM_STATUS:
+        notes_.push_back({now, index, "status", static_cast<int64_t>(m.result)});
+        if (m.result == MM_S_END_OF_STREAM) {
+            s.endsReported++;
+            if (s.endReportedAt < 0) s.endReportedAt = now;
+            if (s.phase == ServerStream::Ending) {
+                s.phase = ServerStream::Done;
+                s.pendingStop = true;
+            }
+        } else {
+            s.statuses.push_back(m.result);
+            if (m.result == E_ABORT) {
+                s.givenUp = true;
+                if (s.phase != ServerStream::Done) s.phase = ServerStream::Done;
+            }
+        }
+        break;
+    case MSG_FLOW_LEVEL: {
+        notes_.push_back({now, index, "flow_level", m.amount});
+        if (m.amount > 0) s.flowLevelPositive++;
+        else if (m.amount < 0) s.flowLevelNegative++;
+        else s.flowLevelZero++;
+        const StreamSpec &spec = *s.spec;
+        const Segment &seg = s.segments.back();
+        if (spec.flow == FlowKind::BufferLevel) {
+            // The amount gives the ring's level when the message arose: above half, half minus
+            // the level; below the low mark, the refill to the client's high mark (85 to 95%
+            // of the ring; 95% is assumed, which errs on the full side).
+            double size = spec.bufferSize;
+            double level;
+            if (m.amount < 0) {
+                level = std::floor(size / 2) - double(m.amount);
+                s.holding = true;
+            } else if (m.amount > 0) {
+                level = std::min(0.15 * size, std::max(0.0, 0.95 * size - double(m.amount)));
+                s.holding = false;
+            } else {
+                break;
+            }
+            // Since then the ring has taken at most what this command carried.
+            s.estimate = level + double(s.inflightRecords);
+        } else if (m.amount == 0) {
+            Reanchor(s, 0, false, now);  // the first sample is being consumed
+        } else {
+            // Depth minus target depth, in samples or ring bytes.
+            double depth = double(spec.TargetDepth()) + double(m.amount);
+            double sent = spec.levelInBytes
+                              ? double(s.segmentRecords) - double(s.inflightRecords)
+                              : double(seg.Count()) - double(s.inflightSamples);
+            Reanchor(s, static_cast<uint64_t>(std::max(0.0, sent - depth)), spec.levelInBytes,
+                     now);
+        }
+        break;
+    }
+    case MSG_FLOW_PROGRESS:
+        s.flowProgress++;
+        s.lastProgress = m.value;
+        notes_.push_back({now, index, "flow_progress", static_cast<int64_t>(m.value)});
+        break;
+    default:
+        Fault(std::string("unexpected client message ") + qtvwire::CommandName(m.command, false));
+        break;
+    }
+}
+
+bool Server::AllDone() const {
+    for (const ServerStream &s : streams_)
+        if (s.phase != ServerStream::Done || s.pendingStop) return false;
+    return true;
+}
+
+std::string Server::Outstanding() const {
+    std::string out;
+    for (const ServerStream &s : streams_) {
+        std::string what;
+        switch (s.phase) {
+        case ServerStream::Waiting: what = "not created"; break;
+        case ServerStream::AwaitAck: what = "waiting for its StreamAck"; break;
+        case ServerStream::Streaming:
+            what = "sending (" + std::to_string(s.next) + " of " + std::to_string(s.endIndex) +
+                   " samples)";
+            break;
+        case ServerStream::Ending: what = "waiting for its end of stream"; break;
+        case ServerStream::Done: break;
+        }
+        if (what.empty()) continue;
+        out += (out.empty() ? "" : "; ") + s.spec->name + " " + what;
+    }
+    return out;
+}
+
+}  // namespace qtvsim

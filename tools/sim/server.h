@@ -1,0 +1,199 @@
+// server.h - the simulated server: it builds the scenario's commands, cuts them into channel
+// packets as a server does, paces each stream's samples by the client's flow-control messages,
+// and reads every message the client sends back.
+#ifndef QTVMM_TOOLS_SIM_SERVER_H
+#define QTVMM_TOOLS_SIM_SERVER_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/wire_codec.h"
+#include "tools/sim/scenario.h"
+
+namespace qtvsim {
+
+// ---- Samples ----
+
+// The bytes of a stream's samples, the same on every run of a scenario: descriptor word 0 is
+// the sequence number, word 1 the media time in ms, word 7 the data length; the data is a
+// pseudo-random function of the seed, the stream's key and the sequence number.
+uint32_t SampleSizeOf(const StreamSpec &spec, uint64_t seed, uint32_t index);
+void MakeSample(const StreamSpec &spec, uint64_t seed, uint32_t index, qtvwire::Sample *sample);
+// Checksum of one sample as the media engine computes it (descriptor, then data).
+uint64_t SampleChecksum(const qtvwire::Sample &sample, uint64_t state);
+// Record bytes a sample takes in the client's ring: length prefix, descriptor and data.
+inline uint64_t RecordBytes(uint32_t dataSize) { return 4u + 32u + dataSize; }
+
+// ---- Cutting commands into packets ----
+
+// One field group of a command: fixed groups (headers, descriptors, values) never straddle a
+// packet; splittable ones (sample bytes, raw values) are cut wherever a packet is full.
+struct Group {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    bool splittable = false;
+    bool descriptor = false;  // a sample descriptor (counts samples begun in a packet)
+};
+
+struct CutPacket {
+    qtvwire::Bytes bytes;
+    uint32_t descriptors = 0;  // sample descriptors that begin in this packet
+};
+
+// Cuts a command of |command| made of |groups| into packets of at most |maxPacket| bytes,
+// header included; every packet but the last has CHANNEL_FLAG_MORE.
+std::vector<CutPacket> CutCommand(uint8_t command, const std::vector<Group> &groups,
+                                  uint32_t maxPacket);
+
+// ---- The server ----
+
+// A segment of a stream's samples: the ones sent between two flushes. prefix[k] is the
+// checksum state after the first k samples of the segment.
+struct Segment {
+    uint32_t first = 0;           // index of its first sample
+    std::vector<uint64_t> prefix{14695981039346656037ull};
+    uint32_t Count() const { return static_cast<uint32_t>(prefix.size() - 1); }
+};
+
+struct UpstreamExpect {
+    uint32_t descriptor[8] = {0};
+    uint64_t checksum = 0;
+    uint32_t size = 0;
+};
+
+struct ServerStream {
+    enum Phase { Waiting, AwaitAck, Streaming, Ending, Done };
+    const StreamSpec *spec = nullptr;
+    Phase phase = Waiting;
+    // Acknowledgement.
+    bool acked = false;
+    uint32_t ackResult = 0, window = 0, acks = 0;
+    // Sending.
+    uint32_t next = 0;            // next sample index
+    uint32_t endIndex = 0;        // one past the last sample the server will send
+    bool endSent = false;
+    double endSentAt = -1, endReportedAt = -1;  // session ms
+    bool stopped = false, givenUp = false;
+    bool autoStart = true;        // the server sends the start signal itself
+    bool startSent = false;
+    // Timing: the server's view of playback. The engine plays the sample of media time
+    // |anchorMedia| at session time |anchorTime|, and on in real time: set when the first
+    // sample is consumed (FlowLevel 0) and moved by every FlowLevel to what its depth implies.
+    bool anchored = false;
+    double anchorTime = 0;
+    uint32_t anchorMedia = 0;
+    double dataStart = 0;         // session ms when its samples began to flow
+    std::vector<Segment> segments{Segment()};
+    uint64_t sentSamples = 0, sentBytes = 0;  // bytes: descriptor and data
+    uint64_t writtenRecords = 0;  // record bytes written into the ring
+    uint64_t segmentRecords = 0;  // of them, since the last flush
+    // Sent in the command being delivered: the client's answers read meanwhile may predate it.
+    uint64_t inflightRecords = 0;
+    uint32_t inflightSamples = 0;
+    uint64_t flushedRecords = 0;  // record bytes a flush dropped (estimated)
+    uint32_t flushes = 0;
+    // Packets delivered: sample descriptors that have reached the driver.
+    uint64_t descriptorsDelivered = 0;
+    // Buffer-level pacing: estimate of the client's ring level in bytes.
+    double estimate = 0;
+    bool holding = false;         // told the ring passed half: pause while the estimate says so
+    // Timing pacing: how far ahead of playback the server sends (media ms).
+    double leadMs = 0;
+    // Client messages about the stream.
+    uint64_t flowLevelPositive = 0, flowLevelNegative = 0, flowLevelZero = 0;
+    uint64_t flowProgress = 0, lastProgress = 0;
+    uint64_t endsReported = 0;
+    bool pendingStop = false;     // ended: the server stops (and so releases) the stream
+    std::vector<uint32_t> statuses;  // StreamStatus results other than end of stream
+    std::deque<UpstreamExpect> upstreamPending;
+    uint64_t upstreamSent = 0, upstreamReceived = 0, upstreamBad = 0;
+};
+
+// A timed note for the timeline: a client message or a server action.
+struct Note {
+    double timeMs = 0;
+    int stream = -1;
+    std::string kind;   // "flow_level", "flow_progress", "ack", "status", "start", "flush", ...
+    int64_t value = 0;
+};
+
+struct QueryRecord {
+    const Action *action = nullptr;
+    bool answered = false;
+    std::vector<std::pair<uint32_t, uint32_t>> reply;
+};
+
+class Server {
+public:
+    // |deliver| hands one packet to the client and answers the data-arrival status;
+    // |descriptors| is the number of sample descriptors it carries for |stream| (-1: none).
+    using DeliverFn = std::function<uint32_t(const qtvwire::Bytes &packet, int stream,
+                                             uint32_t descriptors)>;
+    // |drain| polls the client until its queue is empty and hands every message to Receive.
+    using DrainFn = std::function<void()>;
+
+    Server(const Scenario &scenario, DeliverFn deliver, DrainFn drain);
+
+    // Runs right before (|before| true) and after a stream's CreateStream is delivered: the
+    // media engine is configured for the stream there.
+    std::function<void(int stream, bool before)> createHook;
+
+    // Runs one step at session time |now|: due streams are created, samples and ends sent.
+    void Tick(double now);
+    // Carries out a server action (query, set, control, format, stop, end) at |now|.
+    void Perform(const Action &action, double now);
+    // One packet from the client.
+    void Receive(const qtvwire::Bytes &packet, double now);
+
+    // Registers a sample the media engine sends upstream for |stream|.
+    void ExpectUpstream(int stream, const UpstreamExpect &expect);
+
+    bool AllDone() const;
+    // What has not finished yet, for a time-out message.
+    std::string Outstanding() const;
+
+    std::vector<ServerStream> &Streams() { return streams_; }
+    const std::vector<ServerStream> &Streams() const { return streams_; }
+    const std::vector<QueryRecord> &Queries() const { return queries_; }
+    std::vector<Note> TakeNotes();
+    // Faults seen in what the client sent or answered: malformed messages, unknown keys,
+    // unexpected data-arrival statuses.
+    const std::vector<std::string> &Faults() const { return faults_; }
+    uint64_t MessagesReceived() const { return messages_; }
+    const std::map<std::string, uint64_t> &MessageCounts() const { return messageCounts_; }
+    uint64_t PacketsSent() const { return packetsSent_; }
+
+private:
+    int StreamOfKey(uint32_t groupId, uint32_t streamId) const;
+    uint32_t Send(uint8_t command, const std::vector<Group> &groups, int stream,
+                  const char *what);
+    void Create(int index, double now);
+    void SendStart(int index, double now);
+    bool Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const;
+    void Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double now);
+    bool SendSamples(int index, double now);
+    void SendEnd(int index);
+    void Fault(const std::string &what);
+    void OnMessage(const qtvwire::ClientMessage &m, double now);
+
+    const Scenario &scenario_;
+    DeliverFn deliver_;
+    DrainFn drain_;
+    std::vector<ServerStream> streams_;
+    std::vector<QueryRecord> queries_;
+    size_t queriesAnswered_ = 0;
+    std::vector<Note> notes_;
+    std::vector<std::string> faults_;
+    qtvwire::UpstreamAssembler assembler_;
+    uint64_t messages_ = 0, packetsSent_ = 0;
+    double lastNow_ = 0;
+    std::map<std::string, uint64_t> messageCounts_;
+};
+
+}  // namespace qtvsim
+
+#endif  // QTVMM_TOOLS_SIM_SERVER_H

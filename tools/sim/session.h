@@ -1,0 +1,85 @@
+// session.h - one simulated session: the driver loaded into the reference host, the server
+// sending the scenario over the channel, the media engine playing the streams, and at the end
+// a verdict made of checks.
+#ifndef QTVMM_TOOLS_SIM_SESSION_H
+#define QTVMM_TOOLS_SIM_SESSION_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/sim/scenario.h"
+
+namespace qtvsim {
+
+struct Options {
+    std::string library;          // empty: the build's own driver
+    std::string settings;         // INI file, section "Server"; applied after the scenario's
+    double speed = 8;             // session milliseconds per wall-clock millisecond
+    double timeoutSeconds = 30;   // wall-clock grace after the scenario's nominal end
+    bool progress = false;        // a progress line on the terminal
+    std::string capture;          // pcap file of every channel packet
+};
+
+struct Check {
+    std::string name;
+    bool ok = true;
+    std::string detail;
+};
+
+struct StreamResult {
+    std::string name;
+    uint32_t groupId = 0, streamId = 0;
+    uint32_t bufferSize = 0;
+    std::string flow;
+    uint64_t sentSamples = 0, sentBytes = 0;
+    uint64_t consumedSamples = 0, consumedBytes = 0;
+    uint64_t sentChecksum = 0, consumedChecksum = 0;
+    std::string checksum;         // "match", "MISMATCH" or "n/a"
+    uint64_t underruns = 0, lateSamples = 0, outOfOrder = 0, readErrors = 0;
+    uint64_t peakFill = 0;        // bytes (records), estimated from what was sent and consumed
+    double peakFillPct = 0;
+    uint64_t flowLevelPositive = 0, flowLevelNegative = 0, flowLevelZero = 0;
+    uint64_t flowProgress = 0, lastProgress = 0;
+    bool acked = false;
+    uint32_t ackResult = 0, window = 0;
+    uint64_t endsReported = 0;
+    std::vector<uint32_t> statuses;
+    bool engineStarted = false, engineEnded = false, stopped = false;
+    uint64_t startFirst = 0, startLast = 0;  // samples delivered when the engine was started
+    uint64_t notices = 0;         // state and host-event notices the engine got
+    uint64_t upstreamSent = 0, upstreamReceived = 0;
+    uint32_t flushes = 0;
+    std::vector<Check> checks;
+};
+
+// One row of the timeline: a ring fill sample or a message or action at a session time.
+struct TimelineRow {
+    double timeMs = 0;
+    int stream = -1;              // -1: the session as a whole
+    std::string kind;             // "fill", "flow_level", "flow_progress", "ack", ...
+    int64_t value = 0;            // fill: bytes; flow_level: amount; flow_progress: value
+    double fillPct = 0;           // the stream's ring fill at that time, percent of its buffer
+};
+
+struct SessionResult {
+    std::string scenario, file;
+    double speed = 0;
+    double wallSeconds = 0, sessionMs = 0;
+    uint64_t packetsSent = 0, packetsReceived = 0;
+    std::map<std::string, uint64_t> messages;  // client messages by name
+    std::vector<StreamResult> streams;
+    std::vector<Check> checks;    // session-wide
+    std::vector<TimelineRow> timeline;
+    bool passed = false;
+};
+
+// Runs |scenario|. false with |error| when it could not be set up (settings file, library);
+// otherwise true, with every figure and check in |result|.
+bool RunSession(const Scenario &scenario, const Options &options, SessionResult *result,
+                std::string *error);
+
+}  // namespace qtvsim
+
+#endif  // QTVMM_TOOLS_SIM_SESSION_H
