@@ -17,7 +17,10 @@
 
 namespace {
 
-const char kVersion[] = "qtvmm-demo 0.1.0";
+#ifndef QTVMM_VERSION
+#define QTVMM_VERSION "0.0.0"
+#endif
+const char kVersion[] = "qtvmm-demo " QTVMM_VERSION;
 
 int g_failures = 0;
 
