@@ -22,8 +22,10 @@
 // The context of the open channel; written by open and close, read from any thread.
 static MmContext *gCurrentContext;
 
-// Per thread: nesting depth of RegistryDeferFreesEnter.
-static thread_local u32 gDeferDepth;
+// Sections open between RegistryDeferFreesEnter and Leave, on any thread. While one is open,
+// every free is deferred: a process-wide count (no thread-local storage, which not every
+// loader of the library supports well) can only defer more than needed, never less.
+static u32 gDeferDepth;
 
 MmContext *MmCurrentContext() { return __atomic_load_n(&gCurrentContext, __ATOMIC_ACQUIRE); }
 
@@ -39,10 +41,13 @@ void RegistryUnlock(MmContext *context) {
     if (context) HostMutexUnlock(ContextState(context)->registryLock);
 }
 
-void RegistryDeferFreesEnter() { gDeferDepth++; }
+void RegistryDeferFreesEnter() { __atomic_add_fetch(&gDeferDepth, 1u, __ATOMIC_ACQ_REL); }
 
 void RegistryDeferFreesLeave() {
-    if (gDeferDepth) gDeferDepth--;
+    u32 depth = __atomic_load_n(&gDeferDepth, __ATOMIC_ACQUIRE);
+    while (depth != 0 && !__atomic_compare_exchange_n(&gDeferDepth, &depth, depth - 1, false,
+                                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
 }
 
 // The ring field is written by AllocateRing on the media engine's thread.
@@ -89,7 +94,7 @@ static void StreamFree(MmStream *stream) {
 
 // Frees a released, unreferenced record, or keeps it for later inside a deferred section.
 static void FinishFree(MmContext *context, MmStream *stream) {
-    if (gDeferDepth == 0) {
+    if (__atomic_load_n(&gDeferDepth, __ATOMIC_ACQUIRE) == 0) {
         StreamFree(stream);
         return;
     }
@@ -101,7 +106,7 @@ static void FinishFree(MmContext *context, MmStream *stream) {
 }
 
 static void DrainDeferred(MmContext *context) {
-    if (gDeferDepth) return;
+    if (__atomic_load_n(&gDeferDepth, __ATOMIC_ACQUIRE) != 0) return;
     MmContextState *state = ContextState(context);
     RegistryLock(context);
     MmStream *list = state->deferred;
@@ -135,7 +140,8 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
     }
     current->next = nullptr;
     MmStreamState *state = StreamState(current);
-    state->released = 1;
+    // Stored atomically: a SampleData command holding a reference reads it without the lock.
+    AtomicStore32(&state->released, 1);
 
     void *block = __atomic_load_n(&current->groupBlock, __ATOMIC_ACQUIRE);
     bool freeBlock = block != nullptr;
@@ -143,10 +149,15 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
         if (__atomic_load_n(&s->groupBlock, __ATOMIC_ACQUIRE) == block) freeBlock = false;
     }
     bool freeNow = state->refs == 0;
+    u32 groupId = current->groupId;
     RegistryUnlock(context);
 
     if (freeBlock) PlatformCoTaskMemFree(block);
     if (freeNow) FinishFree(context, current);
+    // The released stream may have been the last of its group still holding the others back
+    // (stopped before it drained): check the group again, or the streams that have drained
+    // would wait for its end for ever.
+    GroupCheckEnded(context, groupId);
 }
 
 // Closing flag set once, then the media engine is told to stop the stream (at most once).

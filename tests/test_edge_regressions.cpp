@@ -177,4 +177,27 @@ TEST_F(EdgeRegressionTest, PropertyWithShortItemSizeIsAnswered) {
     EXPECT_EQ(messages[0].properties[0].second, 77u);
 }
 
+// A stream of a group stopped and released before it drained no longer holds the group's end
+// back: the stream that has drained after its end of stream then reads the end.
+TEST_F(EdgeRegressionTest, ReleasingTheLastUndrainedStreamEndsTheGroup) {
+    MmStream *drained = Create(1, 1);
+    MmStream *stopped = Create(1, 2);
+    ASSERT_NE(drained, nullptr);
+    ASSERT_NE(stopped, nullptr);
+    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(drained);
+    qtvwire::Sample sample = qtvwire::PlayableSample(0, 0, Bytes(10, 7));
+    ASSERT_EQ(Send(CMD_SAMPLE_DATA, qtvwire::SampleData(1, 1, {qtvwire::SampleItem(sample),
+                                                               qtvwire::EndOfStreamItem()})),
+              STATUS_OK);
+    ASSERT_EQ(SendSample(1, 2, 0, 10), STATUS_OK);
+    ASSERT_EQ(callbacks->sampleRingRead(drained->ring, nullptr, 0, 42, 1), S_OK);
+    EXPECT_EQ(callbacks->sampleRingRead(drained->ring, nullptr, 0, 0, 0), MM_E_NO_SAMPLE);
+
+    ASSERT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, 2)), STATUS_OK);
+    EXPECT_EQ(callbacks->sampleRingRead(drained->ring, nullptr, 0, 0, 0), MM_E_NO_SAMPLE);
+    ASSERT_EQ(engine().Release(stopped), S_OK);
+    EXPECT_EQ(callbacks->sampleRingRead(drained->ring, nullptr, 0, 0, 0), MM_S_END_OF_STREAM);
+    Drain();
+}
+
 }  // namespace

@@ -373,9 +373,8 @@ TEST_F(StreamControlTest, Tag4ChecksGroupEndBeforeTheRestArrives) {
     }
     uint8_t into[32];
     EXPECT_EQ(Read(first, into, 32, 1), MM_E_NO_SAMPLE);  // its partner has not drained
-    engine().Config().releaseOnStop = true;
-    Send(CMD_STOP_STREAM, qtvwire::StopStream(7, 2));  // the engine releases the partner
-    Drain();
+    // The partner counts as drained from now on, but no read of it has run the check.
+    __atomic_store_n(&second->ring->endReported, 1u, __ATOMIC_RELEASE);
     EXPECT_EQ(Read(first, into, 32, 1), MM_E_NO_SAMPLE);
 
     Message m = Message::Start(7, 1, 2).Fixed(4, Words({1})).Raw(9, Pattern(10, 1));
