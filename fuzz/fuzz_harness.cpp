@@ -175,6 +175,8 @@ void Run::Finish() {
     host_->UnloadDriver();
     if (host_->Memory().LiveBlocks() != 0)
         Die("blocks left after close:\n" + host_->Memory().LeakReport());
+    if (host_->LiveMutexes() != 0)
+        Die(std::to_string(host_->LiveMutexes()) + " mutexes left after close");
     std::vector<std::string> violations = host_->Violations();
     if (!violations.empty()) {
         std::string all;

@@ -2,7 +2,8 @@
 // (its coverage is the fuzzer's guide), a fake clock, a reader of the fuzzer's bytes, and the
 // checks every run must pass: each message the driver sends is well-formed, each result code is
 // one the driver documents, and after close no host block is left and the host saw no breach
-// of its contracts. A failed check aborts, which the fuzzer reports as a crash.
+// of its contracts (and no mutex is left). A failed check aborts, which the fuzzer reports as
+// a crash.
 #ifndef QTVMM_FUZZ_HARNESS_H
 #define QTVMM_FUZZ_HARNESS_H
 

@@ -231,7 +231,7 @@ bool PlotTimeline(const SessionResult &result, const std::string &csvPath,
        << " noenhanced\n";
     gp << "set xlabel 'session time (s)'\nset ylabel 'ring fill (% of the stream buffer)'\n";
     gp << "set yrange [0:110]\nset grid\n";
-    gp << "set key outside bottom center horizontal box noenhanced\n";
+    gp << "set bmargin 8\nset key at screen 0.5, screen 0.015 center bottom horizontal box noenhanced\n";
     // The buffer-level controller's marks with its default settings.
     const struct {
         int pct;

@@ -1,13 +1,16 @@
 // server.cpp - the simulated server.
 //
-// Pacing. A buffer-level stream keeps an estimate of the client's ring level from the records
-// it sends and the FlowLevel amounts, which tell the level exactly when they arise: it fills the
-// ring up to the acknowledgement's window (three quarters of the ring); a negative FlowLevel
-// (the ring passed half) makes it pause while the estimate is above half, that is until a
-// positive one (the ring fell below its low mark) tells it to refill. Nothing in it depends on
-// time, so a slow consumer or a slow server cannot make it overfill the ring. A timing stream
-// is sent ahead of playback by the target depth; playback is located by the FlowLevel amounts
-// (0 when the first sample is consumed, depth minus target otherwise).
+// Pacing. A buffer-level stream keeps an estimate of the client's ring level: the records it
+// sends add to it, playback (counted from the start signal at a little less than real time, so
+// that the estimate errs on the full side) takes from it, and every FlowLevel resets it from the
+// amount, which tells the level exactly when the message arose. The server fills the ring up to
+// the acknowledgement's window (three quarters of the ring); a negative FlowLevel (the ring
+// passed half) makes it pause, without counting on playback, until a positive one (the ring fell
+// below its low mark) tells it to refill. A command carries at most half a ring of samples: the
+// ring is at most half full when a command starts (else the server would be paused), so no
+// command can overfill it, whatever the estimate says. A timing stream is sent ahead of
+// playback by the target depth; playback is located by the FlowLevel amounts (0 when the first
+// sample is consumed, depth minus target otherwise).
 #include "tools/sim/server.h"
 
 #include <algorithm>
@@ -22,6 +25,8 @@
 namespace qtvsim {
 namespace {
 
+// The playhead of a buffer-level stream is taken to move at this fraction of real time.
+const double kDecayFactor = 0.85;
 // Commands a stream may send in one step, so that the loop keeps polling and sampling.
 const int kCommandsPerTick = 32;
 
@@ -213,9 +218,24 @@ void Server::SendStart(int index, double now) {
     qtvwire::Bytes payload =
         qtvwire::StreamControl(s.spec->groupId, s.spec->streamId, {start});
     s.startSent = true;
+    if (s.spec->flow == FlowKind::BufferLevel) {
+        s.anchored = true;
+        s.anchorTime = now;
+        s.anchorMedia = s.spec->MediaTimeOf(s.segments.back().first);
+    }
     notes_.push_back({now, index, "start", 0});
     Group g{payload.data(), payload.size(), false, false};
     Send(CMD_STREAM_CONTROL, {g}, index, "StreamControl");
+}
+
+void Server::Decay(ServerStream &s, double now) {
+    if (s.spec->flow != FlowKind::BufferLevel || !s.anchored || s.holding) return;
+    double position = s.anchorMedia + (now - s.anchorTime) * kDecayFactor;
+    while (s.decayIndex < s.next && s.spec->MediaTimeOf(s.decayIndex) <= position) {
+        s.estimate -= double(RecordBytes(SampleSizeOf(*s.spec, scenario_.seed, s.decayIndex)));
+        s.decayIndex++;
+    }
+    if (s.estimate < 0) s.estimate = 0;
 }
 
 // The client has consumed at least |consumed| of the current segment (record bytes, or samples
@@ -233,6 +253,7 @@ void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double n
     s.anchored = true;
     s.anchorTime = now;
     s.anchorMedia = s.spec->MediaTimeOf(k);
+    if (s.spec->flow == FlowKind::BufferLevel) s.decayIndex = k;
 }
 
 bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
@@ -272,6 +293,7 @@ bool Server::SendSamples(int index, double now) {
     bool wantEnd = spec.sendEnd || s.endIndex < spec.SampleCount();
     for (int command = 0; command < kCommandsPerTick; ++command) {
         if (s.phase != ServerStream::Streaming) break;
+        Decay(s, now);
         if (s.next >= s.endIndex) {
             if (wantEnd && !s.endSent) {
                 SendEnd(index);
@@ -292,6 +314,10 @@ bool Server::SendSamples(int index, double now) {
         uint32_t i = s.next;
         while (i < s.endIndex && sizes.size() < spec.itemsPerCommand &&
                Eligible(s, i, batchRecords, now)) {
+            if (spec.flow == FlowKind::BufferLevel && !sizes.empty() &&
+                batchRecords + double(RecordBytes(SampleSizeOf(spec, scenario_.seed, i))) >
+                    spec.bufferSize / 2.0)
+                break;
             qtvwire::Sample sample;
             MakeSample(spec, scenario_.seed, i, &sample);
             uint32_t n = static_cast<uint32_t>(sample.data.size());
@@ -447,10 +473,18 @@ void Server::Perform(const Action &a, double now) {
             s->segmentRecords = 0;
             s->estimate = 0;
             s->holding = false;
+            s->decayIndex = s->next;
             // A timing controller starts over: it waits for the target depth again.
             if (s->spec->flow == FlowKind::Timing) s->anchored = false;
         }
-        if (a.starts) s->startSent = true;
+        if (a.starts) {
+            s->startSent = true;
+            if (s->spec->flow == FlowKind::BufferLevel) {
+                s->anchored = true;
+                s->anchorTime = now;
+                s->anchorMedia = s->spec->MediaTimeOf(s->segments.back().first);
+            }
+        }
         notes_.push_back({now, a.stream, a.flushes ? "flush" : a.starts ? "start" : "control",
                           static_cast<int64_t>(a.items.size())});
         Send(CMD_STREAM_CONTROL, groups, a.stream, "StreamControl");
@@ -572,7 +606,6 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
         if (s.phase == ServerStream::AwaitAck) {
             if (m.result == S_OK) {
                 s.phase = ServerStream::Streaming;
-                s.dataStart = now;
             } else {
                 s.phase = ServerStream::Done;
             }
@@ -619,6 +652,10 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
             }
             // Since then the ring has taken at most what this command carried.
             s.estimate = level + double(s.inflightRecords);
+            // Playback is at least past what the level says was consumed by then.
+            double written = double(s.segmentRecords) - double(s.inflightRecords);
+            if (s.anchored)
+                Reanchor(s, static_cast<uint64_t>(std::max(0.0, written - level)), true, now);
         } else if (m.amount == 0) {
             Reanchor(s, 0, false, now);  // the first sample is being consumed
         } else {

@@ -62,7 +62,6 @@ struct Segment {
 struct UpstreamExpect {
     uint32_t descriptor[8] = {0};
     uint64_t checksum = 0;
-    uint32_t size = 0;
 };
 
 struct ServerStream {
@@ -80,13 +79,13 @@ struct ServerStream {
     bool stopped = false, givenUp = false;
     bool autoStart = true;        // the server sends the start signal itself
     bool startSent = false;
-    // Timing: the server's view of playback. The engine plays the sample of media time
-    // |anchorMedia| at session time |anchorTime|, and on in real time: set when the first
-    // sample is consumed (FlowLevel 0) and moved by every FlowLevel to what its depth implies.
+    // The server's view of playback: the engine plays the sample of media time |anchorMedia|
+    // at session time |anchorTime|, and on in real time. A buffer-level stream is anchored when
+    // its start goes out, a timing stream when its first sample is consumed (FlowLevel 0);
+    // every FlowLevel moves the anchor to what the level or depth it reports implies.
     bool anchored = false;
     double anchorTime = 0;
     uint32_t anchorMedia = 0;
-    double dataStart = 0;         // session ms when its samples began to flow
     std::vector<Segment> segments{Segment()};
     uint64_t sentSamples = 0, sentBytes = 0;  // bytes: descriptor and data
     uint64_t writtenRecords = 0;  // record bytes written into the ring
@@ -94,13 +93,13 @@ struct ServerStream {
     // Sent in the command being delivered: the client's answers read meanwhile may predate it.
     uint64_t inflightRecords = 0;
     uint32_t inflightSamples = 0;
-    uint64_t flushedRecords = 0;  // record bytes a flush dropped (estimated)
     uint32_t flushes = 0;
     // Packets delivered: sample descriptors that have reached the driver.
     uint64_t descriptorsDelivered = 0;
     // Buffer-level pacing: estimate of the client's ring level in bytes.
     double estimate = 0;
-    bool holding = false;         // told the ring passed half: pause while the estimate says so
+    bool holding = false;         // told the ring passed half: paused until told it is low
+    uint32_t decayIndex = 0;      // next sent sample not yet counted as played
     // Timing pacing: how far ahead of playback the server sends (media ms).
     double leadMs = 0;
     // Client messages about the stream.
@@ -130,7 +129,8 @@ struct QueryRecord {
 class Server {
 public:
     // |deliver| hands one packet to the client and answers the data-arrival status;
-    // |descriptors| is the number of sample descriptors it carries for |stream| (-1: none).
+    // |descriptors| is the number of sample descriptors it carries for |stream| (-1 for a
+    // command of no stream).
     using DeliverFn = std::function<uint32_t(const qtvwire::Bytes &packet, int stream,
                                              uint32_t descriptors)>;
     // |drain| polls the client until its queue is empty and hands every message to Receive.
@@ -174,6 +174,7 @@ private:
     void Create(int index, double now);
     void SendStart(int index, double now);
     bool Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const;
+    void Decay(ServerStream &s, double now);
     void Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double now);
     bool SendSamples(int index, double now);
     void SendEnd(int index);

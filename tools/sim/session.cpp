@@ -258,7 +258,6 @@ void Session::SendUpstream(const UpstreamSend &u, double now) {
     UpstreamExpect expect;
     std::memcpy(expect.descriptor, sample.descriptor, sizeof expect.descriptor);
     expect.checksum = SampleChecksum(sample, 14695981039346656037ull);
-    expect.size = u.size;
     server_->ExpectUpstream(u.stream, expect);
     uint32_t status = host_->Engine().SendUpstream(stream, descriptor, sample.data);
     if (status != STATUS_OK)
@@ -636,11 +635,14 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                     detail = std::to_string(consumed) + " of " + std::to_string(seg.Count()) +
                              " samples consumed" + (sameBytes ? ", intact" : ", corrupted");
                 } else {
-                    dataOk = sameBytes && consumed < seg.Count();
-                    detail = "an intact prefix of " + std::to_string(consumed) + " of " +
-                             std::to_string(seg.Count()) + " samples";
+                    // Cut off: an intact prefix of what was sent, short of the whole stream.
+                    uint32_t whole = spec.SampleCount();
+                    dataOk = sameBytes && consumed < whole;
+                    detail = "an intact prefix: " + std::to_string(consumed) + " of the " +
+                             std::to_string(seg.Count()) + " samples sent (the stream has " +
+                             std::to_string(whole) + ")";
                     if (!sameBytes) detail = std::to_string(consumed) + " samples, not the ones sent";
-                    else if (consumed == seg.Count()) detail += " (want fewer than all)";
+                    else if (consumed >= whole) detail += ", want fewer than all";
                 }
             } else {
                 r.checksum = "MISMATCH";
