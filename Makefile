@@ -36,8 +36,8 @@ BUILDS := native linux32 win32 native-asan
 CONFIG_native :=
 CONFIG_linux32 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-linux32.cmake
 CONFIG_win32 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw32.cmake
-CONFIG_native-asan := -DQTVMM_SANITIZER=address
-CONFIG_native-tsan := -DQTVMM_SANITIZER=thread
+CONFIG_native-asan := -DQTVMM_SANITIZER=address -DQTVMM_TOOLS=OFF
+CONFIG_native-tsan := -DQTVMM_SANITIZER=thread -DQTVMM_TOOLS=OFF
 
 # Sanitizer settings for the test runs. Leak checking needs ptrace, which is not there when
 # the tests themselves run under a tracer.

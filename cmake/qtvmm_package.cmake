@@ -124,6 +124,9 @@ endif()
 function(qtvmm_add_integration_tests)
     # Every tool's --version prints "<tool> <project version>". A tool is an executable of
     # tools/ named qtvmm-<name>; test programs there (qtvmm_..._tests) are not tools.
+    if(NOT QTVMM_TOOLS)
+        return()
+    endif()
     string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
     set(dirs ${QTVMM_ROOT}/tools)
     while(dirs)
