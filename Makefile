@@ -6,7 +6,7 @@
 #                concurrency soak and a short run of every fuzz target
 #   make fuzz    run every fuzz target FUZZ_SECONDS (default 600) and print its figures
 #   make soak    run the concurrency soak SOAK_SECONDS (default 600) under the thread sanitizer
-#   make demo    build native and run the demo tool
+#   make demo    build native and play the simulator's built-in session (outputs in build/demo)
 #   make install PREFIX=DIR   build native and install it (library, headers, CMake package,
 #                pkg-config file, documents) into DIR (default /usr/local)
 #   make dist    build native, linux32 and win32 and make dist/qtvmm-VERSION-<build>/ and
@@ -23,7 +23,6 @@ CMAKE ?= cmake
 CTEST ?= ctest
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-DEMO ?= $(BUILD)/native/tools/qtvmm-demo
 
 # Every Debian package the project needs; extend here.
 PACKAGES := build-essential cmake ninja-build pkg-config \
