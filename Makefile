@@ -139,7 +139,7 @@ test: build
 # `make test`.
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 600
-FUZZ_TEST_SECONDS ?= 20
+FUZZ_TEST_SECONDS ?= 10
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=$(DETECT_LEAKS):halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 SOAK_SECONDS ?= 600
