@@ -3,7 +3,23 @@
 // A record is a u32 little-endian length L followed by L sample bytes; both may wrap at the end
 // of the area. The capacity is any size, so positions wrap by one comparison and subtraction
 // (every sum of a position and a length that fits stays below twice the capacity), and each
-// copy is at most two spans. The data path takes the ring's lock and allocates nothing.
+// copy is at most two spans. The data path allocates nothing.
+//
+// Who owns which bytes. The committed records, from readPos on for |used| bytes, belong to the
+// lock: readers copy them out and consume them under it. Everything past them, from writePos
+// on, is free space that no reader touches; it belongs to the writer, and all writes and
+// resets run on the channel-data thread. A record's first piece takes the lock: it tells the
+// controller, tests that the whole record fits (used + L + 4 <= capacity), writes the prefix
+// and its bytes, and marks the record open (recordOpen, openTotal). That test reserves the
+// record's whole span past writePos: until the record is committed, readers only consume
+// (|used| only shrinks), so the span stays free and a later piece of the same length still
+// fits without testing again. Later pieces are therefore copied without the lock, and the
+// last one takes the lock only to commit (count, used, writePos), which also publishes the
+// bytes to the readers. A record written in one piece costs one lock pair. A later piece
+// naming another length than the open record's goes the locked way, tested as a first piece
+// is. A reset (same thread) closes any open record, so its later pieces are refused. The ring
+// is never destroyed under a write: the writer holds its stream's registry reference for the
+// whole command, and destruction waits for the last reference.
 #include "buffering/sample_ring.h"
 
 #include <string.h>
@@ -100,7 +116,8 @@ u32 SampleRingReset(SampleRing *ring) {
     ring->used = 0;
     ring->readPos = 0;
     ring->endOfStream = 0;
-    ring->recordOpen = 0;
+    AtomicStore32(&ring->recordOpen, 0);
+    ring->openTotal = 0;
     AtomicStore32(&ring->endReported, 0);
     AtomicStore32(&ring->groupEnded, 0);
     if (ring->controller != nullptr)
@@ -120,6 +137,23 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
     if ((u64)pieceOffset + pieceLength > total || (piece == nullptr && pieceLength != 0))
         return E_OUTOFMEMORY;
 
+    if (pieceOffset != 0 && AtomicLoad32(&ring->recordOpen) != 0 && ring->openTotal == total) {
+        // A later piece of the open record: its span was reserved by the first piece's fit
+        // test, the prefix is in place, and no reader touches free space (see the top of the
+        // file), so the bytes are copied without the lock.
+        u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
+        RingCopyIn(ring, at, piece, pieceLength);
+        if (pieceOffset + pieceLength == total) {
+            HostMutexLock(ring->lock);
+            AtomicStore32(&ring->recordOpen, 0);
+            ring->count += 1;
+            ring->used += total + RING_PREFIX_SIZE;
+            ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
+            HostMutexUnlock(ring->lock);
+        }
+        return S_OK;
+    }
+
     HostMutexLock(ring->lock);
     // A later piece belongs to the record whose first piece was taken at writePos; after a
     // reset (or a refused first piece) it would complete a record of stale bytes.
@@ -138,11 +172,12 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity);
     }
     if (needed > ring->capacity) {
-        ring->recordOpen = 0;
+        AtomicStore32(&ring->recordOpen, 0);
         HostMutexUnlock(ring->lock);
         return E_OUTOFMEMORY;
     }
-    ring->recordOpen = 1;
+    AtomicStore32(&ring->recordOpen, 1);
+    ring->openTotal = total;  // the span just tested is the open record's
 
     u8 prefix[RING_PREFIX_SIZE];
     prefix[0] = (u8)total;
@@ -154,7 +189,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
     RingCopyIn(ring, at, piece, pieceLength);
 
     if (pieceOffset + pieceLength == total) {
-        ring->recordOpen = 0;
+        AtomicStore32(&ring->recordOpen, 0);
         ring->count += 1;
         ring->used += total + RING_PREFIX_SIZE;
         ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);

@@ -1,9 +1,11 @@
 // sample_ring.h - a stream's ring of length-prefixed samples.
 //
 // Writers: the channel-data thread (SampleData, StreamControl resets). Readers: the media
-// engine's threads (engine callback 1). |lock| (QTVSNC) guards the data area, positions,
-// counters, endOfStream, endReported and the attached controller's state. |closing| and
-// |groupEnded| are set by other threads without this lock (atomic words).
+// engine's threads (engine callback 1). |lock| (QTVSNC) guards the committed records, the
+// positions, counters, endOfStream, endReported and the attached controller's state. The
+// free space past the committed records belongs to the writer: the later pieces of a record
+// are copied there without the lock (see sample_ring.cpp). |closing| and |groupEnded| are set
+// by other threads without this lock (atomic words).
 #ifndef QTVMM_SAMPLE_RING_H
 #define QTVMM_SAMPLE_RING_H
 
@@ -27,6 +29,8 @@ struct SampleRing {
     u32 groupEnded;    // every stream of the group has drained after its end
     u32 recordOpen;    // the first piece of the record at writePos was taken; later pieces
                        // of it are accepted only while this is set (a reset clears it)
+    u32 openTotal;     // the open record's length, whose space its first piece reserved
+                       // (the writer's own field: channel-data thread)
 };
 
 #define RING_PREFIX_SIZE 4u

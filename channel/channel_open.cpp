@@ -39,6 +39,9 @@ static void StoreFrameLimit(MmDriver *driver, u16 value) {
 // Releases what the open built after the MmDriver was allocated. |published|: the context
 // and the driver had been made current.
 static void UndoOpen(InstanceRecord *instance, MmDriver *driver, bool published) {
+    // A half-received SampleData command holds a stream reference: dropped while the context
+    // exists.
+    SampleDecoderDiscard(driver);
     if (driver->context != nullptr) {
         MmContextDestroy(driver->context);
         driver->context = nullptr;
@@ -47,7 +50,6 @@ static void UndoOpen(InstanceRecord *instance, MmDriver *driver, bool published)
         instance->driver = nullptr;
         MmSetCurrentContext(nullptr);
     }
-    SampleDecoderDiscard(driver);
     StreamControlDiscard(driver);
     MmFree(driver);
 }
@@ -256,11 +258,13 @@ u32 QTVAPI MmClose(InstanceRecord *instance, void *ignored1, void *ignored2) {
         return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     HostHookUnregister(driver->eventHookHandle);
+    // A half-received SampleData command holds a stream reference: dropped before the context
+    // (and the registry it belongs to) is destroyed.
+    SampleDecoderDiscard(driver);
     MmContextDestroy(driver->context);
     driver->context = nullptr;
     instance->driver = nullptr;
     MmSetCurrentContext(nullptr);
-    SampleDecoderDiscard(driver);
     StreamControlDiscard(driver);
     return MmFree(driver);
 }

@@ -20,6 +20,11 @@ OutboundQueue *OutboundQueueCreate() {
     return queue;
 }
 
+// Writes |head| under the lock; the peek reads it without.
+static void StoreHead(OutboundQueue *queue, PacketBuffer *head) {
+    __atomic_store_n(&queue->head, head, __ATOMIC_RELEASE);
+}
+
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |queue| (|packet| is destroyed, as
 // the queue would have owned it) or a null |packet|.
 u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
@@ -32,7 +37,7 @@ u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
     packet->next = nullptr;  // the tail is the last packet
     HostMutexLock(queue->lock);
     if (queue->head == nullptr)
-        queue->head = packet;
+        StoreHead(queue, packet);  // published with the packet's bytes for the lock-free peek
     else
         queue->tail->next = packet;
     queue->tail = packet;
@@ -40,13 +45,13 @@ u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
     return STATUS_OK;
 }
 
+// No lock: only the thread that peeks pops, so the head it reads stays queued (and its size
+// and bytes unchanged) until that thread pops it. A packet appended meanwhile to an empty queue
+// is seen by a later peek.
 PacketBuffer *OutboundQueuePeek(OutboundQueue *queue) {
     if (queue == nullptr)
         return nullptr;
-    HostMutexLock(queue->lock);
-    PacketBuffer *head = queue->head;
-    HostMutexUnlock(queue->lock);
-    return head;
+    return __atomic_load_n(&queue->head, __ATOMIC_ACQUIRE);
 }
 
 PacketBuffer *OutboundQueuePop(OutboundQueue *queue) {
@@ -55,7 +60,7 @@ PacketBuffer *OutboundQueuePop(OutboundQueue *queue) {
     HostMutexLock(queue->lock);
     PacketBuffer *head = queue->head;
     if (head != nullptr) {
-        queue->head = head->next;
+        StoreHead(queue, head->next);
         if (queue->head == nullptr)
             queue->tail = nullptr;
         head->next = nullptr;

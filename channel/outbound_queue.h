@@ -2,7 +2,8 @@
 //
 // Lock: |lock| (QTVSNC) guards head, tail and the next links of queued packets; it is held
 // only inside these operations, never across a call out. Any thread may append; only MmPoll
-// peeks and pops.
+// peeks and pops. |head| is also stored atomically, so the peek reads it without the lock:
+// only the peeking thread removes packets, so a head it sees stays queued until it pops it.
 #ifndef QTVMM_OUTBOUND_QUEUE_H
 #define QTVMM_OUTBOUND_QUEUE_H
 

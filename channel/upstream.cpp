@@ -29,9 +29,17 @@ static void PutPacketHeader(u8 *data, u32 length, bool more) {
     data[3] = more ? (u8)CHANNEL_FLAG_MORE : (u8)0;
 }
 
+// The first packet's fixed part, written field by field below, leaves no byte unwritten.
+static_assert(CHANNEL_HEADER_SIZE + STREAM_ITEMS_HEADER_SIZE + ITEM_HEADER_SIZE +
+                      SAMPLE_DESCRIPTOR_SIZE ==
+                  UPSTREAM_FIRST_OVERHEAD,
+              "first packet layout");
+
 // Builds every packet of the message as a chain, or nothing. The first packet carries the
 // items header, the item header, the descriptor and the first data bytes; each following
 // one carries the next data bytes. Lengths are worked out in 64 bits: n + 56 may not fit 32.
+// Every byte of every packet is written (headers, fields, then data up to its length), so the
+// packets are not cleared first.
 static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 n) {
     const u8 *data = sample + SAMPLE_DESCRIPTOR_SIZE;
     u64 whole = (u64)n + UPSTREAM_FIRST_OVERHEAD;
@@ -40,7 +48,6 @@ static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 
     if (first == nullptr)
         return nullptr;
     u8 *p = first->data;
-    memset(p, 0, length);
     PutPacketHeader(p, length, length < whole);
     WirePutU32(p + 4, stream->groupId);
     WirePutU32(p + 8, stream->streamId);
@@ -64,7 +71,6 @@ static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 
             return nullptr;
         }
         p = packet->data;
-        memset(p, 0, length);
         PutPacketHeader(p, length, length < wanted);
         u32 piece = length - kFollowingOverhead;
         memcpy(p + kFollowingOverhead, data + placed, piece);

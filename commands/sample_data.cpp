@@ -1,10 +1,14 @@
 // sample_data.cpp - SampleData (command 5): samples across packets into a stream's ring.
 //
 // One decoder per instance (MmDriver::sampleDecoder), kept from packet to packet while a
-// command is being received. The stream is looked up again for every packet and held by a
-// registry reference for the packet's duration, so its ring stays alive while it is written,
-// and a stream that the media engine released between two packets of a command is never
-// written into: the rest of that command is dropped.
+// command is being received. The stream is looked up once, at the command's header, and held
+// by one registry reference until the command ends (completes, fails or stops) or the decoder
+// is discarded, so its ring stays alive while it is written. Every later packet first checks
+// that the stream has not been released since (its released flag, stored atomically by
+// ReleaseStream) and still has the ring the command started with: a stream that the media
+// engine released between two packets of a command is never written into, and the rest of
+// that command is dropped. The reference is dropped before the context can be destroyed
+// (SampleDecoderDiscard runs first on close).
 //
 // The sample path allocates nothing: sample bytes go from the packet straight into the ring.
 #include "commands/sample_data.h"
@@ -34,34 +38,52 @@ static void DecoderReset(SampleDecoder *decoder) {
     decoder->recordOffset = 0;
     decoder->ring = nullptr;
     decoder->streamSerial = 0;
+    decoder->stream = nullptr;  // the reference, if any, was dropped by DecodeSampleData
 }
 
-// The stream of the decoder's key with a reference, or null when it is gone, has no ring, or
-// is not the stream (or ring) the command started with. |starting|: the command starts in
-// this packet, so the stream and ring found become the command's.
-static MmStream *AcquireForPacket(MmContext *context, SampleDecoder *decoder, bool starting) {
+// AllocateRing publishes the ring from the media engine's thread.
+static SampleRing *RingOfStream(MmStream *stream) {
+    return (SampleRing *)AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring));
+}
+
+// Drops the command's stream reference, if one is held.
+static void DropStream(MmContext *context, SampleDecoder *decoder) {
+    MmStream *stream = decoder->stream;
+    if (!stream) return;
+    decoder->stream = nullptr;
+    StreamPut(context, stream);
+}
+
+// At the command's header: takes a reference on the stream of the decoder's key, which with its
+// ring becomes the command's. False (nothing held) when no stream has the key or it has no ring.
+static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder) {
+    DropStream(context, decoder);
     MmStream *stream =
         StreamAcquire(context, decoder->header.groupId, decoder->header.streamId);
-    if (!stream) return nullptr;
-    // AllocateRing publishes the ring from the media engine's thread.
-    SampleRing *ring =
-        (SampleRing *)AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring));
-    u32 serial = StreamState(stream)->serial;
-    if (starting) {
-        decoder->ring = ring;
-        decoder->streamSerial = serial;
-    }
-    if (!ring || ring != decoder->ring || serial != decoder->streamSerial) {
+    if (!stream) return false;
+    SampleRing *ring = RingOfStream(stream);
+    if (!ring) {
         StreamPut(context, stream);
-        return nullptr;
+        return false;
     }
-    return stream;
+    decoder->stream = stream;
+    decoder->ring = ring;
+    decoder->streamSerial = StreamState(stream)->serial;
+    return true;
+}
+
+// At a later packet of the command: true while the referenced stream is still registered (not
+// released) and still has the command's ring.
+static bool CommandStreamLive(const SampleDecoder *decoder) {
+    MmStream *stream = decoder->stream;
+    if (!stream) return false;
+    if (AtomicLoad32(&StreamState(stream)->released) != 0) return false;
+    return RingOfStream(stream) == decoder->ring;
 }
 
 // One step per field group, as the state says. Result codes as DecodeSampleData; 0 here means
-// "go on". |held| receives the stream referenced for the packet (state 1 acquires it).
-static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cursor,
-                      MmStream **held) {
+// "go on". State 1 takes the command's stream reference.
+static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cursor) {
     switch (decoder->state) {
     case SAMPLE_STATE_HEADER: {
         if (!WireHas(cursor, STREAM_ITEMS_HEADER_SIZE)) return SAMPLE_RESULT_REFUSED;
@@ -78,8 +100,7 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
             return SAMPLE_RESULT_REFUSED;
         }
         decoder->itemsLeft = decoder->header.itemCount;
-        *held = AcquireForPacket(context, decoder, true);
-        if (!*held) return SAMPLE_RESULT_NO_RING;
+        if (!AcquireForCommand(context, decoder)) return SAMPLE_RESULT_NO_RING;
         decoder->state = SAMPLE_STATE_ITEM;
         WireSkip(cursor, decoder->header.headerLength);
         return SAMPLE_RESULT_MORE;
@@ -107,19 +128,25 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
     }
     case SAMPLE_STATE_DESCRIPTOR: {
         if (!WireHas(cursor, SAMPLE_DESCRIPTOR_SIZE)) return SAMPLE_RESULT_REFUSED;
-        if (SampleRingWrite(decoder->ring, decoder->recordLength, SAMPLE_DESCRIPTOR_SIZE,
-                            WireAt(cursor), 0) != S_OK) {
+        // The record's first piece: the descriptor with the data bytes that follow it in this
+        // packet, as one ring write (the descriptor is never split, the data may be).
+        u32 rest = decoder->recordLength - SAMPLE_DESCRIPTOR_SIZE;
+        u32 data = WireLeft(cursor) - SAMPLE_DESCRIPTOR_SIZE;
+        if (data > rest) data = rest;
+        u32 piece = SAMPLE_DESCRIPTOR_SIZE + data;
+        if (SampleRingWrite(decoder->ring, decoder->recordLength, piece, WireAt(cursor), 0) !=
+            S_OK) {
             return SAMPLE_RESULT_REFUSED;
         }
-        decoder->recordOffset = SAMPLE_DESCRIPTOR_SIZE;
-        if (decoder->recordLength == SAMPLE_DESCRIPTOR_SIZE) {
-            // A sample without data bytes: the descriptor was its whole record, committed now.
+        decoder->recordOffset = piece;
+        if (piece == decoder->recordLength) {
+            // The whole record was in this packet: committed now.
             decoder->itemsLeft -= 1;
             decoder->state = SAMPLE_STATE_ITEM;
         } else {
             decoder->state = SAMPLE_STATE_BYTES;
         }
-        WireSkip(cursor, SAMPLE_DESCRIPTOR_SIZE);
+        WireSkip(cursor, piece);
         return SAMPLE_RESULT_MORE;
     }
     case SAMPLE_STATE_BYTES: {
@@ -160,23 +187,28 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
 // a command in progress is gone, or an unknown tag stopped the decoder: state 6).
 u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload,
                      u32 length) {
-    if (decoder->state == SAMPLE_STATE_STOPPED) return SAMPLE_RESULT_NO_RING;
-    MmStream *held = nullptr;
-    if (decoder->state != SAMPLE_STATE_HEADER) {
-        held = AcquireForPacket(context, decoder, false);
-        if (!held) return SAMPLE_RESULT_NO_RING;
+    if (decoder->state == SAMPLE_STATE_STOPPED) {
+        DropStream(context, decoder);
+        return SAMPLE_RESULT_NO_RING;
+    }
+    if (decoder->state != SAMPLE_STATE_HEADER && !CommandStreamLive(decoder)) {
+        DropStream(context, decoder);
+        return SAMPLE_RESULT_NO_RING;
     }
     WireCursor cursor = WireCursorMake(payload, length);
     u32 result = SAMPLE_RESULT_MORE;
     while (!WireDone(&cursor)) {
-        result = DecodeStep(context, decoder, &cursor, &held);
+        result = DecodeStep(context, decoder, &cursor);
         if (result != SAMPLE_RESULT_MORE) break;
     }
     if (result == SAMPLE_RESULT_MORE && decoder->itemsLeft == 0 &&
         decoder->state == SAMPLE_STATE_ITEM) {
         result = SAMPLE_RESULT_COMPLETE;
     }
-    if (held) StreamPut(context, held);
+    // Nothing more is written for this command once it is over or stopped.
+    if (result != SAMPLE_RESULT_MORE || decoder->state == SAMPLE_STATE_STOPPED) {
+        DropStream(context, decoder);
+    }
     return result;
 }
 
@@ -212,9 +244,12 @@ u32 HandleSampleData(MmDriver *driver) {
     return STATUS_OK;
 }
 
-// Frees the decoder, if any; the next SampleData packet gets a fresh one. The skip flag stays.
+// Frees the decoder, if any, after dropping the reference of a command it leaves half-way;
+// the next SampleData packet gets a fresh one. The skip flag stays. Callers run it while the
+// driver's context still exists.
 void SampleDecoderDiscard(MmDriver *driver) {
     if (!driver || !driver->sampleDecoder) return;
+    DropStream(driver->context, driver->sampleDecoder);
     MmFree(driver->sampleDecoder);
     driver->sampleDecoder = nullptr;
 }

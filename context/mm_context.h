@@ -27,7 +27,9 @@ struct MmStreamState {
     MmStream base;
     u32 serial;    // registration order, increasing along the list
     u32 refs;      // references taken with StreamAcquire and not yet put
-    u32 released;  // unlinked by ReleaseStream; freed when refs drops to 0
+    u32 released;  // unlinked by ReleaseStream; freed when refs drops to 0. Written under the
+                   // registry lock with AtomicStore32; a reference holder may read it with
+                   // AtomicLoad32 without the lock
 };
 
 static inline MmContextState *ContextState(MmContext *context) {

@@ -28,12 +28,72 @@ struct LockHead {
 };
 static_assert(offsetof(LockHead, users) == QTVSNC_USER_COUNT_OFFSET, "user count offset");
 
+// The user count is the lock itself (a counting lock): a lock call raises it, and the call
+// that raises it from zero holds the mutex at once; any other call by a thread that does not
+// hold it waits for a hand-over. An unlock lowers it, and the last unlock of the holder that
+// leaves it above zero hands the mutex to one waiter. The holder's own nested calls raise and
+// lower it too (they count as users) without waiting. So the count is raised before waiting,
+// lowered only once the caller has let go, and an uncontended lock and unlock costs two atomic
+// updates. A waiter spins a little first (as an adaptive mutex does), so that a short critical
+// section on another thread costs no sleep in the kernel; only then does it block.
 struct HostLock {
     LockHead head;  // first: the handle is the object's address
-    std::recursive_mutex mutex;
-    std::atomic<std::thread::id> owner{std::thread::id()};
-    uint32_t depth = 0;  // touched by the owner only
+    std::atomic<std::thread::id> owner{std::thread::id()};  // written by the holder only
+    uint32_t depth = 0;  // touched by the holder only
+    // Hand-overs: granted by the releasing holder, each taken by one waiter.
+    std::atomic<uint32_t> grants{0};
+    std::mutex sleepLock;  // guards sleepers; with |wake|, the blocking part of a wait
+    std::condition_variable wake;
+    uint32_t sleepers = 0;
 };
+
+// Spins of a waiter before it blocks.
+const int kLockSpins = 2000;
+
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+bool TakeGrant(HostLock *lock) {
+    uint32_t grants = lock->grants.load(std::memory_order_relaxed);
+    while (grants != 0) {
+        if (lock->grants.compare_exchange_weak(grants, grants - 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// Waits until the holder hands the mutex over.
+void AwaitGrant(HostLock *lock) {
+    for (int spin = 0; spin < kLockSpins; ++spin) {
+        if (TakeGrant(lock)) return;
+        SpinPause();
+    }
+    std::unique_lock<std::mutex> guard(lock->sleepLock);
+    lock->sleepers++;
+    while (!TakeGrant(lock)) lock->wake.wait(guard);
+    lock->sleepers--;
+}
+
+// Hands the mutex over to one waiter. The grant is made under sleepLock, and the lock object
+// is only deleted after taking sleepLock (DeleteLock): a waiter may take the grant, run and
+// let go before this call returns, and the object must outlive it.
+void Grant(HostLock *lock) {
+    std::lock_guard<std::mutex> guard(lock->sleepLock);
+    lock->grants.fetch_add(1, std::memory_order_release);
+    if (lock->sleepers != 0) lock->wake.notify_one();
+}
+
+// Deletes a lock nobody uses, once a hand-over still finishing has let go of it.
+void DeleteLock(HostLock *lock) {
+    { std::lock_guard<std::mutex> guard(lock->sleepLock); }
+    delete lock;
+}
 
 // Counters of fail-on-demand knobs: the k-th call from the knob's setting fails.
 struct FailKnob {
@@ -131,30 +191,42 @@ void QTVAPI SncDestroyMutex(void *handle) {
     if (__atomic_load_n(&lock->head.users, __ATOMIC_ACQUIRE) != 0)
         HostRecordViolation("QTVSNC: mutex destroyed while held or waited for");
     lock->head.magic = kDeadMagic;
-    delete lock;
+    DeleteLock(lock);
 }
 
 void QTVAPI SncLock(void *handle, u32 one) {
     (void)one;
     HostLock *lock = CheckedLock(handle, "lock");
     if (!lock) return;
+    std::thread::id self = std::this_thread::get_id();
+    // Only this thread ever stores its own id, so reading it back means it holds the mutex.
+    if (lock->owner.load(std::memory_order_relaxed) == self) {
+        __atomic_add_fetch(&lock->head.users, 1, __ATOMIC_RELAXED);
+        lock->depth++;
+        return;
+    }
     // Raised before waiting, so the count is above zero for waiters too.
-    __atomic_add_fetch(&lock->head.users, 1, __ATOMIC_ACQ_REL);
-    lock->mutex.lock();
-    if (lock->depth++ == 0) lock->owner.store(std::this_thread::get_id());
+    if (__atomic_fetch_add(&lock->head.users, 1, __ATOMIC_ACQ_REL) != 0) AwaitGrant(lock);
+    lock->owner.store(self, std::memory_order_relaxed);
+    lock->depth = 1;
 }
 
 void QTVAPI SncUnlock(void *handle) {
     HostLock *lock = CheckedLock(handle, "unlock");
     if (!lock) return;
-    if (lock->owner.load() != std::this_thread::get_id() || lock->depth == 0) {
+    if (lock->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() ||
+        lock->depth == 0) {
         HostRecordViolation("QTVSNC: unlock of a mutex the calling thread does not hold");
         return;
     }
-    if (--lock->depth == 0) lock->owner.store(std::thread::id());
-    lock->mutex.unlock();
-    // Lowered after unlocking: the count stays above zero until the user is gone.
-    __atomic_sub_fetch(&lock->head.users, 1, __ATOMIC_ACQ_REL);
+    if (--lock->depth != 0) {
+        __atomic_sub_fetch(&lock->head.users, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    lock->owner.store(std::thread::id(), std::memory_order_relaxed);
+    // Lowered as the mutex is let go: the count stays above zero until the user is gone, and
+    // while it stays above zero a waiter is owed the mutex (the lock object outlives this).
+    if (__atomic_fetch_sub(&lock->head.users, 1, __ATOMIC_ACQ_REL) != 1) Grant(lock);
 }
 
 u32 QTVAPI SyncUnused() {
@@ -424,7 +496,7 @@ void HostSyncReset() {
     s.eventContext = nullptr;
     // Mutexes an earlier driver left behind; one still in use is left alone.
     for (HostLock *lock : s.locks)
-        if (__atomic_load_n(&lock->head.users, __ATOMIC_ACQUIRE) == 0) delete lock;
+        if (__atomic_load_n(&lock->head.users, __ATOMIC_ACQUIRE) == 0) DeleteLock(lock);
     s.locks.clear();
     s.mutexCreate = FailKnob();
     s.eventCreate = FailKnob();

@@ -82,10 +82,17 @@ void PlatformCoTaskMemFree(void *block) {
 
 // ---- Ring handles ----
 //
-// A process-wide open-addressing table of the addresses of live rings, with linear probing and
-// backward-shift removal (no tombstones). It is kept at most three quarters full, so a probe
-// always ends at an empty slot. Rings that find no room are counted in ringUntracked: while
-// any is live, the check cannot tell a destroyed ring from an untracked one and accepts both.
+// A process-wide open-addressing table of the addresses of live rings, with linear probing.
+// The check reads it without a lock; registration and removal take ringMutex, so the table
+// has one writer at a time. Every slot is an atomic word and no entry ever moves: a removed
+// entry leaves a tombstone, so the probe of a reader in flight still passes over it to the
+// entries behind, and a registration reuses the first tombstone on its probe. A tombstone
+// whose next slot is empty is turned back into an empty slot (and so on backwards): no live
+// entry lies behind it, since the slots between a live entry's home and the entry itself are
+// never empty. At most three quarters of the slots hold live addresses; tombstones may fill
+// the rest, so a probe also ends after one round of the table. Rings that find no room are
+// counted in ringUntracked: while any is live, the check cannot tell a destroyed ring from an
+// untracked one and accepts both.
 
 enum {
     kRingSlotBits = 12,
@@ -95,12 +102,23 @@ enum {
 };
 
 static pthread_mutex_t ringMutex = PTHREAD_MUTEX_INITIALIZER;
-static const void *ringSlots[kRingSlotCount];
-static u32 ringTracked;   // addresses in ringSlots
-static u32 ringUntracked; // live rings that were refused a slot
+static const void *ringSlots[kRingSlotCount]; // null, kRingTombstone or a live address
+static u32 ringTracked;   // live addresses in ringSlots (ringMutex)
+static u32 ringUntracked; // live rings that were refused a slot (written under ringMutex)
+
+// A removed entry. Misaligned, so never the address of a ring.
+static const void *const kRingTombstone = reinterpret_cast<const void *>(uintptr_t(1));
 
 static bool RingMisaligned(const void *ring) {
     return ((uintptr_t)ring % alignof(void *)) != 0;
+}
+
+static const void *SlotLoad(u32 i) {
+    return __atomic_load_n(&ringSlots[i], __ATOMIC_ACQUIRE);
+}
+
+static void SlotStore(u32 i, const void *value) {
+    __atomic_store_n(&ringSlots[i], value, __ATOMIC_RELEASE);
 }
 
 // Fibonacci hashing of the address's significant bits.
@@ -109,34 +127,40 @@ static u32 RingHome(const void *ring) {
     return (u32)((key * 0x9E3779B97F4A7C15ull) >> (64 - kRingSlotBits));
 }
 
-// The slot holding |ring|, or -1. Caller holds ringMutex.
-static int RingFind(const void *ring) {
-    for (u32 i = RingHome(ring);; i = (i + 1) & kRingSlotMask) {
-        if (ringSlots[i] == ring)
+// The slot holding |ring|, or -1. |reuse| (may be null) receives the slot a registration of
+// |ring| would take: the first tombstone on the probe, else the empty slot that ended it, else
+// -1. Safe without ringMutex.
+static int RingFind(const void *ring, int *reuse) {
+    int free = -1;
+    u32 i = RingHome(ring);
+    for (u32 probed = 0; probed < kRingSlotCount; probed++, i = (i + 1) & kRingSlotMask) {
+        const void *entry = SlotLoad(i);
+        if (entry == ring)
             return (int)i;
-        if (ringSlots[i] == nullptr)
-            return -1;
+        if (entry == kRingTombstone) {
+            if (free < 0)
+                free = (int)i;
+            continue;
+        }
+        if (entry == nullptr) {
+            if (free < 0)
+                free = (int)i;
+            break;
+        }
     }
+    if (reuse != nullptr)
+        *reuse = free;
+    return -1;
 }
 
-// Empties slot |hole| and moves back every later entry of the run that may no longer be
-// reached from its home slot. Caller holds ringMutex.
-static void RingRemoveAt(u32 hole) {
-    u32 next = hole;
-    for (;;) {
-        next = (next + 1) & kRingSlotMask;
-        const void *entry = ringSlots[next];
-        if (entry == nullptr)
-            break;
-        u32 home = RingHome(entry);
-        // The entry stays if its home lies cyclically within (hole, next].
-        bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-        if (stays)
-            continue;
-        ringSlots[hole] = entry;
-        hole = next;
+// Leaves a tombstone in slot |i|, then empties the tombstones that end their run. Caller holds
+// ringMutex.
+static void RingRemoveAt(u32 i) {
+    SlotStore(i, kRingTombstone);
+    while (SlotLoad((i + 1) & kRingSlotMask) == nullptr && SlotLoad(i) == kRingTombstone) {
+        SlotStore(i, nullptr);
+        i = (i - 1) & kRingSlotMask;
     }
-    ringSlots[hole] = nullptr;
 }
 
 bool PlatformRingHandleRegister(const void *ring) {
@@ -144,15 +168,13 @@ bool PlatformRingHandleRegister(const void *ring) {
         return false;
     bool tracked = true;
     pthread_mutex_lock(&ringMutex);
-    if (RingFind(ring) < 0) {
-        if (ringTracked >= kRingTracked) {
-            ringUntracked++;
+    int slot = -1;
+    if (RingFind(ring, &slot) < 0) {
+        if (ringTracked >= kRingTracked || slot < 0) {
+            __atomic_store_n(&ringUntracked, ringUntracked + 1, __ATOMIC_RELEASE);
             tracked = false;
         } else {
-            u32 i = RingHome(ring);
-            while (ringSlots[i] != nullptr)
-                i = (i + 1) & kRingSlotMask;
-            ringSlots[i] = ring;
+            SlotStore((u32)slot, ring);
             ringTracked++;
         }
     }
@@ -164,23 +186,23 @@ void PlatformRingHandleUnregister(const void *ring) {
     if (ring == nullptr || RingMisaligned(ring))
         return;
     pthread_mutex_lock(&ringMutex);
-    int slot = RingFind(ring);
+    int slot = RingFind(ring, nullptr);
     if (slot >= 0) {
         RingRemoveAt((u32)slot);
         ringTracked--;
     } else if (ringUntracked > 0) {
-        ringUntracked--;
+        __atomic_store_n(&ringUntracked, ringUntracked - 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&ringMutex);
 }
 
+// Lock-free: a ring registered before the call and not unregistered during it is always found.
 bool PlatformIsBadRingHandle(const void *ring, u32 recordSize) {
     if (ring == nullptr || RingMisaligned(ring))
         return true;
     if ((uintptr_t)ring + recordSize < (uintptr_t)ring)
         return true; // the record would run past the end of the address space
-    pthread_mutex_lock(&ringMutex);
-    bool known = RingFind(ring) >= 0 || ringUntracked > 0;
-    pthread_mutex_unlock(&ringMutex);
-    return !known;
+    if (RingFind(ring, nullptr) >= 0)
+        return false;
+    return __atomic_load_n(&ringUntracked, __ATOMIC_ACQUIRE) == 0;
 }

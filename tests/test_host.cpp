@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -329,6 +330,50 @@ TEST_F(HostTest, MutexIsRecursiveAndCountsUsersAndWaiters) {
     EXPECT_EQ(host().LiveMutexes(), 0u);
     destroy(handle);  // twice: reported
     EXPECT_EQ(host().Violations().size(), 2u);
+}
+
+// Threads that lock (sometimes nested) around a plain counter exclude one another whether the
+// mutex is free, briefly held or held long enough for waiters to sleep; the count is back to
+// zero once the last user has let go, so the mutex can be destroyed at once.
+TEST_F(HostTest, MutexExcludesUnderContention) {
+    QtvServiceTable snc = Table("QTVSNC");
+    auto create = Entry<QtvSncCreateMutexProc>(snc, QTVSNC_CREATE_MUTEX);
+    auto destroy = Entry<QtvSncDestroyMutexProc>(snc, QTVSNC_DESTROY_MUTEX);
+    auto lock = Entry<QtvSncLockProc>(snc, QTVSNC_LOCK);
+    auto unlock = Entry<QtvSncUnlockProc>(snc, QTVSNC_UNLOCK);
+    const int kThreads = 4;
+    const int kRounds = 20000;
+    for (int round = 0; round < 3; ++round) {
+        void *handle = nullptr;
+        ASSERT_EQ(create(1, &handle), 0u);
+        uint64_t counter = 0;  // guarded by the mutex only
+        std::atomic<int> wrongCount{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < kThreads; ++t) {
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    lock(handle, 1);
+                    bool nested = (i + t) % 3 == 0;
+                    if (nested) lock(handle, 1);
+                    if (UserCount(handle) < (nested ? 2 : 1)) wrongCount++;
+                    uint64_t seen = counter;
+                    // Round 1 holds the mutex long enough for the others to give up spinning.
+                    if (round == 1 && i % 2000 == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    counter = seen + 1;
+                    if (nested) unlock(handle);
+                    unlock(handle);
+                }
+            });
+        }
+        for (std::thread &thread : pool) thread.join();
+        EXPECT_EQ(counter, (uint64_t)kThreads * kRounds);
+        EXPECT_EQ(wrongCount.load(), 0);
+        EXPECT_EQ(UserCount(handle), 0);
+        destroy(handle);
+    }
+    EXPECT_TRUE(host().Violations().empty());
+    EXPECT_EQ(host().LiveMutexes(), 0u);
 }
 
 TEST_F(HostTest, MutexCreateFailsOnDemand) {

@@ -301,6 +301,29 @@ TEST_F(RingTest, PiecesCommitOnlyWithTheLastOne) {
     EXPECT_EQ(Peek(ring, 0, 12), next);
 }
 
+// A later piece that names another length than its record's first piece is tested as a first
+// piece is: one that does not fit closes the record (its further pieces are refused), one that
+// fits completes a record of the length it names.
+TEST_F(RingTest, LaterPieceNamingAnotherLength) {
+    SampleRing *ring = Ring(64);
+    ASSERT_EQ(WriteWhole(ring, Pattern(5, 1)), S_OK);  // 9 bytes used
+    const RingFields one{1, 9, 9, 0};
+    Bytes sample = Pattern(60, 2);
+    ASSERT_EQ(SampleRingWrite(ring, 30, 10, sample.data(), 0), S_OK);
+    EXPECT_EQ(SampleRingWrite(ring, 60, 10, sample.data() + 10, 10), E_OUTOFMEMORY);
+    EXPECT_EQ(SampleRingWrite(ring, 30, 20, sample.data() + 10, 10), E_OUTOFMEMORY);
+    EXPECT_EQ(Fields(ring), one);
+
+    ASSERT_EQ(SampleRingWrite(ring, 30, 10, sample.data(), 0), S_OK);
+    ASSERT_EQ(SampleRingWrite(ring, 20, 10, sample.data() + 10, 10), S_OK);
+    EXPECT_EQ(Fields(ring), (RingFields{2, 9 + 24, 9 + 24, 0}));
+    ASSERT_EQ(SampleRingRead(ring, nullptr, 0, 5, 1), S_OK);
+    u32 length = 0;
+    ASSERT_EQ(SampleRingPeekLength(ring, &length), S_OK);
+    EXPECT_EQ(length, 20u);
+    EXPECT_EQ(Peek(ring, 0, 20), Bytes(sample.begin(), sample.begin() + 20));
+}
+
 // ---- Reads ----
 
 // A peek copies and changes nothing; consume 1 and 2 both drop the oldest record (prefix

@@ -462,6 +462,30 @@ TEST_F(SampleDataTest, StreamReleasedMidCommand) {
     }
 }
 
+// A command still arriving when the channel closes: its stream is held until the command ends,
+// and the close lets go of it before the streams go, so nothing is left behind whether the
+// stream is still registered or the media engine has released it meanwhile.
+TEST_F(SampleDataTest, CommandHalfReceivedAtClose) {
+    for (uint32_t groupId : {1u, 2u}) {
+        bool released = groupId == 2;
+        SCOPED_TRACE(released ? "stream released meanwhile" : "stream registered");
+        ASSERT_NE(Create(groupId, 1), nullptr);
+        Bytes payload =
+            qtvwire::SampleData(groupId, 1, {qtvwire::SampleItem(MakeSample(1, 300))});
+        std::vector<Bytes> packets = qtvwire::SplitAt(CMD_SAMPLE_DATA, payload, {100});
+        ASSERT_EQ(host().Deliver(packets[0]), STATUS_OK);
+        engine().Config().releaseOnStop = released;
+        if (released) Send(CMD_STOP_STREAM, qtvwire::StopStream(groupId, 1));
+        Drain();
+        ASSERT_EQ(Close(), STATUS_OK);
+        EXPECT_EQ(host().Memory().LiveBlocks(), 0u) << host().Memory().LeakReport();
+        EXPECT_EQ(host().Violations(), std::vector<std::string>());
+        engine().Config().releaseOnStop = false;
+        ASSERT_EQ(host().OpenChannel(), STATUS_OK);
+        opened_ = true;
+    }
+}
+
 // The media engine plays the stream on its own thread while commands arrive cut inside their
 // sample bytes: every sample is consumed once, whole and in order.
 TEST_F(SampleDataTest, PlayedWhileArriving) {
