@@ -37,8 +37,8 @@ uint64_t SplitMix(uint64_t *state) {
     return z ^ (z >> 31);
 }
 
-uint64_t SampleSeed(const StreamSpec &spec, uint64_t seed, uint32_t index) {
-    uint64_t state = seed ^ (uint64_t(spec.groupId) << 32 | spec.streamId);
+uint64_t SampleSeed(const StreamSpec &plan, uint64_t seed, uint32_t index) {
+    uint64_t state = seed ^ (uint64_t(plan.groupId) << 32 | plan.streamId);
     SplitMix(&state);
     state ^= index;
     return SplitMix(&state);
@@ -60,23 +60,23 @@ bool RawControlTag(uint32_t tag) {
 
 // ---- Samples ----
 
-uint32_t SampleSizeOf(const StreamSpec &spec, uint64_t seed, uint32_t index) {
-    if (spec.sampleMin >= spec.sampleMax) return spec.sampleMin;
-    uint64_t state = SampleSeed(spec, seed, index) ^ 0x5A5A5A5Aull;
-    uint64_t span = uint64_t(spec.sampleMax) - spec.sampleMin + 1;
-    return spec.sampleMin + static_cast<uint32_t>(SplitMix(&state) % span);
+uint32_t SampleSizeOf(const StreamSpec &plan, uint64_t seed, uint32_t index) {
+    if (plan.sampleMin >= plan.sampleMax) return plan.sampleMin;
+    uint64_t state = SampleSeed(plan, seed, index) ^ 0x5A5A5A5Aull;
+    uint64_t span = uint64_t(plan.sampleMax) - plan.sampleMin + 1;
+    return plan.sampleMin + static_cast<uint32_t>(SplitMix(&state) % span);
 }
 
-void MakeSample(const StreamSpec &spec, uint64_t seed, uint32_t index, qtvwire::Sample *sample) {
-    uint32_t n = SampleSizeOf(spec, seed, index);
+void MakeSample(const StreamSpec &plan, uint64_t seed, uint32_t index, qtvwire::Sample *sample) {
+    uint32_t n = SampleSizeOf(plan, seed, index);
     std::memset(sample->descriptor, 0, sizeof sample->descriptor);
     sample->descriptor[0] = index;
-    sample->descriptor[1] = spec.MediaTimeOf(index);
-    sample->descriptor[2] = spec.groupId;
-    sample->descriptor[3] = spec.streamId;
+    sample->descriptor[1] = plan.MediaTimeOf(index);
+    sample->descriptor[2] = plan.groupId;
+    sample->descriptor[3] = plan.streamId;
     sample->descriptor[7] = n;
     sample->data.resize(n);
-    uint64_t state = SampleSeed(spec, seed, index);
+    uint64_t state = SampleSeed(plan, seed, index);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t v = SplitMix(&state);
@@ -141,24 +141,24 @@ Server::Server(const Scenario &scenario, DeliverFn deliver, DrainFn drain)
     streams_.resize(scenario.streams.size());
     for (size_t i = 0; i < streams_.size(); ++i) {
         ServerStream &s = streams_[i];
-        s.spec = &scenario.streams[i];
-        s.endIndex = s.spec->SampleCount();
+        s.plan = &scenario.streams[i];
+        s.endIndex = s.plan->SampleCount();
         for (const Action &a : scenario.actions)
             if (a.kind == Action::Control && a.starts && a.stream == static_cast<int>(i))
                 s.autoStart = false;
-        if (s.spec->flow == FlowKind::Timing) {
-            double unitMs = s.spec->levelInBytes
-                                ? 1000.0 / (s.spec->rate * (s.spec->sampleMin + s.spec->sampleMax) / 2.0 + 1e-9)
-                                : 1000.0 / s.spec->rate;
-            s.leadMs = s.spec->leadMs >= 0 ? double(s.spec->leadMs)
-                                           : double(s.spec->TargetDepth()) * unitMs;
+        if (s.plan->flow == FlowKind::Timing) {
+            double unitMs = s.plan->levelInBytes
+                                ? 1000.0 / (s.plan->rate * (s.plan->sampleMin + s.plan->sampleMax) / 2.0 + 1e-9)
+                                : 1000.0 / s.plan->rate;
+            s.leadMs = s.plan->leadMs >= 0 ? double(s.plan->leadMs)
+                                           : double(s.plan->TargetDepth()) * unitMs;
         }
     }
 }
 
 int Server::StreamOfKey(uint32_t groupId, uint32_t streamId) const {
     for (size_t i = 0; i < streams_.size(); ++i)
-        if (streams_[i].spec->groupId == groupId && streams_[i].spec->streamId == streamId)
+        if (streams_[i].plan->groupId == groupId && streams_[i].plan->streamId == streamId)
             return static_cast<int>(i);
     return -1;
 }
@@ -183,7 +183,7 @@ uint32_t Server::Send(uint8_t command, const std::vector<Group> &groups, int str
         if (status != STATUS_OK && first == 0) {
             first = status;
             std::string where = what;
-            if (stream >= 0) where += " for '" + streams_[stream].spec->name + "'";
+            if (stream >= 0) where += " for '" + streams_[stream].plan->name + "'";
             Fault(where + ": packet " + std::to_string(i + 1) + " of " +
                   std::to_string(packets.size()) + " answered " + qtvwire::StatusName(status));
         }
@@ -194,17 +194,17 @@ uint32_t Server::Send(uint8_t command, const std::vector<Group> &groups, int str
 
 void Server::Create(int index, double now) {
     ServerStream &s = streams_[index];
-    const StreamSpec &spec = *s.spec;
+    const StreamSpec &plan = *s.plan;
     std::vector<qtvwire::Item> items;
     qtvwire::Item media;
     media.tag = SETUP_TAG_MEDIA_TYPE;
-    media.value = qtvwire::EncodeMediaType(spec.media);
+    media.value = qtvwire::EncodeMediaType(plan.media);
     items.push_back(media);
-    if (spec.hasSetupValue) items.push_back(qtvwire::U32Item(SETUP_TAG_VALUE, spec.setupValue));
+    if (plan.hasSetupValue) items.push_back(qtvwire::U32Item(SETUP_TAG_VALUE, plan.setupValue));
     qtvwire::Bytes payload =
-        qtvwire::StreamSetup(spec.groupId, spec.streamId, spec.bufferSize, items);
+        qtvwire::StreamSetup(plan.groupId, plan.streamId, plan.bufferSize, items);
     s.phase = ServerStream::AwaitAck;
-    notes_.push_back({now, index, "create", spec.bufferSize});
+    notes_.push_back({now, index, "create", plan.bufferSize});
     if (createHook) createHook(index, true);
     Group g{payload.data(), payload.size(), false, false};
     Send(CMD_CREATE_STREAM, {g}, index, "CreateStream");
@@ -216,12 +216,12 @@ void Server::SendStart(int index, double now) {
     qtvwire::Item start;
     start.tag = 0;
     qtvwire::Bytes payload =
-        qtvwire::StreamControl(s.spec->groupId, s.spec->streamId, {start});
+        qtvwire::StreamControl(s.plan->groupId, s.plan->streamId, {start});
     s.startSent = true;
-    if (s.spec->flow == FlowKind::BufferLevel) {
+    if (s.plan->flow == FlowKind::BufferLevel) {
         s.anchored = true;
         s.anchorTime = now;
-        s.anchorMedia = s.spec->MediaTimeOf(s.segments.back().first);
+        s.anchorMedia = s.plan->MediaTimeOf(s.segments.back().first);
     }
     notes_.push_back({now, index, "start", 0});
     Group g{payload.data(), payload.size(), false, false};
@@ -229,10 +229,10 @@ void Server::SendStart(int index, double now) {
 }
 
 void Server::Decay(ServerStream &s, double now) {
-    if (s.spec->flow != FlowKind::BufferLevel || !s.anchored || s.holding) return;
+    if (s.plan->flow != FlowKind::BufferLevel || !s.anchored || s.holding) return;
     double position = s.anchorMedia + (now - s.anchorTime) * kDecayFactor;
-    while (s.decayIndex < s.next && s.spec->MediaTimeOf(s.decayIndex) <= position) {
-        s.estimate -= double(RecordBytes(SampleSizeOf(*s.spec, scenario_.seed, s.decayIndex)));
+    while (s.decayIndex < s.next && s.plan->MediaTimeOf(s.decayIndex) <= position) {
+        s.estimate -= double(RecordBytes(SampleSizeOf(*s.plan, scenario_.seed, s.decayIndex)));
         s.decayIndex++;
     }
     if (s.estimate < 0) s.estimate = 0;
@@ -245,37 +245,37 @@ void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double n
     uint32_t k = seg.first;
     uint64_t taken = 0;
     while (k < s.next) {
-        uint64_t unit = inBytes ? RecordBytes(SampleSizeOf(*s.spec, scenario_.seed, k)) : 1;
+        uint64_t unit = inBytes ? RecordBytes(SampleSizeOf(*s.plan, scenario_.seed, k)) : 1;
         if (taken + unit > consumed) break;
         taken += unit;
         ++k;
     }
     s.anchored = true;
     s.anchorTime = now;
-    s.anchorMedia = s.spec->MediaTimeOf(k);
-    if (s.spec->flow == FlowKind::BufferLevel) s.decayIndex = k;
+    s.anchorMedia = s.plan->MediaTimeOf(k);
+    if (s.plan->flow == FlowKind::BufferLevel) s.decayIndex = k;
 }
 
 bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
-    const StreamSpec &spec = *s.spec;
-    if (spec.flow == FlowKind::BufferLevel) {
-        double record = double(RecordBytes(SampleSizeOf(spec, scenario_.seed, index)));
-        double limit = s.holding ? spec.bufferSize / 2.0 : double(s.window);
+    const StreamSpec &plan = *s.plan;
+    if (plan.flow == FlowKind::BufferLevel) {
+        double record = double(RecordBytes(SampleSizeOf(plan, scenario_.seed, index)));
+        double limit = s.holding ? plan.bufferSize / 2.0 : double(s.window);
         if (s.estimate + batchRecords + record <= limit) return true;
         // A ring thought empty always takes one sample, however large.
         return s.estimate + batchRecords <= 0;
     }
-    double media = spec.MediaTimeOf(index);
+    double media = plan.MediaTimeOf(index);
     // Until playback has begun: the target depth.
-    if (!s.anchored) return media - spec.MediaTimeOf(s.segments.back().first) <= s.leadMs;
+    if (!s.anchored) return media - plan.MediaTimeOf(s.segments.back().first) <= s.leadMs;
     double played = now - s.anchorTime;
-    if (spec.burstMs > 0) played = (std::floor(played / spec.burstMs) + 1) * spec.burstMs;
+    if (plan.burstMs > 0) played = (std::floor(played / plan.burstMs) + 1) * plan.burstMs;
     return media <= s.anchorMedia + played + s.leadMs;
 }
 
 void Server::SendEnd(int index) {
     ServerStream &s = streams_[index];
-    qtvwire::Bytes header = qtvwire::StreamItemsHeader(s.spec->groupId, s.spec->streamId, 1);
+    qtvwire::Bytes header = qtvwire::StreamItemsHeader(s.plan->groupId, s.plan->streamId, 1);
     qtvwire::Bytes item = qtvwire::EncodeItem(qtvwire::EndOfStreamItem(0));
     Send(CMD_SAMPLE_DATA,
          {Group{header.data(), header.size(), false, false},
@@ -288,9 +288,9 @@ void Server::SendEnd(int index) {
 // Sends what the stream's pacing allows now; true when it sent anything.
 bool Server::SendSamples(int index, double now) {
     ServerStream &s = streams_[index];
-    const StreamSpec &spec = *s.spec;
+    const StreamSpec &plan = *s.plan;
     bool sentAny = false;
-    bool wantEnd = spec.sendEnd || s.endIndex < spec.SampleCount();
+    bool wantEnd = plan.sendEnd || s.endIndex < plan.SampleCount();
     for (int command = 0; command < kCommandsPerTick; ++command) {
         if (s.phase != ServerStream::Streaming) break;
         Decay(s, now);
@@ -312,14 +312,14 @@ bool Server::SendSamples(int index, double now) {
         double batchRecords = 0;
         uint64_t state = s.segments.back().prefix.back();
         uint32_t i = s.next;
-        while (i < s.endIndex && sizes.size() < spec.itemsPerCommand &&
+        while (i < s.endIndex && sizes.size() < plan.itemsPerCommand &&
                Eligible(s, i, batchRecords, now)) {
-            if (spec.flow == FlowKind::BufferLevel && !sizes.empty() &&
-                batchRecords + double(RecordBytes(SampleSizeOf(spec, scenario_.seed, i))) >
-                    spec.bufferSize / 2.0)
+            if (plan.flow == FlowKind::BufferLevel && !sizes.empty() &&
+                batchRecords + double(RecordBytes(SampleSizeOf(plan, scenario_.seed, i))) >
+                    plan.bufferSize / 2.0)
                 break;
             qtvwire::Sample sample;
-            MakeSample(spec, scenario_.seed, i, &sample);
+            MakeSample(plan, scenario_.seed, i, &sample);
             uint32_t n = static_cast<uint32_t>(sample.data.size());
             storage.push_back(ItemHeaderBytes(SAMPLE_ITEM_MIN_SIZE + n, SAMPLE_TAG_SAMPLE));
             groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
@@ -339,7 +339,7 @@ bool Server::SendSamples(int index, double now) {
         if (sizes.empty()) break;
         bool withEnd = i >= s.endIndex && wantEnd;
         uint8_t count = static_cast<uint8_t>(sizes.size() + (withEnd ? 1 : 0));
-        storage.push_front(qtvwire::StreamItemsHeader(spec.groupId, spec.streamId, count));
+        storage.push_front(qtvwire::StreamItemsHeader(plan.groupId, plan.streamId, count));
         groups.insert(groups.begin(),
                       Group{storage.front().data(), storage.front().size(), false, false});
         if (withEnd) {
@@ -367,15 +367,15 @@ bool Server::SendSamples(int index, double now) {
         s.inflightRecords = 0;
         s.inflightSamples = 0;
         sentAny = true;
-        if (!s.startSent && s.autoStart && spec.flow == FlowKind::BufferLevel && spec.playAt < 0 &&
-            (spec.MediaTimeOf(s.next) - spec.MediaTimeOf(s.segments.back().first) >=
-                 spec.prefillMs ||
+        if (!s.startSent && s.autoStart && plan.flow == FlowKind::BufferLevel && plan.playAt < 0 &&
+            (plan.MediaTimeOf(s.next) - plan.MediaTimeOf(s.segments.back().first) >=
+                 plan.prefillMs ||
              s.next >= s.endIndex))
             SendStart(index, now);
     }
     // Held back by the ring's estimate before the prefill was reached: start anyway.
     if (s.phase == ServerStream::Streaming && !s.startSent && s.autoStart &&
-        spec.flow == FlowKind::BufferLevel && spec.playAt < 0 && !sentAny && s.next > 0)
+        plan.flow == FlowKind::BufferLevel && plan.playAt < 0 && !sentAny && s.next > 0)
         SendStart(index, now);
     return sentAny;
 }
@@ -384,7 +384,7 @@ void Server::Tick(double now) {
     lastNow_ = now;
     for (size_t i = 0; i < streams_.size(); ++i) {
         ServerStream &s = streams_[i];
-        if (s.phase == ServerStream::Waiting && now >= s.spec->createAt)
+        if (s.phase == ServerStream::Waiting && now >= s.plan->createAt)
             Create(static_cast<int>(i), now);
     }
     for (size_t i = 0; i < streams_.size(); ++i) {
@@ -392,13 +392,13 @@ void Server::Tick(double now) {
         int index = static_cast<int>(i);
         if (s.pendingStop) {
             s.pendingStop = false;
-            qtvwire::Bytes payload = qtvwire::StopStream(s.spec->groupId, s.spec->streamId);
+            qtvwire::Bytes payload = qtvwire::StopStream(s.plan->groupId, s.plan->streamId);
             Send(CMD_STOP_STREAM, {Group{payload.data(), payload.size(), false, false}}, index,
                  "StopStream");
         }
         if (s.phase != ServerStream::Streaming || s.startSent || !s.autoStart) continue;
-        if (s.spec->flow == FlowKind::Timing ||
-            (s.spec->playAt >= 0 && now >= double(s.spec->playAt)))
+        if (s.plan->flow == FlowKind::Timing ||
+            (s.plan->playAt >= 0 && now >= double(s.plan->playAt)))
             SendStart(index, now);
     }
     for (size_t i = 0; i < streams_.size(); ++i) SendSamples(static_cast<int>(i), now);
@@ -418,7 +418,7 @@ void Server::Perform(const Action &a, double now) {
         // The client stops the stream (0, 0) before it decodes the query.
         for (size_t i = 0; i < streams_.size(); ++i) {
             ServerStream &zero = streams_[i];
-            if (zero.spec->groupId != 0 || zero.spec->streamId != 0 ||
+            if (zero.plan->groupId != 0 || zero.plan->streamId != 0 ||
                 zero.phase == ServerStream::Waiting)
                 continue;
             zero.stopped = true;
@@ -441,7 +441,7 @@ void Server::Perform(const Action &a, double now) {
     case Action::Control: {
         std::deque<qtvwire::Bytes> storage;
         std::vector<Group> groups;
-        storage.push_back(qtvwire::StreamItemsHeader(s->spec->groupId, s->spec->streamId,
+        storage.push_back(qtvwire::StreamItemsHeader(s->plan->groupId, s->plan->streamId,
                                                      static_cast<uint8_t>(a.items.size())));
         groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
         for (const qtvwire::Item &item : a.items) {
@@ -475,14 +475,14 @@ void Server::Perform(const Action &a, double now) {
             s->holding = false;
             s->decayIndex = s->next;
             // A timing controller starts over: it waits for the target depth again.
-            if (s->spec->flow == FlowKind::Timing) s->anchored = false;
+            if (s->plan->flow == FlowKind::Timing) s->anchored = false;
         }
         if (a.starts) {
             s->startSent = true;
-            if (s->spec->flow == FlowKind::BufferLevel) {
+            if (s->plan->flow == FlowKind::BufferLevel) {
                 s->anchored = true;
                 s->anchorTime = now;
-                s->anchorMedia = s->spec->MediaTimeOf(s->segments.back().first);
+                s->anchorMedia = s->plan->MediaTimeOf(s->segments.back().first);
             }
         }
         notes_.push_back({now, a.stream, a.flushes ? "flush" : a.starts ? "start" : "control",
@@ -495,14 +495,14 @@ void Server::Perform(const Action &a, double now) {
         media.tag = SETUP_TAG_MEDIA_TYPE;
         media.value = qtvwire::EncodeMediaType(a.media);
         qtvwire::Bytes payload =
-            qtvwire::StreamSetup(s->spec->groupId, s->spec->streamId, a.parameter, {media});
+            qtvwire::StreamSetup(s->plan->groupId, s->plan->streamId, a.parameter, {media});
         notes_.push_back({now, a.stream, "format", a.parameter});
         Send(CMD_CHANGE_FORMAT, {Group{payload.data(), payload.size(), false, false}}, a.stream,
              "ChangeFormat");
         break;
     }
     case Action::Stop: {
-        qtvwire::Bytes payload = qtvwire::StopStream(s->spec->groupId, s->spec->streamId);
+        qtvwire::Bytes payload = qtvwire::StopStream(s->plan->groupId, s->plan->streamId);
         s->stopped = true;
         s->phase = ServerStream::Done;
         notes_.push_back({now, a.stream, "stop", 0});
@@ -547,7 +547,7 @@ void Server::Receive(const qtvwire::Bytes &packet, double now) {
         notes_.push_back({now, index, "upstream", static_cast<int64_t>(m.data.size())});
         if (s.upstreamPending.empty()) {
             s.upstreamBad++;
-            Fault("upstream SampleData for '" + s.spec->name + "' that the engine never sent");
+            Fault("upstream SampleData for '" + s.plan->name + "' that the engine never sent");
             return;
         }
         UpstreamExpect want = s.upstreamPending.front();
@@ -558,7 +558,7 @@ void Server::Receive(const qtvwire::Bytes &packet, double now) {
         if (std::memcmp(want.descriptor, m.descriptor, sizeof want.descriptor) != 0 ||
             SampleChecksum(got, 14695981039346656037ull) != want.checksum) {
             s.upstreamBad++;
-            Fault("upstream SampleData for '" + s.spec->name + "' differs from what was sent");
+            Fault("upstream SampleData for '" + s.plan->name + "' differs from what was sent");
         }
         return;
     }
@@ -596,7 +596,7 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
     case MSG_STREAM_ACK:
         s.acks++;
         if (s.acks > 1) {
-            Fault("second StreamAck for '" + s.spec->name + "'");
+            Fault("second StreamAck for '" + s.plan->name + "'");
             return;
         }
         s.acked = true;
@@ -633,13 +633,13 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
         if (m.amount > 0) s.flowLevelPositive++;
         else if (m.amount < 0) s.flowLevelNegative++;
         else s.flowLevelZero++;
-        const StreamSpec &spec = *s.spec;
+        const StreamSpec &plan = *s.plan;
         const Segment &seg = s.segments.back();
-        if (spec.flow == FlowKind::BufferLevel) {
+        if (plan.flow == FlowKind::BufferLevel) {
             // The amount gives the ring's level when the message arose: above half, half minus
             // the level; below the low mark, the refill to the client's high mark (85 to 95%
             // of the ring; 95% is assumed, which errs on the full side).
-            double size = spec.bufferSize;
+            double size = plan.bufferSize;
             double level;
             if (m.amount < 0) {
                 level = std::floor(size / 2) - double(m.amount);
@@ -660,11 +660,11 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
             Reanchor(s, 0, false, now);  // the first sample is being consumed
         } else {
             // Depth minus target depth, in samples or ring bytes.
-            double depth = double(spec.TargetDepth()) + double(m.amount);
-            double sent = spec.levelInBytes
+            double depth = double(plan.TargetDepth()) + double(m.amount);
+            double sent = plan.levelInBytes
                               ? double(s.segmentRecords) - double(s.inflightRecords)
                               : double(seg.Count()) - double(s.inflightSamples);
-            Reanchor(s, static_cast<uint64_t>(std::max(0.0, sent - depth)), spec.levelInBytes,
+            Reanchor(s, static_cast<uint64_t>(std::max(0.0, sent - depth)), plan.levelInBytes,
                      now);
         }
         break;
@@ -701,7 +701,7 @@ std::string Server::Outstanding() const {
         case ServerStream::Done: break;
         }
         if (what.empty()) continue;
-        out += (out.empty() ? "" : "; ") + s.spec->name + " " + what;
+        out += (out.empty() ? "" : "; ") + s.plan->name + " " + what;
     }
     return out;
 }

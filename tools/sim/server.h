@@ -21,8 +21,8 @@ namespace qtvsim {
 // The bytes of a stream's samples, the same on every run of a scenario: descriptor word 0 is
 // the sequence number, word 1 the media time in ms, word 7 the data length; the data is a
 // pseudo-random function of the seed, the stream's key and the sequence number.
-uint32_t SampleSizeOf(const StreamSpec &spec, uint64_t seed, uint32_t index);
-void MakeSample(const StreamSpec &spec, uint64_t seed, uint32_t index, qtvwire::Sample *sample);
+uint32_t SampleSizeOf(const StreamSpec &plan, uint64_t seed, uint32_t index);
+void MakeSample(const StreamSpec &plan, uint64_t seed, uint32_t index, qtvwire::Sample *sample);
 // Checksum of one sample as the media engine computes it (descriptor, then data).
 uint64_t SampleChecksum(const qtvwire::Sample &sample, uint64_t state);
 // Record bytes a sample takes in the client's ring: length prefix, descriptor and data.
@@ -66,7 +66,7 @@ struct UpstreamExpect {
 
 struct ServerStream {
     enum Phase { Waiting, AwaitAck, Streaming, Ending, Done };
-    const StreamSpec *spec = nullptr;
+    const StreamSpec *plan = nullptr;
     Phase phase = Waiting;
     // Acknowledgement.
     bool acked = false;

@@ -57,10 +57,10 @@ std::string Printf(const char *format, double a, const char *b, double c) {
 }
 
 const qtvhost::PlayedStream *PlayedOf(const std::vector<qtvhost::PlayedStream> &played,
-                                      const StreamSpec &spec) {
+                                      const StreamSpec &plan) {
     const qtvhost::PlayedStream *found = nullptr;
     for (const qtvhost::PlayedStream &p : played)
-        if (p.groupId == spec.groupId && p.streamId == spec.streamId) found = &p;
+        if (p.groupId == plan.groupId && p.streamId == plan.streamId) found = &p;
     return found;
 }
 
@@ -235,10 +235,10 @@ void Session::Drain() {
 }
 
 void Session::SendUpstream(const UpstreamSend &u, double now) {
-    const StreamSpec &spec = sc_.streams[u.stream];
+    const StreamSpec &plan = sc_.streams[u.stream];
     MmStream *stream = nullptr;
     for (MmStream *held : host_->Engine().Streams())
-        if (held->groupId == spec.groupId && held->streamId == spec.streamId) stream = held;
+        if (held->groupId == plan.groupId && held->streamId == plan.streamId) stream = held;
     if (!stream) {
         upstreamSkipped_[u.stream]++;
         return;
@@ -247,13 +247,13 @@ void Session::SendUpstream(const UpstreamSend &u, double now) {
     std::memset(&descriptor, 0, sizeof descriptor);
     descriptor.words[0] = u.sequence;
     descriptor.words[1] = u.at;
-    descriptor.words[2] = spec.groupId;
-    descriptor.words[3] = spec.streamId;
+    descriptor.words[2] = plan.groupId;
+    descriptor.words[3] = plan.streamId;
     descriptor.words[7] = u.size;
     qtvwire::Sample sample;
     for (int i = 0; i < 8; ++i) sample.descriptor[i] = descriptor.words[i];
     sample.data.resize(u.size);
-    std::mt19937_64 random(sc_.seed * 1000003u + u.sequence * 7919u + spec.streamId);
+    std::mt19937_64 random(sc_.seed * 1000003u + u.sequence * 7919u + plan.streamId);
     for (uint8_t &b : sample.data) b = static_cast<uint8_t>(random());
     UpstreamExpect expect;
     std::memcpy(expect.descriptor, sample.descriptor, sizeof expect.descriptor);
@@ -261,7 +261,7 @@ void Session::SendUpstream(const UpstreamSend &u, double now) {
     server_->ExpectUpstream(u.stream, expect);
     uint32_t status = host_->Engine().SendUpstream(stream, descriptor, sample.data);
     if (status != STATUS_OK)
-        hostFaults_.push_back("upstream sample of '" + spec.name + "' answered " +
+        hostFaults_.push_back("upstream sample of '" + plan.name + "' answered " +
                               qtvwire::StatusName(status));
     out_.timeline.push_back({now, u.stream, "upstream_sent", u.size, 0});
     Drain();
@@ -272,9 +272,9 @@ void Session::HostAction(const Action &a, double now) {
         host_->FireHostEvent(a.flags);
         out_.timeline.push_back({now, -1, "host_event", a.flags, 0});
     } else if (a.kind == Action::QueueEvent) {
-        const StreamSpec &spec = sc_.streams[a.stream];
-        if (!host_->QueueEvent(spec.groupId, spec.streamId, a.tag, a.value, true))
-            hostFaults_.push_back("event for '" + spec.name + "' at " + std::to_string(a.at) +
+        const StreamSpec &plan = sc_.streams[a.stream];
+        if (!host_->QueueEvent(plan.groupId, plan.streamId, a.tag, a.value, true))
+            hostFaults_.push_back("event for '" + plan.name + "' at " + std::to_string(a.at) +
                                   " ms could not be queued (no context)");
         out_.timeline.push_back({now, a.stream, a.tag == EVENT_TAG_GIVE_UP ? "give_up" : "event",
                                  a.tag, 0});
@@ -402,12 +402,12 @@ bool Session::Run(std::string *error) {
         [this] { Drain(); }));
     server_->createHook = [this](int index, bool before) {
         qtvhost::EngineConfig &config = host_->Engine().Config();
-        const StreamSpec &spec = sc_.streams[index];
+        const StreamSpec &plan = sc_.streams[index];
         if (before) {
-            config.properties[2] = spec.flow == FlowKind::Timing ? 2 : 1;
-            if (spec.flow == FlowKind::Timing) config.properties[0] = spec.engineFactor;
-            config.streamFactor = spec.streamFactor;
-            config.levelInBytes = spec.levelInBytes ? 1 : 0;
+            config.properties[2] = plan.flow == FlowKind::Timing ? 2 : 1;
+            if (plan.flow == FlowKind::Timing) config.properties[0] = plan.engineFactor;
+            config.streamFactor = plan.streamFactor;
+            config.levelInBytes = plan.levelInBytes ? 1 : 0;
         } else {
             config.properties = sc_.properties;
         }
@@ -545,15 +545,15 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
     }
 
     for (size_t i = 0; i < sc_.streams.size(); ++i) {
-        const StreamSpec &spec = sc_.streams[i];
+        const StreamSpec &plan = sc_.streams[i];
         const ServerStream &s = server_->Streams()[i];
-        const qtvhost::PlayedStream *p = PlayedOf(played, spec);
+        const qtvhost::PlayedStream *p = PlayedOf(played, plan);
         StreamResult r;
-        r.name = spec.name;
-        r.groupId = spec.groupId;
-        r.streamId = spec.streamId;
-        r.bufferSize = spec.bufferSize;
-        r.flow = spec.flow == FlowKind::Timing ? "timing" : "buffer-level";
+        r.name = plan.name;
+        r.groupId = plan.groupId;
+        r.streamId = plan.streamId;
+        r.bufferSize = plan.bufferSize;
+        r.flow = plan.flow == FlowKind::Timing ? "timing" : "buffer-level";
         r.sentSamples = s.sentSamples;
         r.sentBytes = s.sentBytes;
         if (p) {
@@ -570,7 +570,7 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
             r.consumedChecksum = 14695981039346656037ull;
         }
         r.peakFill = peak_[i];
-        r.peakFillPct = 100.0 * double(peak_[i]) / spec.bufferSize;
+        r.peakFillPct = 100.0 * double(peak_[i]) / plan.bufferSize;
         r.flowLevelPositive = s.flowLevelPositive;
         r.flowLevelNegative = s.flowLevelNegative;
         r.flowLevelZero = s.flowLevelZero;
@@ -596,11 +596,11 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
         };
 
         // Acknowledgement.
-        const StreamExpect &e = spec.expect;
+        const StreamExpect &e = plan.expect;
         std::string ackDetail = s.acked ? qtvwire::ResultName(s.ackResult) : "no StreamAck";
         bool ackOk = s.acked && s.ackResult == e.ack;
         if (s.acked && s.ackResult == S_OK) {
-            uint32_t window = static_cast<uint32_t>(uint64_t(spec.bufferSize) * 3 / 4);
+            uint32_t window = static_cast<uint32_t>(uint64_t(plan.bufferSize) * 3 / 4);
             ackDetail += ", window " + std::to_string(s.window);
             if (s.window != window) {
                 ackOk = false;
@@ -636,7 +636,7 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                              " samples consumed" + (sameBytes ? ", intact" : ", corrupted");
                 } else {
                     // Cut off: an intact prefix of what was sent, short of the whole stream.
-                    uint32_t whole = spec.SampleCount();
+                    uint32_t whole = plan.SampleCount();
                     dataOk = sameBytes && consumed < whole;
                     detail = "an intact prefix: " + std::to_string(consumed) + " of the " +
                              std::to_string(seg.Count()) + " samples sent (the stream has " +
@@ -659,7 +659,7 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                 uint64_t state = segs.front().prefix[consumed - last.Count()];
                 for (uint32_t k = 0; k < last.Count(); ++k) {
                     qtvwire::Sample sample;
-                    MakeSample(spec, sc_.seed, last.first + k, &sample);
+                    MakeSample(plan, sc_.seed, last.first + k, &sample);
                     state = SampleChecksum(sample, state);
                 }
                 r.sentChecksum = state;
@@ -709,13 +709,13 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
             std::string last;
             for (size_t k = 0; k < sc_.streams.size(); ++k) {
                 const ServerStream &o = server_->Streams()[k];
-                if (sc_.streams[k].groupId != spec.groupId || !o.endSent) continue;
+                if (sc_.streams[k].groupId != plan.groupId || !o.endSent) continue;
                 if (o.endSentAt > lastEnd) {
                     lastEnd = o.endSentAt;
                     last = sc_.streams[k].name;
                 }
             }
-            if (last != spec.name)
+            if (last != plan.name)
                 check("group ended together", s.endReportedAt >= lastEnd,
                       Printf("end reported at %.0f ms, '%s' sent the group's last end at %.0f ms",
                           s.endReportedAt, last.c_str(), lastEnd));
@@ -726,12 +726,12 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
         if (e.flowLevel) check("FlowLevel sent", levels > 0, std::to_string(levels));
         if (e.flowProgress) check("FlowProgress sent", s.flowProgress > 0, std::to_string(s.flowProgress));
         if (e.maxFill > 0)
-            check("ring fill bounded", r.peakFill <= e.maxFill * spec.bufferSize,
+            check("ring fill bounded", r.peakFill <= e.maxFill * plan.bufferSize,
                   "peak " + std::to_string(static_cast<int>(std::lround(r.peakFillPct))) +
                       "% (bound " + std::to_string(static_cast<int>(std::lround(e.maxFill * 100))) + "%)");
-        if (spec.flow == FlowKind::Timing && !spec.levelInBytes && r.engineStarted &&
-            s.flushes == 0 && s.sentSamples >= spec.TargetDepth()) {
-            uint64_t t = spec.TargetDepth();
+        if (plan.flow == FlowKind::Timing && !plan.levelInBytes && r.engineStarted &&
+            s.flushes == 0 && s.sentSamples >= plan.TargetDepth()) {
+            uint64_t t = plan.TargetDepth();
             check("start held to the target depth", r.startFirst <= t && t <= r.startLast,
                   "started with sample " + std::to_string(r.startFirst) +
                       (r.startLast != r.startFirst ? "-" + std::to_string(r.startLast) : "") +
@@ -760,7 +760,7 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                 for (size_t c = 0; c < calls.size(); ++c) {
                     const qtvhost::EngineCall &call = calls[c];
                     if (used[c] || call.kind != qtvhost::EngineCall::NotifyStream ||
-                        call.groupId != spec.groupId || call.streamId != spec.streamId ||
+                        call.groupId != plan.groupId || call.streamId != plan.streamId ||
                         !SameItems(call.items, a.items))
                         continue;
                     used[c] = true;
@@ -773,7 +773,7 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                 for (size_t c = 0; c < calls.size(); ++c) {
                     const qtvhost::EngineCall &call = calls[c];
                     if (used[c] || call.kind != qtvhost::EngineCall::ChangeFormat ||
-                        call.groupId != spec.groupId || call.streamId != spec.streamId ||
+                        call.groupId != plan.groupId || call.streamId != plan.streamId ||
                         call.parameter != a.parameter || call.items.empty() ||
                         call.items[0].tag != SETUP_TAG_MEDIA_TYPE || call.items[0].value != media)
                         continue;
