@@ -17,32 +17,15 @@
 #include "driver/mm_memory.h"
 #include "host/reference_host.h"
 #include "host/wire_codec.h"
+#include "tests/core_fixture.h"
 #include "platform/platform.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-std::atomic<u32> gFlowClock{0};
-u32 FlowClock() { return gFlowClock.load(); }
-
-Bytes FlowLevelBytes(u32 groupId, u32 streamId, i32 amount) {
-    Bytes b = {16, 0, 0x83, 0};
-    for (u32 v : {groupId, streamId, (u32)amount})
-        for (int i = 0; i < 4; i++)
-            b.push_back((u8)(v >> (8 * i)));
-    return b;
-}
-
-Bytes FlowProgressBytes(u32 groupId, u32 streamId, u64 value) {
-    Bytes b = {20, 0, 0x84, 0};
-    for (u32 v : {groupId, streamId})
-        for (int i = 0; i < 4; i++)
-            b.push_back((u8)(v >> (8 * i)));
-    for (int i = 0; i < 8; i++)
-        b.push_back((u8)(value >> (8 * i)));
-    return b;
-}
+using qtvtest::FlowLevelBytes;
+using qtvtest::FlowProgressBytes;
 
 // One notification and the packets it must queue.
 struct Step {
@@ -53,54 +36,19 @@ struct Step {
     std::vector<Bytes> expect;
 };
 
-// The driver core linked into the test, opened through the reference host; the clocks follow
-// gFlowClock.
-class FlowTest : public ::testing::Test {
+// Buffer-level controllers driven directly; the clocks follow gCoreClock.
+class FlowTest : public qtvtest::CoreTest {
 protected:
-    std::unique_ptr<qtvhost::ReferenceHost> host_;
-    MmContext *context_ = nullptr;
-    std::vector<FlowController *> controllers_;
-    std::vector<MmStream *> streams_;
-
     void SetUp() override {
-        gFlowClock = 100000;
-        PlatformSetClockHook(&FlowClock);
-        gLastFullReportTick = 0;
-        host_.reset(new qtvhost::ReferenceHost());
-        ASSERT_TRUE(host_->UseDriver(&Load));
-        ASSERT_EQ(host_->OpenChannel(), STATUS_OK);
-        context_ = MmCurrentContext();
-        ASSERT_NE(context_, nullptr);
+        CoreTest::SetUp();
         Sent();
-    }
-
-    void TearDown() override {
-        if (host_) {
-            for (FlowController *controller : controllers_)
-                MmFree(controller);
-            for (MmStream *stream : streams_)
-                ReleaseStream(stream);
-            host_->CloseChannel();
-            host_->UnloadDriver();
-            EXPECT_EQ(host_->Memory().LiveBlocks(), 0u) << host_->Memory().LeakReport();
-            for (const std::string &violation : host_->Violations())
-                ADD_FAILURE() << violation;
-            host_.reset();
-        }
-        PlatformSetClockHook(nullptr);
-    }
-
-    // Packets queued since the last call.
-    std::vector<Bytes> Sent() {
-        host_->PollAll();
-        return host_->Transport().TakePackets();
     }
 
     void Run(FlowController *controller, u32 capacity, const std::vector<Step> &steps) {
         for (const Step &step : steps) {
             SCOPED_TRACE(step.what);
             if (step.clock)
-                gFlowClock = step.clock;
+                qtvtest::gCoreClock = step.clock;
             FlowControllerNotify(controller, step.length, step.level, step.direction, capacity);
             EXPECT_EQ(Sent(), step.expect);
         }

@@ -16,46 +16,15 @@
 #include "driver/driver_entry.h"
 #include "driver/mm_memory.h"
 #include "host/reference_host.h"
+#include "tests/core_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-// The driver core linked into the test, loaded and opened through the reference host, so the
-// ring functions can be called directly with the host's memory and locks behind them.
-class RingTest : public ::testing::Test {
+// Ring functions called directly, with the host's memory and locks behind them.
+class RingTest : public qtvtest::CoreTest {
 protected:
-    std::unique_ptr<qtvhost::ReferenceHost> host_;
-    MmContext *context_ = nullptr;
-    std::vector<SampleRing *> rings_;
-    std::vector<FlowController *> controllers_;
-    std::vector<MmStream *> streams_;
-
-    void SetUp() override {
-        host_.reset(new qtvhost::ReferenceHost());
-        ASSERT_TRUE(host_->UseDriver(&Load));
-        ASSERT_EQ(host_->OpenChannel(), STATUS_OK);
-        context_ = MmCurrentContext();
-        ASSERT_NE(context_, nullptr);
-    }
-
-    void TearDown() override {
-        if (!host_)
-            return;
-        for (SampleRing *ring : rings_)
-            SampleRingDestroy(ring);
-        for (FlowController *controller : controllers_)
-            MmFree(controller);
-        for (MmStream *stream : streams_)
-            ReleaseStream(stream);
-        host_->CloseChannel();
-        host_->UnloadDriver();
-        EXPECT_EQ(host_->Memory().LiveBlocks(), 0u) << host_->Memory().LeakReport();
-        for (const std::string &violation : host_->Violations())
-            ADD_FAILURE() << violation;
-        host_.reset();
-    }
-
     SampleRing *Ring(u32 capacity, u32 groupId = 1, u32 streamId = 1) {
         SampleRing *ring = SampleRingCreate(context_, capacity, groupId, streamId);
         EXPECT_NE(ring, nullptr);

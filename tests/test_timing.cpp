@@ -16,76 +16,23 @@
 #include "driver/mm_memory.h"
 #include "host/reference_host.h"
 #include "platform/platform.h"
+#include "tests/core_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-std::atomic<u32> gTimingClock{0};
-u32 TimingClock() { return gTimingClock.load(); }
-
-Bytes LevelBytes(u32 groupId, u32 streamId, i32 amount) {
-    Bytes b = {16, 0, 0x83, 0};
-    for (u32 v : {groupId, streamId, (u32)amount})
-        for (int i = 0; i < 4; i++)
-            b.push_back((u8)(v >> (8 * i)));
-    return b;
-}
-
-Bytes ProgressBytes(u32 groupId, u32 streamId, u64 value) {
-    Bytes b = {20, 0, 0x84, 0};
-    for (u32 v : {groupId, streamId})
-        for (int i = 0; i < 4; i++)
-            b.push_back((u8)(v >> (8 * i)));
-    for (int i = 0; i < 8; i++)
-        b.push_back((u8)(value >> (8 * i)));
-    return b;
-}
-
 const u32 G = 4, S = 2;
 
-// The driver core linked into the test, opened through the reference host; the clocks follow
-// gTimingClock. Controllers come from engine property 0 = 2 and streamFactor 10 unless a test
-// says otherwise: span 40, target 20, lowMark 10, highMark 30.
-class TimingTest : public ::testing::Test {
+// Controllers come from engine property 0 = 2 and streamFactor 10 unless a test says
+// otherwise: span 40, target 20, lowMark 10, highMark 30. The clocks follow gCoreClock.
+class TimingTest : public qtvtest::CoreTest {
 protected:
-    std::unique_ptr<qtvhost::ReferenceHost> host_;
-    MmContext *context_ = nullptr;
-    std::vector<FlowController *> controllers_;
-    std::vector<MmStream *> streams_;
-
     void SetUp() override {
-        gTimingClock = 100000;
-        PlatformSetClockHook(&TimingClock);
-        host_.reset(new qtvhost::ReferenceHost());
-        ASSERT_TRUE(host_->UseDriver(&Load));
-        ASSERT_EQ(host_->OpenChannel(), STATUS_OK);
-        context_ = MmCurrentContext();
-        ASSERT_NE(context_, nullptr);
+        CoreTest::SetUp();
         host_->Engine().Config().properties[0] = 2;
         host_->Engine().Config().properties[2] = 2;
         Sent();
-    }
-
-    void TearDown() override {
-        if (host_) {
-            for (FlowController *controller : controllers_)
-                MmFree(controller);
-            for (MmStream *stream : streams_)
-                ReleaseStream(stream);
-            host_->CloseChannel();
-            host_->UnloadDriver();
-            EXPECT_EQ(host_->Memory().LiveBlocks(), 0u) << host_->Memory().LeakReport();
-            for (const std::string &violation : host_->Violations())
-                ADD_FAILURE() << violation;
-            host_.reset();
-        }
-        PlatformSetClockHook(nullptr);
-    }
-
-    std::vector<Bytes> Sent() {
-        host_->PollAll();
-        return host_->Transport().TakePackets();
     }
 
     // A timing controller not attached to any stream (freed by the fixture).
@@ -186,20 +133,20 @@ TEST_F(TimingTest, StartsOnceTheTargetIsBuffered) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         host_->Engine().ClearCalls();
-        gTimingClock = 100000;
+        qtvtest::gCoreClock = 100000;
         FlowController *controller = Loose(c.levelInBytes);
         for (u32 i = 1; i <= 25; i++) {
-            gTimingClock += 10;
+            qtvtest::gCoreClock += 10;
             Write(controller, i * c.bytesPerSample);
             EXPECT_EQ(controller->state, i >= c.startsAt ? 1u : 0u) << "write " << i;
             if (i == c.startsAt) {
-                EXPECT_EQ(controller->lastReadTime, gTimingClock.load());
+                EXPECT_EQ(controller->lastReadTime, qtvtest::gCoreClock.load());
             }
         }
         EXPECT_EQ(controller->samplesWritten, 25u);
         // The first write's interval counts from 0, the others 10 ms each.
         EXPECT_EQ(controller->writeTime, 100010u + 24 * 10);
-        EXPECT_EQ(controller->lastWriteTime, gTimingClock.load());
+        EXPECT_EQ(controller->lastWriteTime, qtvtest::gCoreClock.load());
     }
 }
 
@@ -228,17 +175,17 @@ TEST_F(TimingTest, DepthReportsOutsideTheBand) {
         std::vector<Bytes> expect;
     };
     const Case cases[] = {
-        {"31 held after a write", 0, RING_WRITE, 30, 0, 0, 5000, {LevelBytes(G, S, 11)}},
+        {"31 held after a write", 0, RING_WRITE, 30, 0, 0, 5000, {qtvtest::FlowLevelBytes(G, S, 11)}},
         {"exactly 30 held", 0, RING_WRITE, 29, 0, 0, 5000, {}},
         {"31 held, 1999 ms after a report", 0, RING_WRITE, 30, 0, 0, 1999, {}},
-        {"31 held, 2000 ms after a report", 0, RING_WRITE, 30, 0, 0, 2000, {LevelBytes(G, S, 11)}},
-        {"9 held at a read", 0, RING_READ, 30, 21, 0, 5000, {LevelBytes(G, S, -11)}},
+        {"31 held, 2000 ms after a report", 0, RING_WRITE, 30, 0, 0, 2000, {qtvtest::FlowLevelBytes(G, S, 11)}},
+        {"9 held at a read", 0, RING_READ, 30, 21, 0, 5000, {qtvtest::FlowLevelBytes(G, S, -11)}},
         {"exactly 10 held", 0, RING_READ, 30, 20, 0, 5000, {}},
         {"9 held, throttled", 0, RING_READ, 30, 21, 0, 100, {}},
-        {"more read than written holds 0", 0, RING_READ, 3, 5, 0, 5000, {LevelBytes(G, S, -20)}},
-        {"bytes: level 31 after a write", 1, RING_WRITE, 1, 0, 31, 5000, {LevelBytes(G, S, 11)}},
+        {"more read than written holds 0", 0, RING_READ, 3, 5, 0, 5000, {qtvtest::FlowLevelBytes(G, S, -20)}},
+        {"bytes: level 31 after a write", 1, RING_WRITE, 1, 0, 31, 5000, {qtvtest::FlowLevelBytes(G, S, 11)}},
         {"bytes: level 30", 1, RING_WRITE, 1, 0, 30, 5000, {}},
-        {"bytes: level 9 at a read", 1, RING_READ, 100, 1, 9, 5000, {LevelBytes(G, S, -11)}},
+        {"bytes: level 9 at a read", 1, RING_READ, 100, 1, 9, 5000, {qtvtest::FlowLevelBytes(G, S, -11)}},
         {"bytes: level 10", 1, RING_READ, 100, 1, 10, 5000, {}},
     };
     for (const Case &c : cases) {
@@ -247,13 +194,13 @@ TEST_F(TimingTest, DepthReportsOutsideTheBand) {
         controller->state = 1;
         controller->samplesWritten = c.written;
         controller->samplesRead = c.read;
-        controller->lastLevelReport = gTimingClock - c.sinceLastReport;
+        controller->lastLevelReport = qtvtest::gCoreClock - c.sinceLastReport;
         if (c.direction == RING_WRITE)
             Write(controller, c.level);
         else
             Read(controller, c.level);
         EXPECT_EQ(Sent(), c.expect);
-        u32 expectLast = c.expect.empty() ? gTimingClock - c.sinceLastReport : gTimingClock.load();
+        u32 expectLast = c.expect.empty() ? qtvtest::gCoreClock - c.sinceLastReport : qtvtest::gCoreClock.load();
         EXPECT_EQ(controller->lastLevelReport, expectLast);
     }
 }
@@ -265,18 +212,18 @@ TEST_F(TimingTest, FirstReadIsAnnouncedAtOnce) {
     controller->state = 1;
     controller->samplesWritten = 30;
     Write(controller, 0);
-    EXPECT_EQ(Sent(), (std::vector<Bytes>{LevelBytes(G, S, 11)}));
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, 11)}));
     u32 reported = controller->lastLevelReport;
-    gTimingClock += 10;
+    qtvtest::gCoreClock += 10;
     Write(controller, 0);
     EXPECT_TRUE(Sent().empty());
 
-    gTimingClock += 10;
+    qtvtest::gCoreClock += 10;
     Read(controller, 0);
-    EXPECT_EQ(Sent(), (std::vector<Bytes>{LevelBytes(G, S, 0)}));
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, 0)}));
     EXPECT_EQ(controller->lastLevelReport, reported);
     EXPECT_EQ(controller->samplesRead, 1u);
-    EXPECT_EQ(controller->lastReadTime, gTimingClock.load());
+    EXPECT_EQ(controller->lastReadTime, qtvtest::gCoreClock.load());
 }
 
 // ---- Rate check ----
@@ -310,14 +257,14 @@ TEST_F(TimingTest, RateCheck) {
         controller->writeTime = c.writeTime;
         controller->samplesRead = c.read;
         controller->readTime = c.readTime;
-        controller->lastRateReport = gTimingClock - c.sinceLastReport;
+        controller->lastRateReport = qtvtest::gCoreClock - c.sinceLastReport;
         TimingCheckRates(controller);
         std::vector<Bytes> expect;
         if (c.expect >= 0)
-            expect.push_back(ProgressBytes(G, S, (u64)c.expect));
+            expect.push_back(qtvtest::FlowProgressBytes(G, S, (u64)c.expect));
         EXPECT_EQ(Sent(), expect);
         EXPECT_EQ(controller->lastRateReport,
-                  c.expect >= 0 ? gTimingClock.load() : gTimingClock - c.sinceLastReport);
+                  c.expect >= 0 ? qtvtest::gCoreClock.load() : qtvtest::gCoreClock - c.sinceLastReport);
     }
 }
 
@@ -333,10 +280,10 @@ TEST_F(TimingTest, RateCheckRunsBeforeDepthReports) {
     // Writes: 41 held (or level 31), in 1000/s, out 10/s, mean read interval 100 ms.
     // Reads: 9 held (or level 9), in 1000/s, out 100/s, mean read interval 10 ms.
     const Case cases[] = {
-        {0, RING_WRITE, 40, 41, 10, 1000, 0, {ProgressBytes(G, S, 1000000), LevelBytes(G, S, 11)}},
-        {1, RING_WRITE, 40, 41, 10, 1000, 31, {ProgressBytes(G, S, 1000000), LevelBytes(G, S, 11)}},
-        {0, RING_READ, 1000, 1000, 991, 9910, 0, {ProgressBytes(G, S, 100000), LevelBytes(G, S, -11)}},
-        {1, RING_READ, 1000, 1000, 991, 9910, 9, {LevelBytes(G, S, -11)}},
+        {0, RING_WRITE, 40, 41, 10, 1000, 0, {qtvtest::FlowProgressBytes(G, S, 1000000), qtvtest::FlowLevelBytes(G, S, 11)}},
+        {1, RING_WRITE, 40, 41, 10, 1000, 31, {qtvtest::FlowProgressBytes(G, S, 1000000), qtvtest::FlowLevelBytes(G, S, 11)}},
+        {0, RING_READ, 1000, 1000, 991, 9910, 0, {qtvtest::FlowProgressBytes(G, S, 100000), qtvtest::FlowLevelBytes(G, S, -11)}},
+        {1, RING_READ, 1000, 1000, 991, 9910, 9, {qtvtest::FlowLevelBytes(G, S, -11)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "levelInBytes " << c.levelInBytes << " direction "
@@ -381,9 +328,9 @@ TEST_F(TimingTest, ClockWrap) {
         SCOPED_TRACE(c.what);
         FlowController *controller = Loose(0);
         controller->lastLevelReport = c.last;
-        gTimingClock = c.now;
+        qtvtest::gCoreClock = c.now;
         SendFlowLevelThrottled(controller, -5);
-        EXPECT_EQ(Sent(), c.sent ? std::vector<Bytes>{LevelBytes(G, S, -5)} : std::vector<Bytes>{});
+        EXPECT_EQ(Sent(), c.sent ? std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, -5)} : std::vector<Bytes>{});
         EXPECT_EQ(controller->lastLevelReport, c.sent ? c.now : c.last);
     }
     const Case rateCases[] = {
@@ -402,17 +349,17 @@ TEST_F(TimingTest, ClockWrap) {
         controller->samplesRead = 100;
         controller->readTime = 1000;
         controller->lastRateReport = c.last;
-        gTimingClock = c.now;
+        qtvtest::gCoreClock = c.now;
         TimingCheckRates(controller);
-        EXPECT_EQ(Sent(), c.sent ? std::vector<Bytes>{ProgressBytes(G, S, 100000)}
+        EXPECT_EQ(Sent(), c.sent ? std::vector<Bytes>{qtvtest::FlowProgressBytes(G, S, 100000)}
                                  : std::vector<Bytes>{});
     }
 
     // An amount of 0 goes out but does not restart the throttle.
     FlowController *controller = Loose(0);
-    gTimingClock = 50000;
+    qtvtest::gCoreClock = 50000;
     SendFlowLevelThrottled(controller, 0);
-    EXPECT_EQ(Sent(), (std::vector<Bytes>{LevelBytes(G, S, 0)}));
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, 0)}));
     EXPECT_EQ(controller->lastLevelReport, 0u);
 
     // Interval sums across the wrap.
@@ -420,7 +367,7 @@ TEST_F(TimingTest, ClockWrap) {
     controller->lastReadTime = 0xFFFFFFE0u;
     controller->samplesRead = 1;
     controller->state = 1;
-    gTimingClock = 0x10;
+    qtvtest::gCoreClock = 0x10;
     Write(controller, 0);
     Read(controller, 0);
     EXPECT_EQ(controller->writeTime, 0x20u);
@@ -488,12 +435,12 @@ TEST_F(TimingTest, EndOfStreamWhileWaitingThenReset) {
 TEST_F(TimingTest, StartSignalRestartsTheWriteClock) {
     MmStream *stream = Stream(1);
     host_->Engine().ClearCalls();
-    gTimingClock = 123456;
+    qtvtest::gCoreClock = 123456;
     FlowControllerStart(stream->flowController);
     EXPECT_EQ(stream->flowController->lastWriteTime, 123456u);
     EXPECT_EQ(stream->flowController->state, 0u);
     EXPECT_TRUE(host_->Engine().CallsOf(qtvhost::EngineCall::NotifyStream).empty());
-    gTimingClock = 123466;
+    qtvtest::gCoreClock = 123466;
     Write(stream->flowController, 0);
     EXPECT_EQ(stream->flowController->writeTime, 10u);
 }
