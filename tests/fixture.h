@@ -64,6 +64,25 @@ protected:
     qtvhost::ReferenceHost &host() { return *host_; }
     qtvhost::HostMediaEngine &engine() { return host_->Engine(); }
 
+    // Creates stream (groupId, streamId) through the wire and returns the engine's record of
+    // it (the engine sets it up unless autoSetup is off); a test failure when none appears.
+    MmStream *CreateStream(uint32_t groupId, uint32_t streamId, uint32_t bufferSize) {
+        EXPECT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {})),
+                  STATUS_OK);
+        Drain();
+        MmStream *stream = FindStream(groupId, streamId);
+        EXPECT_NE(stream, nullptr) << "stream " << groupId << "," << streamId << " not created";
+        return stream;
+    }
+
+    // The engine's record of stream (groupId, streamId), or null.
+    MmStream *FindStream(uint32_t groupId, uint32_t streamId) {
+        for (MmStream *stream : engine().Streams()) {
+            if (stream->groupId == groupId && stream->streamId == streamId) return stream;
+        }
+        return nullptr;
+    }
+
     // Delivers one packet of |command| carrying |payload| (flags as given).
     uint32_t Send(uint8_t command, const Bytes &payload, uint8_t flags = 0) {
         return host_->Deliver(qtvwire::Packet(command, payload, flags));

@@ -25,13 +25,8 @@ Bytes RawItem(uint32_t size, uint32_t tag, const Bytes &value = Bytes()) {
 
 class EdgeRegressionTest : public qtvtest::DriverTest {
 protected:
-    MmStream *Create(uint32_t groupId, uint32_t streamId, uint32_t size = 100000) {
-        EXPECT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, size, {})),
-                  STATUS_OK);
-        Drain();
-        for (MmStream *stream : engine().Streams())
-            if (stream->groupId == groupId && stream->streamId == streamId) return stream;
-        return nullptr;
+    MmStream *Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize = 100000) {
+        return CreateStream(groupId, streamId, bufferSize);
     }
     uint32_t SendSample(uint32_t groupId, uint32_t streamId, uint32_t sequence, size_t bytes) {
         qtvwire::Sample sample = qtvwire::PlayableSample(sequence, 0, Bytes(bytes, 7));

@@ -29,19 +29,7 @@ protected:
     }
 
     MmStream *Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize = 4096) {
-        EXPECT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {})),
-                  STATUS_OK);
-        Drain();
-        MmStream *stream = Find(groupId, streamId);
-        EXPECT_NE(stream, nullptr) << "stream " << groupId << "," << streamId;
-        return stream;
-    }
-
-    MmStream *Find(uint32_t groupId, uint32_t streamId) {
-        for (MmStream *stream : engine().Streams()) {
-            if (stream->groupId == groupId && stream->streamId == streamId) return stream;
-        }
-        return nullptr;
+        return CreateStream(groupId, streamId, bufferSize);
     }
 
     // Every notice so far as "g,s:tag" plus "=u32" for a 4-byte value or "=hex" for another
@@ -178,12 +166,12 @@ TEST_P(ReleaseInsideNoticeTest, ReadFinishesAndTheStreamIsFreedLater) {
     MmStream *read = Create(1, 2);
     ASSERT_NE(read, nullptr);
     ASSERT_EQ(host().Deliver(SamplePacket(1, 2)), STATUS_OK);
-    Find(c.pending.first, c.pending.second)->statePending = 1;
+    FindStream(c.pending.first, c.pending.second)->statePending = 1;
     bool released = false;
     engine().onNotifyStream = [&](MmStream *stream, ItemValue *entries, uint32_t) {
         if (released || entries[0].tag != NOTICE_TAG_STATE) return;
         released = true;
-        MmStream *victim = Find(c.released.first, c.released.second);
+        MmStream *victim = FindStream(c.released.first, c.released.second);
         ASSERT_TRUE(stream && victim);
         EXPECT_EQ(engine().Release(victim), S_OK);
     };
@@ -192,7 +180,7 @@ TEST_P(ReleaseInsideNoticeTest, ReadFinishesAndTheStreamIsFreedLater) {
     EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(read);
     EXPECT_EQ(callbacks->sampleRingRead(read->ring, record, 0, sizeof record, 1), S_OK);
     EXPECT_TRUE(released);
-    EXPECT_EQ(Find(c.released.first, c.released.second), nullptr);
+    EXPECT_EQ(FindStream(c.released.first, c.released.second), nullptr);
 
     ASSERT_NE(Create(3, 1), nullptr);  // a later registration frees what was kept
     EXPECT_EQ(host().Violations(), Strings());
@@ -258,7 +246,7 @@ TEST_F(EventsTest, WorkerWithTags5And3And13) {
                                  0x00, 0x00, 0x04, 0x40, 0x00, 0x80}));
     EXPECT_EQ(packets[1], (Bytes{0x10, 0x00, 0x82, 0x00, 0x09, 0x00, 0x00, 0x00, 0x09, 0x00,
                                  0x00, 0x00, 0x04, 0x40, 0x00, 0x80}));
-    EXPECT_EQ(Find(5, 1)->ring->closing, 1u);
+    EXPECT_EQ(FindStream(5, 1)->ring->closing, 1u);
     EXPECT_EQ(host().Memory().LiveBlocks(), blocks);
 
     // Given up twice: the second status goes out, the stream is not stopped again.

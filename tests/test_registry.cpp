@@ -21,23 +21,11 @@ protected:
     // Creates a stream through the wire; the engine sets it up (ring of |bufferSize| bytes,
     // none for 0) unless autoSetup is off. Returns the engine's record of it.
     MmStream *Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize = 4096) {
-        EXPECT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {})),
-                  STATUS_OK);
-        Drain();
-        MmStream *stream = Find(groupId, streamId);
-        EXPECT_NE(stream, nullptr) << "stream " << groupId << "," << streamId;
-        return stream;
-    }
-
-    MmStream *Find(uint32_t groupId, uint32_t streamId) {
-        for (MmStream *stream : engine().Streams()) {
-            if (stream->groupId == groupId && stream->streamId == streamId) return stream;
-        }
-        return nullptr;
+        return CreateStream(groupId, streamId, bufferSize);
     }
 
     void Release(uint32_t groupId, uint32_t streamId) {
-        MmStream *stream = Find(groupId, streamId);
+        MmStream *stream = FindStream(groupId, streamId);
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(engine().Release(stream), S_OK);
     }
@@ -156,7 +144,7 @@ TEST_F(RegistryTest, ReleasingHeadMiddleOrTailKeepsTheOthersInOrder) {
         EXPECT_EQ(Registered(), expected);
 
         // Releasing what is not (or no longer) registered changes nothing.
-        EXPECT_EQ(qtvhost::HostMediaEngine::Callbacks(Find(9, 9))->releaseStream(nullptr), S_OK);
+        EXPECT_EQ(qtvhost::HostMediaEngine::Callbacks(FindStream(9, 9))->releaseStream(nullptr), S_OK);
         EXPECT_EQ(Registered(), expected);
         for (const Key &key : expected) Release(key.first, key.second);
         EXPECT_EQ(Registered(), Keys());

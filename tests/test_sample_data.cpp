@@ -83,13 +83,7 @@ protected:
 
     // Creates a stream with a ring of |bufferSize| bytes (the engine sets it up and acks).
     MmStream *Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize = 200000) {
-        Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {}));
-        Drain();
-        for (MmStream *stream : engine().Streams()) {
-            if (stream->groupId == groupId && stream->streamId == streamId) return stream;
-        }
-        ADD_FAILURE() << "stream " << groupId << "," << streamId << " not created";
-        return nullptr;
+        return CreateStream(groupId, streamId, bufferSize);
     }
 
     static uint32_t Read(MmStream *stream, void *into, uint32_t offset, uint32_t length,

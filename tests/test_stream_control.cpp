@@ -125,13 +125,7 @@ struct Message {
 class StreamControlTest : public qtvtest::DriverTest {
 protected:
     MmStream *Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize = 100000) {
-        Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {}));
-        Drain();
-        for (MmStream *stream : engine().Streams()) {
-            if (stream->groupId == groupId && stream->streamId == streamId) return stream;
-        }
-        ADD_FAILURE() << "stream " << groupId << "," << streamId << " not created";
-        return nullptr;
+        return CreateStream(groupId, streamId, bufferSize);
     }
 
     std::vector<qtvhost::EngineCall> Notified() {
