@@ -28,7 +28,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := build-essential cmake ninja-build pkg-config \
 	g++-multilib mingw-w64 wine wine32:i386 \
 	googletest libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev \
-	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang libclang-rt-14-dev
+	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang libclang-rt-14-dev \
+	ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
+	libsdl2-dev xvfb xauth
 
 # Builds made by `make build`, and the cache settings of every build.
 BUILDS := native linux32 win32 native-asan
