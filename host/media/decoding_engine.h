@@ -1,0 +1,85 @@
+// decoding_engine.h - a media engine (QTVMMA) that decodes what the server sends with FFmpeg
+// and presents it: video in an SDL2 window, audio through SDL2's audio device, or nothing at all
+// (headless) with the system clock pacing.
+//
+// Use: construct a DecodingEngine, hand Table() to the reference host before the driver is
+// loaded (ReferenceHost::UseMediaEngineTable(engine.Table()), see host/reference_host.h), run
+// the session, and call Run() on the main thread; Reports() afterwards. One DecodingEngine
+// exists at a time (the QTVMMA table is a procedure table without a context argument).
+//
+// The engine accepts a create whose media type (setup item tag 1) parses
+// (CodecParametersFromMediaType) and names a decoder FFmpeg has, and refuses the others (the
+// create answers nonzero, so the driver answers E_ABORT). An accepted stream takes its ring and
+// flow controller and is acknowledged; a thread of its own reads it (descriptor peek, then the
+// whole sample), decodes it and queues the frames for presentation by their start times. The
+// group's end is reported once every accepted stream of the group has read end of stream.
+// Everything the server sends is untrusted: a bad sample counts a decode error and the stream
+// goes on from its next sync point.
+#ifndef QTVMM_HOST_MEDIA_DECODING_ENGINE_H
+#define QTVMM_HOST_MEDIA_DECODING_ENGINE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+extern "C" {
+#include <libavutil/frame.h>
+}
+#include "driver/media_engine.h"
+
+namespace qtvmedia {
+
+struct DecodingEngineOptions {
+    bool headless = true;   // no window, no audio device (system clock)
+    bool fast = false;      // no presentation pacing: present each frame as soon as decoded
+    uint32_t streamFactor = 10, levelInBytes = 1;  // FlowControllerCreate, as the playing engine
+    // Decoder threads per stream (AVCodecContext::thread_count; 0: FFmpeg picks). Frame
+    // threads where the codec has them.
+    int decoderThreads = 0;
+    // Called on the stream's decoder thread for every frame to be presented (after preroll and
+    // trim), in output order; frame->pts in 100 ns. |streamId| is the stream's id from the
+    // server (the file source uses the file's stream index).
+    std::function<void(uint32_t groupId, uint32_t streamId, const AVFrame *frame)> onFrame;
+    // Called on the reader thread right after a sample was consumed from the ring.
+    std::function<void(uint32_t groupId, uint32_t streamId, uint32_t sequence)> onSampleRead;
+    // Window title prefix (the title shows it, the media time and the state).
+    std::string title = "qtvmm";
+};
+
+struct DecodedStreamReport {
+    uint32_t groupId = 0, streamId = 0;
+    std::string codec;            // FFmpeg codec name, or empty when the type did not parse
+    uint32_t mediaTypeSize = 0;   // bytes of the media-type item as received
+    bool accepted = false;        // false: create refused (E_ABORT on the wire)
+    std::string refusal;          // why it was refused
+    uint64_t samplesConsumed = 0, pictures = 0, audioSamples = 0;  // audio: per channel
+    uint64_t decodeErrors = 0, flushDrops = 0;
+    double latenessMedianMs = 0, latenessP99Ms = 0;  // presentation time - due time
+    uint32_t peakRingFill = 0;    // bytes
+    bool ended = false;           // read end of stream (or stopped)
+};
+
+class DecodingEngine {
+public:
+    explicit DecodingEngine(const DecodingEngineOptions &options);
+    ~DecodingEngine();
+    DecodingEngine(const DecodingEngine &) = delete;
+    DecodingEngine &operator=(const DecodingEngine &) = delete;
+
+    // The QTVMMA table to hand to the reference host (one DecodingEngine at a time).
+    QtvServiceTable Table();
+    // Runs presentation on the calling (main) thread until every accepted stream has ended and
+    // been presented, |stop| answers true, or the user pressed q. false when the user quit.
+    // With no stream created yet it waits for one (or for |stop|).
+    bool Run(const std::function<bool()> &stop);
+    std::vector<DecodedStreamReport> Reports() const;
+
+    struct Impl;
+
+private:
+    Impl *impl_;
+};
+
+}  // namespace qtvmedia
+
+#endif  // QTVMM_HOST_MEDIA_DECODING_ENGINE_H
