@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<ReferenceHost *> g_current{nullptr};
 std::atomic<MmContext *> g_notedContext{nullptr};
+std::atomic<QtvServiceTable> g_mediaTable{nullptr};  // another QTVMMA table, or null
 
 std::mutex g_violationLock;
 std::vector<std::string> g_violations;
@@ -76,7 +77,10 @@ QtvServiceTable FindTable(const std::string &name) {
     if (name == "QTVSNC") return HostSyncTable();
     if (name == "QTVEVT") return HostEventTable();
     if (name == "QTVSRCC") return HostSrccTable();
-    if (name == "QTVMMA") return (QtvServiceTable)HostMediaEngineTable();
+    if (name == "QTVMMA") {
+        if (QtvServiceTable other = g_mediaTable.load()) return other;
+        return (QtvServiceTable)HostMediaEngineTable();
+    }
     for (size_t i = 0; i < kUnusedCount; i++)
         if (name == kUnusedNames[i]) return g_unusedTables.entries[i];
     return nullptr;
@@ -167,6 +171,7 @@ ReferenceHost::ReferenceHost(const HostConfig &config) : impl_(new Impl()) {
     }
     impl_->config = config;
     g_notedContext.store(nullptr);
+    g_mediaTable.store(nullptr);
     HostClearViolations();
     HostMemoryReset();
     HostSettingsReset();
@@ -193,6 +198,7 @@ ReferenceHost::~ReferenceHost() {
     HostSettingsReset();
     HostMemoryReset();
     g_notedContext.store(nullptr);
+    g_mediaTable.store(nullptr);
     g_current.store(nullptr);
     delete impl_;
 }
@@ -431,6 +437,9 @@ bool ReferenceHost::QueueEvent(uint32_t groupId, uint32_t streamId, uint32_t tag
 }
 
 void ReferenceHost::WaitEventWorkerIdle() { HostWaitEventsIdle(); }
+
+void ReferenceHost::UseMediaEngineTable(QtvServiceTable table) { g_mediaTable.store(table); }
+QtvServiceTable ReferenceHost::MediaEngineTable() const { return g_mediaTable.load(); }
 
 MmContext *ReferenceHost::Context() const {
     if (!impl_->Open()) return nullptr;

@@ -279,6 +279,15 @@ public:
                     const std::vector<uint8_t> &value, bool runNow = true);
     void WaitEventWorkerIdle();
 
+    // Serves |table| (QTVMMA_TABLE_SIZE entries, e.g. qtvmedia::DecodingEngine::Table()) as the
+    // QTVMMA table in place of the reference engine; null goes back to the reference engine.
+    // The driver looks the table up when it is loaded and when a channel opens, so call this
+    // before LoadDriver (or OpenChannel). The table must stay valid while the driver may call
+    // it (until UnloadDriver); the host forgets it when destroyed. Engine() records nothing
+    // of the calls that go to another table.
+    void UseMediaEngineTable(QtvServiceTable table);
+    QtvServiceTable MediaEngineTable() const;  // the table served, null: the reference engine
+
     // The driver-wide context as the media engine sees it (through the last created stream,
     // or the one captured at event-object creation); null when unknown.
     MmContext *Context() const;
