@@ -131,8 +131,18 @@ struct Seen {
     std::map<uint8_t, uint64_t> byCommand;
 };
 
+// The stream record the engine was handed for each key by a create, taken while the create
+// call runs (the record is live then). The engine's own list of streams is no help to the
+// channel thread: a copy of it may hold streams that the event worker releases after a
+// give-up at any moment, and such a record must not be read.
+struct Created {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint32_t>, MmStream *> byKey;
+};
+
 struct Soak {
     qtvhost::ReferenceHost *host = nullptr;
+    Created created;
     SlotShare slots[kSlots];
     Figures figures;
     Seen seen;
@@ -439,9 +449,19 @@ private:
                                                      {media})));
         created.insert({life.groupId, life.streamId});
         MmStream *stream = nullptr;
-        for (MmStream *s : host().Engine().Streams())
-            if (s->groupId == life.groupId && s->streamId == life.streamId) stream = s;
-        if (!stream || !stream->ring) {
+        {
+            std::lock_guard<std::mutex> guard(soak_->created.lock);
+            auto it = soak_->created.byKey.find({life.groupId, life.streamId});
+            if (it != soak_->created.byKey.end()) {
+                stream = it->second;
+                soak_->created.byKey.erase(it);
+            }
+        }
+        // Only compared with the engine's list, never read through it. A stream the engine
+        // still holds is live: no other thread releases it before its slot names it.
+        bool held = false;
+        for (MmStream *s : host().Engine().Streams()) held |= s == stream;
+        if (!stream || !held || !stream->ring) {
             Fail("stream (%u, %u) was not set up", life.groupId, life.streamId);
             return;
         }
@@ -684,6 +704,16 @@ int Main(int argc, char **argv) {
     Soak soak;
     soak.host = &host;
     soak.seed = seed;
+    // Creates come from the channel thread only (inside its Deliver); stops, from it and from
+    // the event worker, keep the engine's own answer.
+    host.Engine().onStreamOperation = [&soak](uint32_t op, MmStream *stream,
+                                              StreamSetupRecord *) -> uint32_t {
+        if (op == MMA_OPERATION_CREATE && stream) {
+            std::lock_guard<std::mutex> guard(soak.created.lock);
+            soak.created.byKey[{stream->groupId, stream->streamId}] = stream;
+        }
+        return S_OK;  // what the engine answers without a hook (it accepts every create)
+    };
     Server server(&soak);
     auto begin = Clock::now();
     std::thread poller(PollThread, &soak);
@@ -728,6 +758,7 @@ int Main(int argc, char **argv) {
     uint32_t closed = host.CloseChannel();
     if (closed != STATUS_OK) Fail("close answered %s", qtvwire::StatusName(closed).c_str());
     host.UnloadDriver();
+    host.Engine().onStreamOperation = nullptr;
     if (host.Memory().LiveBlocks() != 0)
         Fail("blocks left after close:\n%s", host.Memory().LeakReport().c_str());
     for (const std::string &v : host.Violations()) Fail("host contract breach: %s", v.c_str());
