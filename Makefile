@@ -183,7 +183,7 @@ test-soak: build-native-tsan
 PREFIX ?= /usr/local
 DIST ?= dist
 DIST_BUILDS := native linux32 win32
-VERSION := $(shell sed -n '/^project.qtvmm VERSION /s/.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+VERSION := $(shell cat VERSION)
 
 .PHONY: install dist docs
 
