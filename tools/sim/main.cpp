@@ -4,11 +4,19 @@
 //             [--json FILE] [--timeline FILE.csv] [--plot FILE.png] [--capture FILE.pcap]
 //
 // Exit status: 0 when every check of the scenario holds, 1 when one does not (or the session
-// could not run), 2 for a bad command line, scenario, settings file or library.
+// could not run), 2 for a bad command line, scenario, settings file or library, or an output
+// file that cannot be written. Every output path is checked before the session starts.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +36,76 @@ int Fail(int code, const std::string &message) {
     return code;
 }
 
+std::string Shortest(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// A number between |low| and |high|; anything else is refused with what is wrong with it.
+CLI::Validator NumberBetween(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string &text) -> std::string {
+            errno = 0;
+            char *end = nullptr;
+            double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE ||
+                !std::isfinite(value))
+                return "'" + text + "' is not a number";
+            if (value < low || value > high)
+                return text + " is not between " + Shortest(low) + " and " + Shortest(high);
+            return std::string();
+        },
+        "", "number");
+}
+
+// An output option and the file it names.
+struct Output {
+    const char *option;
+    std::string path;
+    std::string what;  // empty: the option's own file; else what the file is for
+};
+
+// Every file the run will write, checked before anything runs: each must be writable, no two
+// the same. false with the message printed.
+bool CheckOutputs(const std::vector<Output> &outputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const Output &o = outputs[i];
+        std::string why;
+        if (!qtvsim::OutputWritable(o.path, &why)) {
+            if (o.what.empty())
+                Fail(2, std::string(o.option) + " " + o.path + ": cannot be written: " + why);
+            else
+                Fail(2, std::string(o.option) + ": " + o.path + " (" + o.what +
+                            ") cannot be written: " + why);
+            return false;
+        }
+        for (size_t k = 0; k < i; ++k) {
+            if (outputs[k].path == o.path) {
+                Fail(2, std::string(outputs[k].option) + " and " + o.option +
+                            " both write " + o.path);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether the input file at |path| can be read; false with the message printed.
+bool CheckInput(const char *option, const std::string &path) {
+    struct stat st;
+    const char *why = nullptr;
+    if (stat(path.c_str(), &st) != 0)
+        why = errno == ENOENT ? "no such file" : std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a folder";
+    else if (access(path.c_str(), R_OK) != 0)
+        why = "permission denied";
+    if (!why) return true;
+    Fail(2, std::string(option) + " " + path + ": cannot be read: " + why);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -40,6 +118,9 @@ int main(int argc, char **argv) {
     double speed = 8, timeout = 30;
     bool quiet = false, printBuiltin = false;
     app.set_version_flag("--version", std::string("qtvmm-sim ") + QTVMM_VERSION);
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("qtvmm-sim: ") + e.what() + "\nRun with --help for more information.\n";
+    });
     app.add_option("--scenario", scenarioPath,
                    "Scenario file (TOML); default: the built-in session")
         ->type_name("FILE");
@@ -51,12 +132,12 @@ int main(int argc, char **argv) {
         ->type_name("FILE");
     app.add_option("--speed", speed, "Session milliseconds per wall-clock millisecond")
         ->type_name("X")
-        ->check(CLI::Range(0.01, 1000.0))
+        ->check(NumberBetween(0.01, 1000.0))
         ->capture_default_str();
     app.add_option("--timeout", timeout,
                    "Seconds to wait past the scenario's last scheduled time")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.1, 3600.0))
+        ->check(NumberBetween(0.1, 3600.0))
         ->capture_default_str();
     app.add_flag("--quiet", quiet, "No progress line");
     app.add_option("--json", json, "Write the summary as JSON")->type_name("FILE");
@@ -83,10 +164,31 @@ int main(int argc, char **argv) {
                       ? qtvsim::ParseScenario(qtvsim::BuiltinScenarioText(), "<builtin>",
                                               &scenario, &error)
                       : qtvsim::LoadScenarioFile(scenarioPath, &scenario, &error);
-    if (!parsed) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 2;
+    if (!parsed) return Fail(2, error);
+
+    // Inputs and outputs are looked at before the session runs, so that a mistake in a path
+    // costs no session.
+    if (!settings.empty() && !CheckInput("--settings", settings)) return 2;
+    // A name without a slash is looked up by the loader on its search path.
+    if (library.find('/') != std::string::npos && !CheckInput("--library", library)) return 2;
+    std::string csv = timeline;
+    if (csv.empty() && !plot.empty()) csv = plot + ".csv";
+    std::vector<Output> outputs;
+    if (!json.empty()) outputs.push_back({"--json", json, ""});
+    if (!timeline.empty()) outputs.push_back({"--timeline", timeline, ""});
+    if (!capture.empty()) outputs.push_back({"--capture", capture, ""});
+    if (!plot.empty()) {
+        outputs.push_back({"--plot", plot, ""});
+        outputs.push_back({"--plot", plot + ".gp", "its gnuplot script"});
+        if (timeline.empty()) outputs.push_back({"--plot", csv, "its timeline"});
+        for (const std::string *p : {&plot, &csv}) {
+            if (p->find_first_of("\n\r") != std::string::npos)
+                return Fail(2, "--plot: a path with a line break cannot be handed to gnuplot");
+        }
+        if (!qtvsim::GnuplotOnPath())
+            return Fail(2, "--plot: gnuplot is not on PATH (make deps installs it)");
     }
+    if (!CheckOutputs(outputs)) return 2;
 
     qtvsim::Options options;
     options.library = library;
@@ -100,14 +202,14 @@ int main(int argc, char **argv) {
 
     qtvsim::PrintSummary(result, stdout);
     std::fflush(stdout);
+    // An output that could not be written after all (a full disk, a file removed meanwhile)
+    // is an output error, whatever the checks said.
     int code = result.passed ? 0 : 1;
-    if (!json.empty() && !qtvsim::WriteJson(result, json, &error)) code = Fail(1, error);
-    std::string csv = timeline;
-    if (csv.empty() && !plot.empty()) csv = plot + ".csv";
+    if (!json.empty() && !qtvsim::WriteJson(result, json, &error)) code = Fail(2, error);
     if (!csv.empty() && !qtvsim::WriteTimeline(result, csv, &error)) {
-        code = Fail(1, error);
+        code = Fail(2, error);
     } else if (!plot.empty() && !qtvsim::PlotTimeline(result, csv, plot, &error)) {
-        code = Fail(1, error);
+        code = Fail(2, error);
     }
     return code;
 }

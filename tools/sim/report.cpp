@@ -1,11 +1,13 @@
 // report.cpp - the summary table, the JSON summary, the timeline CSV and its plot.
 #include "tools/sim/report.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -370,6 +372,82 @@ bool PlotTimeline(const SessionResult &result, const std::string &csvPath,
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::string Reason(int error) {
+    switch (error) {
+    case ENOENT: return "its folder does not exist";
+    case ENOTDIR: return "a part of its folder is not a folder";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EROFS: return "read-only file system";
+    case ENAMETOOLONG: return "the name is too long";
+    default: return std::strerror(error);
+    }
+}
+
+}  // namespace
+
+bool OutputWritable(const std::string &path, std::string *why) {
+    if (path.empty()) {
+        *why = "an empty path";
+        return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *why = "it is a folder";
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            *why = Reason(errno);
+            return false;
+        }
+        return true;
+    }
+    if (errno != ENOENT) {
+        *why = Reason(errno);
+        return false;
+    }
+    if (path.back() == '/') {
+        *why = "it names a folder";
+        return false;
+    }
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0) {
+        *why = Reason(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "a part of its folder is not a folder";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        *why = errno == EACCES ? "its folder is not writable" : Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+bool GnuplotOnPath() {
+    const char *path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = list.find(':', start);
+        std::string dir = list.substr(start, end == std::string::npos ? std::string::npos
+                                                                       : end - start);
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/gnuplot";
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(file.c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
 }
 
 }  // namespace qtvsim

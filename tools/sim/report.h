@@ -19,6 +19,13 @@ bool WriteTimeline(const SessionResult &result, const std::string &path, std::st
 bool PlotTimeline(const SessionResult &result, const std::string &csvPath,
                   const std::string &pngPath, std::string *error);
 
+// Whether a file can be written at |path|, found out without creating or changing anything:
+// an existing file must be writable and not a folder; otherwise its folder must exist and
+// take new files. false with the reason in |why| (the path itself is not repeated there).
+bool OutputWritable(const std::string &path, std::string *why);
+// Whether gnuplot, which --plot runs, can be found on PATH.
+bool GnuplotOnPath();
+
 }  // namespace qtvsim
 
 #endif  // QTVMM_TOOLS_SIM_REPORT_H

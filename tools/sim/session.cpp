@@ -149,6 +149,15 @@ bool Session::Setup(std::string *error) {
     host_.reset(new qtvhost::ReferenceHost(config));
     host_->Engine().SetPlaying(true);
 
+    // A general settings file first; the scenario's own settings are part of what it tests,
+    // so its settings file and then its [settings] table override it.
+    if (!opt_.settings.empty()) {
+        std::string why;
+        if (!host_->Settings().LoadFile(opt_.settings, &why)) {
+            *error = why;
+            return false;
+        }
+    }
     if (!sc_.settingsFile.empty()) {
         std::string path = sc_.settingsFile;
         if (path[0] != '/' && sc_.file != "<builtin>") path = DirectoryOf(sc_.file) + "/" + path;
@@ -159,13 +168,6 @@ bool Session::Setup(std::string *error) {
         }
     }
     for (const auto &kv : sc_.settings) host_->Settings().Set(SETTINGS_SECTION, kv.first, kv.second);
-    if (!opt_.settings.empty()) {
-        std::string why;
-        if (!host_->Settings().LoadFile(opt_.settings, &why)) {
-            *error = why;
-            return false;
-        }
-    }
 
     seen_.assign(sc_.streams.size(), EngineSeen());
     host_->Engine().onNotifyStream = [this](MmStream *stream, ItemValue *entries, uint32_t count) {

@@ -15,7 +15,7 @@ namespace qtvsim {
 
 struct Options {
     std::string library;          // empty: the build's own driver
-    std::string settings;         // INI file, section "Server"; applied after the scenario's
+    std::string settings;         // INI file, section "Server"; the scenario's own win over it
     double speed = 8;             // session milliseconds per wall-clock millisecond
     double timeoutSeconds = 30;   // wall-clock grace after the scenario's nominal end
     bool progress = false;        // a progress line on the terminal
