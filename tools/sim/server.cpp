@@ -120,6 +120,7 @@ std::vector<CutPacket> CutCommand(uint8_t command, const std::vector<Group> &gro
             if (payload.size() + g.size > maxPayload && !payload.empty()) flush(false);
             payload.insert(payload.end(), g.data, g.data + g.size);
             if (g.descriptor) current.descriptors++;
+            if (g.sampleEnd) current.sampleEnds++;
             continue;
         }
         size_t at = 0;
@@ -129,6 +130,7 @@ std::vector<CutPacket> CutCommand(uint8_t command, const std::vector<Group> &gro
             payload.insert(payload.end(), g.data + at, g.data + at + take);
             at += take;
         }
+        if (g.sampleEnd) current.sampleEnds++;
     }
     flush(true);
     return packets;
@@ -163,6 +165,27 @@ int Server::StreamOfKey(uint32_t groupId, uint32_t streamId) const {
     return -1;
 }
 
+void Server::SetSource(SampleSource *source) {
+    source_ = source;
+    for (ServerStream &s : streams_) s.endIndex = source ? UINT32_MAX : s.plan->SampleCount();
+}
+
+bool Server::Known(ServerStream &s, uint32_t index) {
+    if (index >= s.endIndex) return false;
+    if (!source_ || source_->Has(IndexOf(s), index)) return true;
+    s.endIndex = index;  // the source ends here
+    return false;
+}
+
+uint32_t Server::SizeAt(const ServerStream &s, uint32_t index) const {
+    return source_ ? source_->SizeOf(IndexOf(s), index)
+                   : SampleSizeOf(*s.plan, scenario_.seed, index);
+}
+
+uint32_t Server::TimeAt(const ServerStream &s, uint32_t index) const {
+    return source_ ? source_->MediaTimeOf(IndexOf(s), index) : s.plan->MediaTimeOf(index);
+}
+
 void Server::Fault(const std::string &what) {
     if (faults_.size() < 100) faults_.push_back(what);
 }
@@ -178,6 +201,11 @@ uint32_t Server::Send(uint8_t command, const std::vector<Group> &groups, int str
     std::vector<CutPacket> packets = CutCommand(command, groups, scenario_.MaxPacket());
     uint32_t first = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
+        if (stream >= 0) {
+            ServerStream &s = streams_[stream];
+            for (uint32_t k = 0; k < packets[i].sampleEnds; ++k, ++s.arrived)
+                if (onSampleArrived) onSampleArrived(stream, static_cast<uint32_t>(s.arrived));
+        }
         uint32_t status = deliver_(packets[i].bytes, stream, packets[i].descriptors);
         packetsSent_++;
         if (status != STATUS_OK && first == 0) {
@@ -198,7 +226,7 @@ void Server::Create(int index, double now) {
     std::vector<qtvwire::Item> items;
     qtvwire::Item media;
     media.tag = SETUP_TAG_MEDIA_TYPE;
-    media.value = qtvwire::EncodeMediaType(plan.media);
+    media.value = source_ ? source_->MediaTypeOf(index) : qtvwire::EncodeMediaType(plan.media);
     items.push_back(media);
     if (plan.hasSetupValue) items.push_back(qtvwire::U32Item(SETUP_TAG_VALUE, plan.setupValue));
     qtvwire::Bytes payload =
@@ -221,7 +249,7 @@ void Server::SendStart(int index, double now) {
     if (s.plan->flow == FlowKind::BufferLevel) {
         s.anchored = true;
         s.anchorTime = now;
-        s.anchorMedia = s.plan->MediaTimeOf(s.segments.back().first);
+        s.anchorMedia = TimeAt(s, s.segments.back().first);
     }
     notes_.push_back({now, index, "start", 0});
     Group g{payload.data(), payload.size(), false, false};
@@ -231,8 +259,8 @@ void Server::SendStart(int index, double now) {
 void Server::Decay(ServerStream &s, double now) {
     if (s.plan->flow != FlowKind::BufferLevel || !s.anchored || s.holding) return;
     double position = s.anchorMedia + (now - s.anchorTime) * kDecayFactor;
-    while (s.decayIndex < s.next && s.plan->MediaTimeOf(s.decayIndex) <= position) {
-        s.estimate -= double(RecordBytes(SampleSizeOf(*s.plan, scenario_.seed, s.decayIndex)));
+    while (s.decayIndex < s.next && TimeAt(s, s.decayIndex) <= position) {
+        s.estimate -= double(RecordBytes(SizeAt(s, s.decayIndex)));
         s.decayIndex++;
     }
     if (s.estimate < 0) s.estimate = 0;
@@ -245,29 +273,29 @@ void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double n
     uint32_t k = seg.first;
     uint64_t taken = 0;
     while (k < s.next) {
-        uint64_t unit = inBytes ? RecordBytes(SampleSizeOf(*s.plan, scenario_.seed, k)) : 1;
+        uint64_t unit = inBytes ? RecordBytes(SizeAt(s, k)) : 1;
         if (taken + unit > consumed) break;
         taken += unit;
         ++k;
     }
     s.anchored = true;
     s.anchorTime = now;
-    s.anchorMedia = s.plan->MediaTimeOf(k);
+    s.anchorMedia = TimeAt(s, k);
     if (s.plan->flow == FlowKind::BufferLevel) s.decayIndex = k;
 }
 
 bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
     const StreamSpec &plan = *s.plan;
     if (plan.flow == FlowKind::BufferLevel) {
-        double record = double(RecordBytes(SampleSizeOf(plan, scenario_.seed, index)));
+        double record = double(RecordBytes(SizeAt(s, index)));
         double limit = s.holding ? plan.bufferSize / 2.0 : double(s.window);
         if (s.estimate + batchRecords + record <= limit) return true;
         // A ring thought empty always takes one sample, however large.
         return s.estimate + batchRecords <= 0;
     }
-    double media = plan.MediaTimeOf(index);
+    double media = TimeAt(s, index);
     // Until playback has begun: the target depth.
-    if (!s.anchored) return media - plan.MediaTimeOf(s.segments.back().first) <= s.leadMs;
+    if (!s.anchored) return media - TimeAt(s, s.segments.back().first) <= s.leadMs;
     double played = now - s.anchorTime;
     if (plan.burstMs > 0) played = (std::floor(played / plan.burstMs) + 1) * plan.burstMs;
     return media <= s.anchorMedia + played + s.leadMs;
@@ -294,7 +322,7 @@ bool Server::SendSamples(int index, double now) {
     for (int command = 0; command < kCommandsPerTick; ++command) {
         if (s.phase != ServerStream::Streaming) break;
         Decay(s, now);
-        if (s.next >= s.endIndex) {
+        if (!Known(s, s.next)) {
             if (wantEnd && !s.endSent) {
                 SendEnd(index);
                 s.phase = ServerStream::Ending;
@@ -312,14 +340,16 @@ bool Server::SendSamples(int index, double now) {
         double batchRecords = 0;
         uint64_t state = s.segments.back().prefix.back();
         uint32_t i = s.next;
-        while (i < s.endIndex && sizes.size() < plan.itemsPerCommand &&
+        while (Known(s, i) && sizes.size() < plan.itemsPerCommand &&
                Eligible(s, i, batchRecords, now)) {
             if (plan.flow == FlowKind::BufferLevel && !sizes.empty() &&
-                batchRecords + double(RecordBytes(SampleSizeOf(plan, scenario_.seed, i))) >
-                    plan.bufferSize / 2.0)
+                batchRecords + double(RecordBytes(SizeAt(s, i))) > plan.bufferSize / 2.0)
                 break;
             qtvwire::Sample sample;
-            MakeSample(plan, scenario_.seed, i, &sample);
+            if (source_)
+                source_->Make(index, i, &sample);
+            else
+                MakeSample(plan, scenario_.seed, i, &sample);
             uint32_t n = static_cast<uint32_t>(sample.data.size());
             storage.push_back(ItemHeaderBytes(SAMPLE_ITEM_MIN_SIZE + n, SAMPLE_TAG_SAMPLE));
             groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
@@ -328,15 +358,22 @@ bool Server::SendSamples(int index, double now) {
             storage.push_back(std::move(descriptor));
             groups.push_back(Group{storage.back().data(), storage.back().size(), false, true});
             storage.push_back(std::move(sample.data));
-            groups.push_back(Group{storage.back().data(), storage.back().size(), true, false});
-            state = qtvhost::Fnv1a64(storage[storage.size() - 2].data(), 32, state);
-            state = qtvhost::Fnv1a64(storage.back().data(), storage.back().size(), state);
+            groups.push_back(
+                Group{storage.back().data(), storage.back().size(), true, false, true});
+            // A source's samples are checked by whoever reads them: no checksum here.
+            if (!source_) {
+                state = qtvhost::Fnv1a64(storage[storage.size() - 2].data(), 32, state);
+                state = qtvhost::Fnv1a64(storage.back().data(), storage.back().size(), state);
+            }
             checksums.push_back(state);
             sizes.push_back(n);
             batchRecords += double(RecordBytes(n));
             ++i;
         }
-        if (sizes.empty()) break;
+        if (sizes.empty()) {
+            s.waits++;
+            break;
+        }
         bool withEnd = i >= s.endIndex && wantEnd;
         uint8_t count = static_cast<uint8_t>(sizes.size() + (withEnd ? 1 : 0));
         storage.push_front(qtvwire::StreamItemsHeader(plan.groupId, plan.streamId, count));
@@ -368,9 +405,8 @@ bool Server::SendSamples(int index, double now) {
         s.inflightSamples = 0;
         sentAny = true;
         if (!s.startSent && s.autoStart && plan.flow == FlowKind::BufferLevel && plan.playAt < 0 &&
-            (plan.MediaTimeOf(s.next) - plan.MediaTimeOf(s.segments.back().first) >=
-                 plan.prefillMs ||
-             s.next >= s.endIndex))
+            (!Known(s, s.next) ||
+             TimeAt(s, s.next) - TimeAt(s, s.segments.back().first) >= plan.prefillMs))
             SendStart(index, now);
     }
     // Held back by the ring's estimate before the prefill was reached: start anyway.
@@ -390,7 +426,7 @@ void Server::Tick(double now) {
     for (size_t i = 0; i < streams_.size(); ++i) {
         ServerStream &s = streams_[i];
         int index = static_cast<int>(i);
-        if (s.pendingStop) {
+        if (s.pendingStop && (!stopGate || stopGate())) {
             s.pendingStop = false;
             qtvwire::Bytes payload = qtvwire::StopStream(s.plan->groupId, s.plan->streamId);
             Send(CMD_STOP_STREAM, {Group{payload.data(), payload.size(), false, false}}, index,
@@ -643,6 +679,7 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
             double level;
             if (m.amount < 0) {
                 level = std::floor(size / 2) - double(m.amount);
+                if (!s.holding && s.phase == ServerStream::Streaming) s.pauses++;
                 s.holding = true;
             } else if (m.amount > 0) {
                 level = std::min(0.15 * size, std::max(0.0, 0.95 * size - double(m.amount)));
@@ -694,7 +731,8 @@ std::string Server::Outstanding() const {
         case ServerStream::Waiting: what = "not created"; break;
         case ServerStream::AwaitAck: what = "waiting for its StreamAck"; break;
         case ServerStream::Streaming:
-            what = "sending (" + std::to_string(s.next) + " of " + std::to_string(s.endIndex) +
+            what = "sending (" + std::to_string(s.next) + " of " +
+                   (s.endIndex == UINT32_MAX ? std::string("?") : std::to_string(s.endIndex)) +
                    " samples)";
             break;
         case ServerStream::Ending: what = "waiting for its end of stream"; break;

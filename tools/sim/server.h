@@ -37,17 +37,40 @@ struct Group {
     size_t size = 0;
     bool splittable = false;
     bool descriptor = false;  // a sample descriptor (counts samples begun in a packet)
+    bool sampleEnd = false;   // the last group of a sample (counts samples ended in a packet)
 };
 
 struct CutPacket {
     qtvwire::Bytes bytes;
     uint32_t descriptors = 0;  // sample descriptors that begin in this packet
+    uint32_t sampleEnds = 0;   // samples whose last byte is in this packet
 };
 
 // Cuts a command of |command| made of |groups| into packets of at most |maxPacket| bytes,
 // header included; every packet but the last has CHANNEL_FLAG_MORE.
 std::vector<CutPacket> CutCommand(uint8_t command, const std::vector<Group> &groups,
                                   uint32_t maxPacket);
+
+// ---- Sample sources ----
+
+// Where the samples of every stream come from in place of the generator above (a media file,
+// say). The server asks for a stream's samples in order, |index| counting from 0, and paces
+// them exactly as generated ones.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // The value of the stream's media-type item (setup tag 1).
+    virtual qtvwire::Bytes MediaTypeOf(int stream) = 0;
+    // Whether the stream has a sample |index| (reading on as far as needed); false past its end.
+    virtual bool Has(int stream, uint32_t index) = 0;
+    // Of a sample Has answered true for: its data bytes, and its media time in ms, which does
+    // not decrease from one sample to the next (index past the end: the last sample's time).
+    virtual uint32_t SizeOf(int stream, uint32_t index) = 0;
+    virtual uint32_t MediaTimeOf(int stream, uint32_t index) = 0;
+    // Its descriptor and data; called once per sample, in order (the source may let go of the
+    // data then).
+    virtual void Make(int stream, uint32_t index, qtvwire::Sample *sample) = 0;
+};
 
 // ---- The server ----
 
@@ -99,6 +122,9 @@ struct ServerStream {
     // Buffer-level pacing: estimate of the client's ring level in bytes.
     double estimate = 0;
     bool holding = false;         // told the ring passed half: paused until told it is low
+    uint64_t pauses = 0;          // times told so while sending (a negative FlowLevel)
+    uint64_t waits = 0;           // steps that had a sample ready but the pacing held it back
+    uint64_t arrived = 0;         // samples whose last packet has been handed to the client
     uint32_t decayIndex = 0;      // next sent sample not yet counted as played
     // Timing pacing: how far ahead of playback the server sends (media ms).
     double leadMs = 0;
@@ -138,6 +164,15 @@ public:
 
     Server(const Scenario &scenario, DeliverFn deliver, DrainFn drain);
 
+    // Takes every stream's media type and samples from |source| instead of the scenario's
+    // generator (before the first Tick; null: the generator). The source outlives the server.
+    void SetSource(SampleSource *source);
+    // Runs right before the packet that completes sample |index| of |stream| is delivered.
+    std::function<void(int stream, uint32_t index)> onSampleArrived;
+    // When set, a stream that has reported its end is stopped only once this answers true
+    // (a media engine that still presents what it has read, say).
+    std::function<bool()> stopGate;
+
     // Runs right before (|before| true) and after a stream's CreateStream is delivered: the
     // media engine is configured for the stream there.
     std::function<void(int stream, bool before)> createHook;
@@ -173,6 +208,11 @@ private:
                   const char *what);
     void Create(int index, double now);
     void SendStart(int index, double now);
+    // The sample source's view or the generator's.
+    bool Known(ServerStream &s, uint32_t index);
+    uint32_t SizeAt(const ServerStream &s, uint32_t index) const;
+    uint32_t TimeAt(const ServerStream &s, uint32_t index) const;
+    int IndexOf(const ServerStream &s) const { return static_cast<int>(&s - streams_.data()); }
     bool Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const;
     void Decay(ServerStream &s, double now);
     void Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double now);
@@ -182,6 +222,7 @@ private:
     void OnMessage(const qtvwire::ClientMessage &m, double now);
 
     const Scenario &scenario_;
+    SampleSource *source_ = nullptr;
     DeliverFn deliver_;
     DrainFn drain_;
     std::vector<ServerStream> streams_;

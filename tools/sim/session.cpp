@@ -197,6 +197,7 @@ bool Session::Setup(std::string *error) {
         }
     };
 
+    if (opt_.engineTable) host_->UseMediaEngineTable(opt_.engineTable);
     if (!host_->LoadDriver(opt_.library, error)) return false;
     if (!opt_.capture.empty() && !capture_.Open(opt_.capture, error)) return false;
     return true;
@@ -402,6 +403,9 @@ bool Session::Run(std::string *error) {
             return Deliver(packet, stream, descriptors);
         },
         [this] { Drain(); }));
+    if (opt_.source) server_->SetSource(opt_.source);
+    server_->onSampleArrived = opt_.onSampleArrived;
+    server_->stopGate = opt_.stopGate;
     server_->createHook = [this](int index, bool before) {
         qtvhost::EngineConfig &config = host_->Engine().Config();
         const StreamSpec &plan = sc_.streams[index];
@@ -449,7 +453,12 @@ bool Session::Run(std::string *error) {
         Drain();
         Sample(now, false);
         Progress(now, false);
+        if (opt_.onStep) opt_.onStep(now);
         if (fatal_) break;
+        if (opt_.abort && opt_.abort->load()) {
+            out_.aborted = true;
+            break;
+        }
         if (nextAction >= sc_.actions.size() && Finished(host_->Engine().Played())) break;
         std::chrono::duration<double> wall = Clock::now() - start_;
         if (wall.count() > deadline) {
@@ -465,10 +474,11 @@ bool Session::Run(std::string *error) {
     out_.sessionMs = endMs;
     out_.wallSeconds = endMs / opt_.speed / 1000.0;
     std::string outstanding = server_->Outstanding();
-    Add("session completes", !timedOut && !fatal_,
+    Add("session completes", !timedOut && !fatal_ && !out_.aborted,
         timedOut ? "timed out: " + (outstanding.empty() ? std::string("streams still playing")
                                                         : outstanding)
-                 : fatal_ ? "stopped: the driver reported an error" : "");
+                 : fatal_ ? "stopped: the driver reported an error"
+                 : out_.aborted ? "stopped before the end" : "");
 
     uint32_t closeStatus = host_->CloseChannel();
     Add("channel closes", closeStatus == STATUS_OK, qtvwire::StatusName(closeStatus));
@@ -578,6 +588,8 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
         r.flowLevelZero = s.flowLevelZero;
         r.flowProgress = s.flowProgress;
         r.lastProgress = s.lastProgress;
+        r.pauses = s.pauses;
+        r.waits = s.waits;
         r.acked = s.acked;
         r.ackResult = s.ackResult;
         r.window = s.window;
@@ -599,8 +611,11 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
 
         // Acknowledgement.
         const StreamExpect &e = plan.expect;
+        // Another engine's: accepting or refusing a stream is its choice, and what it consumed
+        // is its caller's to judge.
+        const bool external = opt_.engineTable != nullptr;
         std::string ackDetail = s.acked ? qtvwire::ResultName(s.ackResult) : "no StreamAck";
-        bool ackOk = s.acked && s.ackResult == e.ack;
+        bool ackOk = s.acked && (external || s.ackResult == e.ack);
         if (s.acked && s.ackResult == S_OK) {
             uint32_t window = static_cast<uint32_t>(uint64_t(plan.bufferSize) * 3 / 4);
             ackDetail += ", window " + std::to_string(s.window);
@@ -612,6 +627,13 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
         if (!ackOk && s.acked && s.ackResult != e.ack)
             ackDetail += " (want " + qtvwire::ResultName(e.ack) + ")";
         check("acknowledged", ackOk, ackDetail);
+        if (external) {
+            if (s.acked && s.ackResult == S_OK && !s.givenUp && !out_.aborted)
+                check("end reported", s.endsReported == 1,
+                      std::to_string(s.endsReported) + " StreamStatus end of stream");
+            out_.streams.push_back(r);
+            continue;
+        }
 
         // Data: what the engine consumed against what was sent.
         const std::vector<Segment> &segs = s.segments;

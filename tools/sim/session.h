@@ -4,14 +4,19 @@
 #ifndef QTVMM_TOOLS_SIM_SESSION_H
 #define QTVMM_TOOLS_SIM_SESSION_H
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "driver/media_engine.h"
 #include "tools/sim/scenario.h"
 
 namespace qtvsim {
+
+class SampleSource;  // tools/sim/server.h
 
 struct Options {
     std::string library;          // empty: the build's own driver
@@ -20,6 +25,21 @@ struct Options {
     double timeoutSeconds = 30;   // wall-clock grace after the scenario's nominal end
     bool progress = false;        // a progress line on the terminal
     std::string capture;          // pcap file of every channel packet
+
+    // Playing a sample source (a media file) into a media engine of the caller's:
+    // |source| gives every stream's media type and samples (see Server::SetSource).
+    SampleSource *source = nullptr;
+    // Non-null: the QTVMMA table served in place of the reference engine (the engine's own
+    // figures are the caller's: the checks of what the reference engine consumed are left out).
+    QtvServiceTable engineTable = nullptr;
+    // Runs on the session's thread right before the last packet of a sample is delivered.
+    std::function<void(int stream, uint32_t index)> onSampleArrived;
+    // Stops of ended streams wait until this answers true (Server::stopGate).
+    std::function<bool()> stopGate;
+    // Set by another thread: the session stops at once (checked every step).
+    const std::atomic<bool> *abort = nullptr;
+    // Runs on the session's thread after every step, with the session time.
+    std::function<void(double sessionMs)> onStep;
 };
 
 struct Check {
@@ -42,6 +62,7 @@ struct StreamResult {
     double peakFillPct = 0;
     uint64_t flowLevelPositive = 0, flowLevelNegative = 0, flowLevelZero = 0;
     uint64_t flowProgress = 0, lastProgress = 0;
+    uint64_t pauses = 0, waits = 0;  // the server: told to pause; held back by its pacing
     bool acked = false;
     uint32_t ackResult = 0, window = 0;
     uint64_t endsReported = 0;
@@ -73,6 +94,7 @@ struct SessionResult {
     std::vector<Check> checks;    // session-wide
     std::vector<TimelineRow> timeline;
     bool passed = false;
+    bool aborted = false;         // stopped through Options::abort
 };
 
 // Runs |scenario|. false with |error| when it could not be set up (settings file, library);

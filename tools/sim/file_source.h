@@ -1,0 +1,96 @@
+// file_source.h - a media file as the simulator server's sample source. libavformat demuxes the
+// file; every stream that has a media type becomes one stream of group 1 whose id is the file's
+// stream index, and every packet one sample in the descriptor convention of
+// host/media/sample_descriptor.h. The server paces the samples as it paces generated ones.
+#ifndef QTVMM_TOOLS_SIM_FILE_SOURCE_H
+#define QTVMM_TOOLS_SIM_FILE_SOURCE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "tools/sim/scenario.h"
+#include "tools/sim/server.h"
+
+struct AVFormatContext;
+
+namespace qtvsim {
+
+// The group every stream of a file is created in (they end together).
+constexpr uint32_t kFileGroupId = 1;
+
+struct FileStreamInfo {
+    int index = 0;                // AVStream::index: the stream's id on the channel
+    std::string kind;             // "video", "audio", "subtitle", "data", ...
+    int kindIndex = -1;           // the file's video (audio) streams counted from 0
+    std::string codec;            // FFmpeg's codec name
+    bool offered = false;         // gets a CreateStream
+    std::string note;             // why it is not offered, or what was done to its media type
+    std::vector<uint8_t> mediaType;
+    bool annexB = false;          // H.264 samples in Annex B (subtype H264)
+    AVRational timeBase{0, 1};
+    uint32_t ringBytes = 0;       // its ring (AddStreams)
+    uint64_t samples = 0, bytes = 0;  // demuxed so far
+    uint32_t largestSample = 0;
+};
+
+class FileSource : public SampleSource {
+public:
+    FileSource();
+    ~FileSource() override;
+    FileSource(const FileSource &) = delete;
+    FileSource &operator=(const FileSource &) = delete;
+
+    // Opens |path| and makes the media types; |maxMediaType| is the largest media-type item
+    // one CreateStream packet carries (larger ones are shrunk with FitMediaType, else the
+    // stream is left out with a note). false with |error| when the file cannot be opened or
+    // read or has no stream with a media type.
+    bool Open(const std::string &path, size_t maxMediaType, std::string *error);
+
+    // Every stream of the file, in file order; the offered ones by their position in the
+    // scenario (AddStreams), as indices into Streams().
+    const std::vector<FileStreamInfo> &Streams() const { return streams_; }
+    const std::vector<int> &Offered() const { return offered_; }
+    // Appends one stream per offered file stream to |scenario|: group 1, id = the stream
+    // index, buffer-level flow, end of stream after the last sample, a ring of |videoRing| or
+    // |audioRing| bytes.
+    void AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing);
+    double DurationSeconds() const { return durationSeconds_; }
+    // The first fault met while reading: a read error, a packet the demuxer marked damaged,
+    // a sample larger than its ring holds. Empty while the file reads cleanly.
+    const std::string &ReadError() const { return readError_; }
+    bool AtEnd() const { return eof_; }
+
+    // SampleSource (positions in the scenario).
+    qtvwire::Bytes MediaTypeOf(int stream) override;
+    bool Has(int stream, uint32_t index) override;
+    uint32_t SizeOf(int stream, uint32_t index) override;
+    uint32_t MediaTimeOf(int stream, uint32_t index) override;
+    void Make(int stream, uint32_t index, qtvwire::Sample *sample) override;
+
+    struct State;
+
+private:
+    bool ReadOne();
+    void AddPacket(int position, struct AVPacket *packet);
+
+    std::string path_;
+    AVFormatContext *format_ = nullptr;
+    std::vector<FileStreamInfo> streams_;
+    std::vector<int> offered_;
+    std::vector<int> positionOf_;  // file stream index -> scenario position, -1 when left out
+    std::vector<State *> states_;  // by scenario position
+    struct AVPacket *packet_ = nullptr;
+    int64_t startMs_ = 0;
+    double durationSeconds_ = 0;
+    bool eof_ = false;
+    std::string readError_;
+};
+
+}  // namespace qtvsim
+
+#endif  // QTVMM_TOOLS_SIM_FILE_SOURCE_H
