@@ -64,8 +64,8 @@ std::string SampleBaselineName(SampleMode mode, uint32_t size, uint16_t frame, u
            SampleTail(size, frame, ring);
 }
 
-std::string SampleBoundName(uint32_t size, uint16_t frame, uint32_t ring) {
-    return "sample/bound/" + SampleTail(size, frame, ring);
+std::string SampleBoundName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring) {
+    return std::string("sample/bound/") + ModeName(mode) + "/" + SampleTail(size, frame, ring);
 }
 
 std::string UpstreamDriverName(uint32_t size, uint16_t frame) {

@@ -33,7 +33,9 @@ const char *ModeName(SampleMode mode);
 // Names (the benchmark's registered names).
 std::string SampleDriverName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring);
 std::string SampleBaselineName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring);
-std::string SampleBoundName(uint32_t size, uint16_t frame, uint32_t ring);
+// The copy bound of a mode: one thread copies in and out; or the writer copies in and a reader
+// on its own thread copies out, the area's positions under one mutex.
+std::string SampleBoundName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring);
 std::string UpstreamDriverName(uint32_t size, uint16_t frame);
 std::string UpstreamBoundName(uint32_t size, uint16_t frame);
 std::string AppendName(uint32_t queued);

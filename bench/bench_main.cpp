@@ -2,18 +2,22 @@
 // driver to the copy bounds and to the per-sample-allocating baseline, all taken in this one
 // run, and the goals they are held to.
 //
-//   qtvmm_bench [Google Benchmark flags]
+//   qtvmm_bench [--pin=WRITER,READER] [Google Benchmark flags]
 //
-// By default each benchmark runs five times, the repetitions of all benchmarks interleaved in
-// random order so that a noisy neighbour falls on every figure alike, and each figure is the
-// fastest of its repetitions (counts per iteration are their median). Flags given on the command line override these defaults
-// (--benchmark_filter=... runs a part; the tables then show what ran).
+// By default each benchmark runs five times (those with the reader on an engine thread ten
+// times: where the system puts the two threads moves them most), the repetitions of all
+// benchmarks interleaved in random order so that a noisy neighbour falls on every figure alike,
+// and each figure is the fastest of its repetitions (counts per iteration are their median).
+// Flags given on the command line override these defaults (--benchmark_filter=... runs a part;
+// the tables then show what ran; --benchmark_repetitions=N gives the engine-thread figures 2N).
+// --pin binds the engine-thread figures' writer and reader to the two CPUs named.
 //
 // Exit status: 0 when every benchmark ran (whether or not its goal holds), 1 otherwise.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,39 +150,45 @@ struct Goals {
     }
 };
 
-// The sample path's goal against the copy bound for a sample of |size| bytes at |frame|.
+// The one-thread sample path's goal against its copy bound for a sample of |size| bytes at
+// |frame|; the engine-thread goal against the two-thread bound is the same at every size.
 double BoundGoal(uint32_t size, uint16_t frame) {
     if (size < 16 * kKiB) return 0.45;
-    return frame >= 8192 ? 0.90 : 0.75;
+    if (size < 256 * kKiB) return frame >= 8192 ? 0.90 : 0.75;
+    return frame >= 8192 ? 0.90 : 0.80;
 }
+const double kEngineBoundGoal = 0.80;
+// The per-sample cost with the most streams registered against that with one.
+const double kStreamsGoal = 1.20;
 
 void PrintReport(const Results &r) {
     Goals goals;
     const SampleMode modes[] = {kOneThread, kEngineThread};
 
-    // Sample path.
-    Table sample({"sample", "frame", "ring", "copy bound", "driver, one thread", "/ bound",
-                  "/ baseline", "driver, engine thread", "/ bound", "/ baseline",
-                  "baseline, one thread", "baseline, engine thread"});
+    // Sample path: per mode its bound, the driver, the ratios and the baseline.
+    Table sample({"sample", "frame", "ring", "bound, one thread", "driver, one thread",
+                  "/ bound", "/ baseline", "bound, two threads", "driver, engine thread",
+                  "/ bound", "/ baseline", "baseline, one thread", "baseline, engine thread"});
     double allocationsOne = 0, allocationsEngine = 0;
     int figuresOne = 0, figuresEngine = 0;
     for (uint32_t size : SampleSizes()) {
         for (uint16_t frame : FrameLimits()) {
             for (uint32_t ring : SampleRings()) {
-                std::string bound = SampleBoundName(size, frame, ring);
                 std::vector<std::string> row = {SizeName(size), std::to_string(frame),
-                                                SizeName(ring),
-                                                r.Has(bound) ? GBps(r.Rate(bound)) : "n/a"};
+                                                SizeName(ring)};
                 std::vector<std::string> baselines;
-                bool any = r.Has(bound);
+                bool any = false;
                 for (SampleMode mode : modes) {
+                    std::string bound = SampleBoundName(mode, size, frame, ring);
                     std::string driver = SampleDriverName(mode, size, frame, ring);
                     std::string baseline = SampleBaselineName(mode, size, frame, ring);
+                    bool one = mode == kOneThread;
                     std::string where = SizeName(size) + " samples, frame " +
                                         std::to_string(frame) + ", ring " + SizeName(ring) +
-                                        ", " + (mode == kOneThread ? "one thread" : "engine thread");
+                                        ", " + (one ? "one thread" : "engine thread");
+                    row.push_back(r.Has(bound) ? GBps(r.Rate(bound)) : "n/a");
                     baselines.push_back(r.Has(baseline) ? GBps(r.Rate(baseline)) : "n/a");
-                    any |= r.Has(baseline) || r.Has(driver);
+                    any |= r.Has(bound) || r.Has(baseline) || r.Has(driver);
                     if (!r.Has(driver)) {
                         row.insert(row.end(), {"n/a", "", ""});
                         continue;
@@ -187,22 +197,26 @@ void PrintReport(const Results &r) {
                     row.push_back(GBps(rate));
                     if (r.Has(bound)) {
                         double ratio = rate / r.Rate(bound);
-                        double goal = BoundGoal(size, frame);
+                        double goal = one ? BoundGoal(size, frame) : kEngineBoundGoal;
                         row.push_back(Ratio(ratio));
-                        goals.Add("sample path " + where + ": driver / copy bound", ratio,
-                                  ">= " + Ratio(goal), ratio >= goal);
+                        goals.Add("sample path " + where + ": driver / " +
+                                      (one ? "copy bound" : "two-thread copy bound"),
+                                  ratio, ">= " + Ratio(goal), ratio >= goal);
                     } else {
                         row.push_back("");
                     }
                     if (r.Has(baseline)) {
                         double ratio = rate / r.Rate(baseline);
                         row.push_back(Ratio(ratio));
-                        goals.Add("sample path " + where + ": driver / allocating baseline",
-                                  ratio, "> 1", ratio > 1.0);
+                        // Ahead of the allocating client where engines live: with the reader
+                        // on its own thread. On one thread the ratio is shown only.
+                        if (!one)
+                            goals.Add("sample path " + where + ": driver / allocating baseline",
+                                      ratio, "> 1", ratio > 1.0);
                     } else {
                         row.push_back("");
                     }
-                    if (mode == kOneThread) {
+                    if (one) {
                         allocationsOne = std::max(allocationsOne, r.Allocations(driver));
                         figuresOne++;
                     } else {
@@ -216,7 +230,8 @@ void PrintReport(const Results &r) {
         }
     }
     sample.Print("Sample path: bytes/s of sample records (descriptor and data) in and out; "
-                 "ratios to the copy bound and to the per-sample-allocating baseline");
+                 "each mode's ratios to its copy bound and to the per-sample-allocating "
+                 "baseline of the same mode");
     if (figuresOne > 0) {
         goals.Add("host allocations per steady-state sample, sample path, one thread "
                   "(largest of " + std::to_string(figuresOne) + " figures)",
@@ -299,6 +314,13 @@ void PrintReport(const Results &r) {
         streams.Row({std::to_string(n), Nanos(r.NsPerPacket(name)),
                      r.Has(single) ? Ratio(r.NsPerPacket(name) / r.NsPerPacket(single)) : ""});
     }
+    std::string most = ScaleStreamsName(StreamCounts().back());
+    if (r.Has(single) && r.Has(most)) {
+        double ratio = r.NsPerPacket(most) / r.NsPerPacket(single);
+        goals.Add("sample path with " + std::to_string(StreamCounts().back()) +
+                      " streams registered / with 1 (per sample)",
+                  ratio, "<= " + Ratio(kStreamsGoal), ratio <= kStreamsGoal);
+    }
     streams.Print("Scale: sample path cost per packet by streams registered (" +
                   std::string(SizeName(kScaleStreamsSample)) + " samples, frame " +
                   std::to_string(kScaleStreamsFrame) + ", ring " +
@@ -330,7 +352,7 @@ void PrintReport(const Results &r) {
             for (uint16_t frame : FrameLimits()) {
                 for (uint32_t ring : SampleRings()) {
                     std::string driver = SampleDriverName(kOneThread, size, frame, ring);
-                    std::string bound = SampleBoundName(size, frame, ring);
+                    std::string bound = SampleBoundName(kOneThread, size, frame, ring);
                     if (!r.Has(driver) || !r.Has(bound)) continue;
                     double ringLocks = r.Locks(driver, &Figure::ringLocks);
                     double registryLocks = r.Locks(driver, &Figure::registryLocks);
@@ -410,16 +432,33 @@ public:
 }  // namespace qtvbench
 
 int main(int argc, char **argv) {
-    // Defaults first: flags on the command line come later and win.
+    // Defaults first: flags on the command line come later and win. --pin is ours.
     static char repetitions[] = "--benchmark_repetitions=5";
     static char interleaving[] = "--benchmark_enable_random_interleaving=true";
     static char minTime[] = "--benchmark_min_time=0.2";
     std::vector<char *> args = {argv[0], repetitions, interleaving, minTime};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--pin=", 0) == 0) {
+            qtvbench::Pinning &pin = qtvbench::EnginePinning();
+            char end = 0;
+            if (std::sscanf(arg.c_str() + 6, "%d,%d%c", &pin.writer, &pin.reader, &end) != 2 ||
+                pin.writer < 0 || pin.reader < 0) {
+                std::fprintf(stderr, "%s: --pin=WRITER,READER takes two CPU numbers\n", argv[0]);
+                return 1;
+            }
+            continue;
+        }
+        if (arg.rfind("--benchmark_repetitions=", 0) == 0) runs = std::atoi(arg.c_str() + 24);
+        args.push_back(argv[i]);
+    }
     args.push_back(nullptr);
     int count = (int)args.size() - 1;
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    // The engine-thread figures swing most (where the system puts the reader): twice the runs.
+    qtvbench::EngineThreadRepetitions() = runs > 0 ? 2 * runs : 0;
 
     qtvbench::RegisterSamplePathBenchmarks();
     qtvbench::RegisterUpstreamBenchmarks();

@@ -1,6 +1,9 @@
 // bench_support.cpp - sessions, the lean media engine, the frame sink and prebuilt packets.
 #include "bench/bench_support.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstring>
 
 #include "buffering/sample_ring.h"
@@ -12,6 +15,24 @@
 #include "host/wire_codec.h"
 
 namespace qtvbench {
+
+Pinning &EnginePinning() {
+    static Pinning pinning;
+    return pinning;
+}
+
+int &EngineThreadRepetitions() {
+    static int repetitions = 0;
+    return repetitions;
+}
+
+bool PinThisThread(int cpu) {
+    if (cpu < 0) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 
 std::string SizeName(uint32_t bytes) {
     if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + "MiB";

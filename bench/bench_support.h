@@ -38,6 +38,18 @@ inline void CpuRelax() {
 #endif
 }
 
+// CPUs of the engine-thread mode's two threads (qtvmm_bench --pin=WRITER,READER); -1 leaves a
+// thread wherever the system puts it.
+struct Pinning {
+    int writer = -1;
+    int reader = -1;
+};
+Pinning &EnginePinning();
+// Repetitions of each engine-thread benchmark (0: as every other benchmark).
+int &EngineThreadRepetitions();
+// Binds the calling thread to |cpu| (nothing for -1); false when the system refuses.
+bool PinThisThread(int cpu);
+
 // "1KiB", "16KiB", "29MiB", "100" (bytes).
 std::string SizeName(uint32_t bytes);
 
