@@ -55,6 +55,23 @@ CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
 
 ALL_BUILDS := $(BUILDS) native-tsan
 
+# ---- Root and sudo ----
+
+# Only `make deps` needs root. Under sudo (root with SUDO_USER set) a build would leave a
+# root-owned build/ in the caller's checkout, so there every goal but deps, clean and install
+# is refused, and install builds as the caller before it installs as root. Root without sudo
+# (a CI container) builds, tests and installs the packages it lacks itself.
+UID_NOW ?= $(shell id -u)
+SUDO_CALLER := $(if $(filter 0,$(UID_NOW)),$(filter-out root,$(SUDO_USER)))
+ifneq ($(SUDO_CALLER),)
+SUDO_REFUSED := $(filter-out deps clean install,$(or $(MAKECMDGOALS),all))
+ifneq ($(SUDO_REFUSED),)
+$(error run `make $(SUDO_REFUSED)` as $(SUDO_CALLER), without sudo: under sudo it would leave \
+a root-owned build/ in this checkout (only `sudo make deps` needs root))
+endif
+AS_CALLER := sudo -u $(SUDO_CALLER) env PATH="$$PATH"
+endif
+
 .PHONY: all deps build test demo clean $(addprefix configure-,$(ALL_BUILDS)) \
 	$(addprefix build-,$(ALL_BUILDS)) $(addprefix test-,$(ALL_BUILDS))
 
@@ -187,7 +204,8 @@ VERSION := $(shell cat VERSION)
 
 .PHONY: install dist docs
 
-install: build-native
+install:
+	@$(AS_CALLER) $(MAKE) --no-print-directory build-native
 	@echo "== install native into $(PREFIX)"
 	@$(CMAKE) --install $(BUILD)/native --prefix "$(PREFIX)"
 

@@ -1,5 +1,7 @@
 // test_sim.cpp - the simulator's scenario reader and its packet cutter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "channel/message_catalogue.h"
 #include "driver/media_engine.h"
+#include "tools/sim/report.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/server.h"
 
@@ -236,6 +239,49 @@ TEST(SimCut, SampleBytesFillEachPacket) {
     for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(packets[i].bytes.size(), 2044u);
     EXPECT_EQ(packets[0].descriptors, 1u);
     EXPECT_EQ(packets.back().bytes.size(), 10064u - 4 * 2040u + 4u);
+}
+
+// Output paths are judged without touching them: what can be written, and why not otherwise.
+TEST(SimOutputs, WritableJudgedWithoutWriting) {
+    std::string dir = ::testing::TempDir() + "qtvmm-sim-outputs";
+    std::remove((dir + "/exists").c_str());
+    std::remove((dir + "/locked/x").c_str());
+    ::rmdir((dir + "/locked").c_str());
+    ::rmdir((dir + "/folder").c_str());
+    ::rmdir(dir.c_str());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/locked").c_str(), 0555), 0);
+    std::ofstream(dir + "/exists") << "kept";
+    const bool root = ::geteuid() == 0;  // root writes where the permissions say no
+    struct Case {
+        std::string path;
+        bool writable;
+        std::string why;
+    } cases[] = {
+        {dir + "/new.json", true, ""},
+        {dir + "/exists", true, ""},
+        {"/dev/null", true, ""},
+        {dir + "/missing/new.json", false, "its folder does not exist"},
+        {dir + "/folder", false, "it is a folder"},
+        {dir + "/folder/", false, "it is a folder"},
+        {dir + "/nothing/", false, "it names a folder"},
+        {dir + "/exists/new.json", false, "a part of its folder is not a folder"},
+        {dir + "/locked/new.json", root, root ? "" : "its folder is not writable"},
+        {"", false, "an empty path"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        EXPECT_EQ(OutputWritable(c.path, &why), c.writable) << c.path << ": " << why;
+        EXPECT_EQ(why, c.why) << c.path;
+    }
+    // Nothing was created or changed by looking.
+    std::ifstream kept(dir + "/exists");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "kept");
+    EXPECT_NE(::access((dir + "/new.json").c_str(), F_OK), 0);
+    ::chmod((dir + "/locked").c_str(), 0755);
 }
 
 }  // namespace

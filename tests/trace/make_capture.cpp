@@ -392,10 +392,19 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // The capture is opened first: a path that cannot be written costs no session.
+    qtvcap::CaptureWriter writer;
+    std::string error;
+    if (!writer.Open(out, &error)) {
+        // The writer's message may name the file twice ("F: F: reason"); once is enough.
+        std::string twice = out + ": " + out + ": ";
+        if (error.compare(0, twice.size(), twice) == 0) error = error.substr(out.size() + 2);
+        std::cerr << "qtvmm-make-capture: " << error << "\n";
+        return 2;
+    }
     qtvhost::HostConfig config;
     config.engine.autoSetup = true;
     qtvhost::ReferenceHost host(config);
-    std::string error;
     if (!host.LoadDriver(library, &error)) {
         std::cerr << "qtvmm-make-capture: " << error << "\n";
         return 2;
@@ -403,11 +412,6 @@ int main(int argc, char **argv) {
     if (host.OpenChannel() != STATUS_OK) {
         std::cerr << "qtvmm-make-capture: the channel does not open\n";
         return 1;
-    }
-    qtvcap::CaptureWriter writer;
-    if (!writer.Open(out, &error)) {
-        std::cerr << "qtvmm-make-capture: " << error << "\n";
-        return 2;
     }
     bool refused;
     {

@@ -62,7 +62,7 @@ def read_pcap(path):
     while at + 16 <= len(data):
         length = struct.unpack_from("<I", data, at + 8)[0]
         record = data[at + 16:at + 16 + length]
-        records.append((record[0], record[4:]))
+        records.append((record[0] if record else None, record[4:]))
         at += 16 + length
     return records
 
@@ -345,10 +345,6 @@ def compare(tools, pcap, label):
             texts.setdefault(p["frame"], [[], []])[0].append(p["text"])
     for row in rows:
         said = [t for t in row["_ws.expert.message"] if not t.startswith("discards the partial")]
-        # The capture reader gives the trace a record shorter than its pseudo-header as an
-        # empty packet.
-        said = [re.sub(r"^record of \d+ bytes, shorter than its 4-byte pseudo-header$",
-                       "packet of 0 bytes, shorter than its 4-byte header", t) for t in said]
         if said:
             texts.setdefault(row["frame"], [[], []])[1] = said
     for frame, (trace_texts, tshark_texts) in sorted(texts.items()):
@@ -560,7 +556,15 @@ def cases():
                                                 (s, packet(0, list_header(0)))],
          [(1, "discarded")]),
         ("unknown command 7", [(s, packet(7, b""))], [(0, "malformed")]),
+        ("record of 0 bytes", [b""], [(0, "malformed")]),
         ("record of 2 bytes", [b"\x00\x00"], [(0, "malformed")]),
+        ("record of 3 bytes, direction 7", [b"\x07\x00\x00"], [(0, "malformed")]),
+        ("empty packet", [b"\x01\x00\x00\x00"], [(0, "malformed")]),
+        ("pseudo-header bytes 1 to 3 set", [b"\x00\x00\x02\x00" + packet(4, key)],
+         [(0, "note")]),
+        ("reserved bytes on the second packet of a sample", [
+            (s, packet(5, items_header(1, 1, 1) + sample(0, 100)[:60], MORE)),
+            b"\x00\x01\x00\x00" + packet(5, sample(0, 100)[60:])], [(1, "note")]),
         ("packet of 3 bytes", [(s, b"\x03\x00\x00")], [(0, "malformed")]),
         ("direction 5", [(5, packet(0, list_header(0)))], [(0, "malformed")]),
         ("reply, well-formed", [(c, packet(0x80, list_header(2) + item(2, u32(1)) + item(9)))], []),
@@ -762,22 +766,50 @@ def suite_cli(tools, args):
         data = f.read()
     with open(truncated, "wb") as f:
         f.write(data[:len(data) - 7])
+    missing = os.path.join(args.work, "missing.pcap")
+    folder = os.path.join(args.work, "folder.pcap")
+    os.makedirs(folder, exist_ok=True)
+    # (options, what, the message's pattern, the path it names exactly once)
     usage = [
-        ([], "no capture"),
-        ([os.path.join(args.work, "missing.pcap")], "missing file"),
-        ([notpcap], "not a capture"),
-        ([other], "another link type"),
-        ([truncated], "truncated file"),
-        (["--stream", "1", pcap], "stream key without a colon"),
-        (["--stream", "1:x", pcap], "stream key not a number"),
-        (["--stream", "1:4294967296", pcap], "stream id above 32 bits"),
-        (["--stream", "-1:2", pcap], "negative group"),
-        (["--bogus", pcap], "unknown option"),
-        ([pcap, pcap], "two captures"),
+        ([], "no capture", r"capture is required", None),
+        ([missing], "missing file", r"No such file", missing),
+        ([folder], "a folder", r"[Ii]s a directory|folder", folder),
+        ([notpcap], "not a capture", r"format|magic|unknown", notpcap),
+        ([other], "another link type", r"not a channel capture \(link type 1, want 147\)", other),
+        ([truncated], "truncated file", r"truncated", truncated),
+        (["--stream", "1", pcap], "stream key without a colon", r"--stream 1: .*no ':'", None),
+        (["--stream", "1:x", pcap], "stream key not a number",
+         r"--stream 1:x: the stream 'x' is not a number", None),
+        (["--stream", "x:1", pcap], "group not a number",
+         r"--stream x:1: the group 'x' is not a number", None),
+        (["--stream", "1:4294967296", pcap], "stream id above 32 bits",
+         r"the stream 4294967296 is above 32 bits", None),
+        (["--stream", "-1:2", pcap], "negative group", r"the group '-1' is not a number", None),
+        (["--stream", ":2", pcap], "no group", r"the group is missing", None),
+        (["--bogus", pcap], "unknown option", r"--bogus", None),
+        ([pcap, pcap], "two captures", r"not expected", None),
     ]
-    for options, what in usage:
-        rc, _, err = tools.run([args.trace] + options)
-        check(rc == 2 and err.strip(), "cli: %s: exit %d, want 2 with a message" % (what, rc))
+    for options, what, pattern, path in usage:
+        rc, out, err = tools.run([args.trace] + options)
+        check(rc == 2 and err.startswith("qtvmm-trace: ") and re.search(pattern, err),
+              "cli: %s: exit %d, want 2 and a message matching %r:\n%s" % (what, rc, pattern, err))
+        check(path is None or err.count(path) == 1,
+              "cli: %s: the path is not named once:\n%s" % (what, err))
+        check(what == "truncated file" or not out,
+              "cli: %s: output before the error:\n%s" % (what, out[:500]))
+    # The capture writer refuses a path it cannot write, naming it once.
+    unwritable = os.path.join(args.work, "no-such-folder", "x.pcap")
+    rc, _, err = tools.run([args.make_capture, unwritable])
+    check(rc == 2 and err.count(unwritable) == 1,
+          "cli: qtvmm-make-capture into a missing folder: exit %d\n%s" % (rc, err))
+    # Records shorter than the pseudo-header, in the dissector's words.
+    short = os.path.join(args.work, "short.pcap")
+    write_pcap(short, [b"", b"\x01\x00", b"\x00\x00\x00"])
+    rc, out, _ = tools.trace(short, "--json", "--no-summary")
+    texts = [[p["text"] for p in json.loads(l)["problems"]] for l in out.splitlines()]
+    check(rc == 0 and texts == [["record of %d bytes, shorter than its 4-byte pseudo-header" % n]
+                                for n in (0, 2, 3)],
+          "cli: short records: %d %s" % (rc, texts))
     # A truncated file still shows what it holds before the error.
     rc, out, _ = tools.trace(truncated)
     check("QueryProperties" in out, "cli: nothing shown of a truncated capture")

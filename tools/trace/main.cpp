@@ -31,6 +31,10 @@ int main(int argc, char **argv) {
         ->type_name("G:S");
     app.add_flag("--no-summary", noSummary, "Leave out the summary per stream");
     app.set_version_flag("--version", std::string("qtvmm-trace ") + QTVMM_VERSION);
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("qtvmm-trace: ") + e.what() +
+               "\nRun with --help for more information.\n";
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -45,24 +49,25 @@ int main(int argc, char **argv) {
     qtvtrace::OutputOptions options;
     options.json = json;
     options.summary = !noSummary;
-    if (!stream.empty() && !qtvtrace::ParseStreamKey(stream, &options.filter)) {
-        std::cerr << "qtvmm-trace: --stream: '" << stream
-                  << "' is not a stream key group:stream (two unsigned 32-bit numbers)\n";
+    std::string why;
+    if (!stream.empty() && !qtvtrace::ParseStreamKey(stream, &options.filter, &why)) {
+        std::cerr << "qtvmm-trace: --stream " << stream << ": " << why
+                  << " (want group:stream, two unsigned 32-bit numbers)\n";
         return 2;
     }
 
-    std::vector<qtvcap::CapturedPacket> packets;
+    std::vector<qtvtrace::CaptureRecord> records;
     std::string error;
-    bool read = qtvcap::ReadCapture(path, &packets, &error);
+    bool read = qtvtrace::ReadRecords(path, &records, &error);
     // A capture cut short (a writer that was stopped) still shows what it holds.
-    for (const qtvcap::CapturedPacket &packet : packets) {
-        if (!options.hasStart || packet.timeMicros < options.startMicros) {
-            options.startMicros = packet.timeMicros;
+    for (const qtvtrace::CaptureRecord &record : records) {
+        if (!options.hasStart || record.timeMicros < options.startMicros) {
+            options.startMicros = record.timeMicros;
         }
         options.hasStart = true;
     }
-    if (read || !packets.empty()) {
-        qtvtrace::PrintTrace(qtvtrace::ReadMessages(packets), options, std::cout);
+    if (read || !records.empty()) {
+        qtvtrace::PrintTrace(qtvtrace::ReadMessages(records), options, std::cout);
     }
     std::cout.flush();
     if (!read) {

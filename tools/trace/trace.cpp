@@ -2,6 +2,7 @@
 #include "tools/trace/trace.h"
 
 #include <nlohmann/json.hpp>
+#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,22 +74,96 @@ uint32_t TraceMessage::FrameOf(const Problem &problem) const {
     return frames.back();
 }
 
-std::vector<TraceMessage> ReadMessages(const std::vector<qtvcap::CapturedPacket> &packets) {
+namespace {
+
+// A message's note on a pseudo-header whose reserved bytes are set, on the packet concerned.
+void NoteReserved(const std::vector<CaptureRecord> &records, TraceMessage *message) {
+    for (size_t k = 0; k < message->frames.size(); ++k) {
+        if (records[message->frames[k] - 1].reservedZero) continue;
+        Problem note;
+        note.severity = Finding::Note;
+        note.packet = static_cast<int32_t>(k);
+        note.text = "pseudo-header bytes 1 to 3 are not 0";
+        message->decoded.problems.insert(message->decoded.problems.begin(), note);
+    }
+}
+
+}  // namespace
+
+bool ReadRecords(const std::string &path, std::vector<CaptureRecord> *records,
+                 std::string *error) {
+    // libpcap's own messages name the file at times; it is named once either way.
+    auto said = [&path](const std::string &text) {
+        return text.compare(0, path.size(), path) == 0 ? text : path + ": " + text;
+    };
+    char errbuf[PCAP_ERRBUF_SIZE] = {0};
+    pcap_t *pcap = pcap_open_offline(path.c_str(), errbuf);
+    if (!pcap) {
+        if (error) *error = said(errbuf);
+        return false;
+    }
+    if (pcap_datalink(pcap) != qtvcap::kLinkType) {
+        if (error) {
+            *error = path + ": not a channel capture (link type " +
+                     std::to_string(pcap_datalink(pcap)) + ", want " +
+                     std::to_string(qtvcap::kLinkType) + ")";
+        }
+        pcap_close(pcap);
+        return false;
+    }
+    struct pcap_pkthdr *header = nullptr;
+    const u_char *data = nullptr;
+    int rc;
+    while ((rc = pcap_next_ex(pcap, &header, &data)) == 1) {
+        CaptureRecord record;
+        record.timeMicros =
+            static_cast<uint64_t>(header->ts.tv_sec) * 1000000u + header->ts.tv_usec;
+        record.length = header->caplen;
+        if (header->caplen >= 1) record.direction = data[0];
+        if (header->caplen >= qtvcap::kPseudoHeaderSize) {
+            record.reservedZero = data[1] == 0 && data[2] == 0 && data[3] == 0;
+            record.packet.assign(data + qtvcap::kPseudoHeaderSize, data + header->caplen);
+        }
+        records->push_back(std::move(record));
+    }
+    bool ok = rc == PCAP_ERROR_BREAK;
+    if (!ok && error) *error = said(pcap_geterr(pcap));
+    pcap_close(pcap);
+    return ok;
+}
+
+std::vector<TraceMessage> ReadMessages(const std::vector<CaptureRecord> &records) {
     std::vector<TraceMessage> out;
     std::map<std::pair<uint8_t, uint8_t>, Run> runs;  // (direction, command) -> open message
-    for (size_t i = 0; i < packets.size(); ++i) {
-        const qtvcap::CapturedPacket &packet = packets[i];
+    for (size_t i = 0; i < records.size(); ++i) {
+        const CaptureRecord &packet = records[i];
         uint32_t frame = static_cast<uint32_t>(i + 1);
+        if (packet.length < qtvcap::kPseudoHeaderSize) {
+            // The same words as the dissector's.
+            TraceMessage message;
+            message.frames.push_back(frame);
+            message.timeMicros = packet.timeMicros;
+            message.reportFrame = frame;
+            message.shortRecord = true;
+            message.decoded.direction = packet.length >= 1 ? packet.direction : 0xFF;
+            Problem problem;
+            problem.packet = 0;
+            problem.text = Printf("record of %u bytes, shorter than its %zu-byte pseudo-header",
+                                  packet.length, qtvcap::kPseudoHeaderSize);
+            message.decoded.problems.push_back(problem);
+            out.push_back(message);
+            continue;
+        }
         Run one;
         one.frames.push_back(frame);
-        one.packets.push_back(packet.bytes);
+        one.packets.push_back(packet.packet);
         one.timeMicros = packet.timeMicros;
-        if (packet.bytes.size() < CHANNEL_HEADER_SIZE || packet.direction > kClient) {
+        if (packet.packet.size() < CHANNEL_HEADER_SIZE || packet.direction > kClient) {
             out.push_back(Finish(packet.direction, one, true, std::string(), frame));
             continue;
         }
-        uint8_t command = packet.bytes[2];
-        uint8_t flags = packet.bytes[3];
+        uint8_t command = packet.packet[2];
+        uint8_t flags = packet.packet[3];
         if (packet.direction == kServer && command == CMD_QUERY_PROPERTIES) {
             // The client throws away partly received SampleData and StreamControl commands.
             for (uint8_t open : {static_cast<uint8_t>(CMD_SAMPLE_DATA),
@@ -107,7 +182,7 @@ std::vector<TraceMessage> ReadMessages(const std::vector<qtvcap::CapturedPacket>
         }
         Run &run = runs[{packet.direction, command}];
         run.frames.push_back(frame);
-        run.packets.push_back(packet.bytes);
+        run.packets.push_back(packet.packet);
         run.timeMicros = packet.timeMicros;
         if (!(flags & CHANNEL_FLAG_MORE)) {
             out.push_back(Finish(packet.direction, run, true, std::string(), frame));
@@ -117,6 +192,9 @@ std::vector<TraceMessage> ReadMessages(const std::vector<qtvcap::CapturedPacket>
     for (const auto &open : runs) {
         out.push_back(Finish(open.first.first, open.second, false,
                              "the capture ends inside the message", open.second.frames.back()));
+    }
+    for (TraceMessage &message : out) {
+        if (!message.shortRecord) NoteReserved(records, &message);
     }
     std::stable_sort(out.begin(), out.end(), [](const TraceMessage &a, const TraceMessage &b) {
         return a.reportFrame < b.reportFrame;
@@ -130,22 +208,40 @@ bool StreamKeyFilter::Matches(const TraceMessage &message) const {
     return m.hasKey && m.groupId == groupId && m.streamId == streamId;
 }
 
-static bool ParseU32(const std::string &text, uint32_t *value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+// An unsigned 32-bit number, decimal or 0x hex; false with what is wrong in |why|.
+static bool ParseU32(const std::string &text, const char *what, uint32_t *value,
+                     std::string *why) {
+    if (text.empty()) {
+        *why = std::string("the ") + what + " is missing";
+        return false;
+    }
+    bool digits = text[0] >= '0' && text[0] <= '9';
     char *end = nullptr;
     errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    unsigned long long v = digits ? std::strtoull(text.c_str(), &end, 0) : 0;
+    if (!digits || *end != '\0') {
+        *why = std::string("the ") + what + " '" + text + "' is not a number";
+        return false;
+    }
+    if (errno == ERANGE || v > 0xFFFFFFFFull) {
+        *why = std::string("the ") + what + " " + text + " is above 32 bits";
+        return false;
+    }
     *value = static_cast<uint32_t>(v);
     return true;
 }
 
-bool ParseStreamKey(const std::string &text, StreamKeyFilter *filter) {
+bool ParseStreamKey(const std::string &text, StreamKeyFilter *filter, std::string *why) {
+    std::string unused;
+    if (!why) why = &unused;
     size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) {
+        *why = "'" + text + "' has no ':' between the group and the stream";
+        return false;
+    }
     StreamKeyFilter parsed;
-    if (!ParseU32(text.substr(0, colon), &parsed.groupId) ||
-        !ParseU32(text.substr(colon + 1), &parsed.streamId)) {
+    if (!ParseU32(text.substr(0, colon), "group", &parsed.groupId, why) ||
+        !ParseU32(text.substr(colon + 1), "stream", &parsed.streamId, why)) {
         return false;
     }
     parsed.active = true;
@@ -163,7 +259,9 @@ static const char *DirectionName(uint8_t direction) {
     return direction == kServer ? "server" : direction == kClient ? "client" : "unknown";
 }
 
-static std::string MessageName(const DecodedMessage &m) {
+static std::string MessageName(const TraceMessage &message) {
+    const DecodedMessage &m = message.decoded;
+    if (message.shortRecord) return "Truncated";
     if (m.direction > kClient) return "Unknown";
     if (!m.hasHeader) return "Truncated";
     return qtvwire::CommandName(m.command, m.direction == kServer);
@@ -324,7 +422,7 @@ static void PrintLine(const TraceMessage &message, uint64_t startMicros, std::os
     std::string details = Details(message);
     if (!message.complete) details = "incomplete, " + message.incomplete + "; " + details;
     out << Printf("%7u %12.6f  %s  %-16s %-11s %s", message.reportFrame, seconds,
-                  DirectionText(m.direction), MessageName(m).c_str(), key.c_str(),
+                  DirectionText(m.direction), MessageName(message).c_str(), key.c_str(),
                   details.c_str());
     out << FramesText(message.frames) << "\n";
     for (const Problem &problem : m.problems) {
@@ -400,7 +498,7 @@ static Json MessageJson(const TraceMessage &message, uint64_t startMicros) {
     j["rel"] = static_cast<double>(message.timeMicros - startMicros) / 1e6;
     j["dir"] = DirectionName(m.direction);
     if (m.hasHeader) j["command"] = m.command;
-    j["message"] = MessageName(m);
+    j["message"] = MessageName(message);
     j["complete"] = message.complete;
     if (!message.complete) j["incomplete"] = message.incomplete;
     if (m.hasKey) {
