@@ -29,6 +29,8 @@ set(cases
     "settings missing|--settings|${OUT}/none.ini|--settings .*: cannot be read: no such file|${OUT}/none.ini"
     "settings is a folder|--settings|${OUT}/folder|--settings .*: cannot be read: it is a folder|${OUT}/folder"
     "library missing|--library|${OUT}/none.so|--library .*: cannot be read: no such file|${OUT}/none.so"
+    "library not a library|--library|${OUT}/plain|--library .*: cannot be loaded: |${OUT}/plain"
+    "library not on the search path|--library|libqtvmm-none.so|--library libqtvmm-none.so: cannot be loaded: |libqtvmm-none.so"
     "scenario missing|--scenario|${OUT}/none.toml|none\\.toml: cannot open the scenario|${OUT}/none.toml"
 )
 # The folder made for the plot-script case: p.png.gp a folder.

@@ -198,7 +198,17 @@ int main(int argc, char **argv) {
     options.progress = !quiet && isatty(STDOUT_FILENO);
     options.capture = capture;
     qtvsim::SessionResult result;
-    if (!qtvsim::RunSession(scenario, options, &result, &error)) return Fail(2, error);
+    if (!qtvsim::RunSession(scenario, options, &result, &error)) {
+        // The loader's message names the library twice ("dlopen(F) failed: F: why").
+        std::string prefix = "dlopen(" + library + ") failed: ";
+        if (error.compare(0, prefix.size(), prefix) == 0) {
+            std::string why = error.substr(prefix.size());
+            if (why.compare(0, library.size() + 2, library + ": ") == 0)
+                why = why.substr(library.size() + 2);
+            error = "--library " + library + ": cannot be loaded: " + why;
+        }
+        return Fail(2, error);
+    }
 
     qtvsim::PrintSummary(result, stdout);
     std::fflush(stdout);
