@@ -54,9 +54,12 @@ done
 vsrc=(-f lavfi -i "testsrc2=size=176x144:rate=25:duration=1")
 vsrc320=(-f lavfi -i "testsrc2=size=320x240:rate=25:duration=1")
 mono=(-f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1")
-stereo=(-f lavfi -i "aevalsrc=sin(440*2*PI*t)|0.5*sin(660*2*PI*t):channel_layout=stereo:sample_rate=48000:duration=1")
-stereo44=(-f lavfi -i "aevalsrc=sin(440*2*PI*t)|0.5*sin(660*2*PI*t):channel_layout=stereo:sample_rate=44100:duration=1")
-surround=(-f lavfi -i "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t)|sin(660*2*PI*t)|0.3*sin(110*2*PI*t)|sin(770*2*PI*t)|sin(880*2*PI*t):channel_layout=5.1:sample_rate=48000:duration=1")
+tones="sin(440*2*PI*t)|0.5*sin(660*2*PI*t)"
+stereo=(-f lavfi -i "aevalsrc=$tones:channel_layout=stereo:sample_rate=48000:duration=1")
+stereo44=(-f lavfi -i "aevalsrc=$tones:channel_layout=stereo:sample_rate=44100:duration=1")
+tones6="sin(440*2*PI*t)|sin(550*2*PI*t)|sin(660*2*PI*t)|0.3*sin(110*2*PI*t)"
+tones6="$tones6|sin(770*2*PI*t)|sin(880*2*PI*t)"
+surround=(-f lavfi -i "aevalsrc=$tones6:channel_layout=5.1:sample_rate=48000:duration=1")
 exact=(-fflags +bitexact -flags +bitexact -threads 1 -map_metadata -1)
 
 cat >"$work/subtitles.srt" <<'SRT'
