@@ -4,12 +4,13 @@
     readme_check.py --root SRC --build BUILD --work DIR commands
     readme_check.py --root SRC --work DIR setup
 
-commands: every command of the ```sh blocks of README.md and examples/README.md runs verbatim,
-from the root of a tree that looks like a fresh clone with BUILD as its build/native (the
-sources linked in, build/ empty but for that), and exits 0. What `make demo` leaves behind is
-made first by the demo's own simulator command. Commands that need root, a display, another
-build or a long time are skipped by the table SKIPPED below and listed in the output. No
-command may write outside build/.
+commands: every command of the ```sh blocks of the READMEs (README.md, examples/README.md,
+tools/wireshark/README.md) runs verbatim from the root of a tree that looks like a fresh clone
+with BUILD as its build/native (the sources linked in, build/ empty but for that), exits 0 and
+prints what EXPECTED says it does. What `make demo` leaves behind is made first by the demo's
+own simulator command. Commands that need root, a display, another build or a long time are
+skipped by the table SKIPPED below and listed in the output. No command may write outside
+build/.
 
 setup: the Makefile as the README describes it: under sudo only deps, clean and install run,
 and `make deps` never builds.
@@ -31,7 +32,15 @@ SKIPPED = [
      "a top-level make target: root, other builds or minutes"),
     (r"^cmake -S \. -B build/(?!native\b)", "configures another build"),
     (r"^cmake --build build/(?!native\b)", "builds and tests another build"),
-    (r"^(wireshark|tshark -X)\b", "needs a display"),
+    (r"^wireshark\b", "needs a display"),
+]
+
+# What a command's output shows when it did its work: (pattern of the command, of its output).
+EXPECTED = [
+    (r"qtvmm-sim\b", r"verdict: PASS"),
+    (r"qtvmm-trace --json\b", r'^\{"'),
+    (r"qtvmm-trace (?!--json)", r"Summary per stream"),
+    (r"^tshark\b", r"QTVMM"),
 ]
 
 # What `make demo` leaves in build/demo/ (its recipe in the Makefile), for the commands that
@@ -39,7 +48,7 @@ SKIPPED = [
 DEMO = ("build/native/tools/qtvmm-sim --quiet --timeline build/demo/timeline.csv "
         "--capture build/demo/session.pcap --json build/demo/summary.json")
 
-READMES = ["README.md", "examples/README.md"]
+READMES = ["README.md", "examples/README.md", "tools/wireshark/README.md"]
 
 
 class Failure(Exception):
@@ -139,9 +148,13 @@ def suite_commands(args):
                 continue
             rc, out, err = run(command, tree)
             ran.append("%s: %s" % (where, command))
+            want = next((o for c, o in EXPECTED if re.search(c, command)), None)
             if rc != 0:
                 failures.append("%s: exit %d: %s\n%s%s" % (where, rc, command, out[-3000:],
                                                            err[-3000:]))
+            elif want and not re.search(want, out, re.M):
+                failures.append("%s: %s: the output does not show %r\n%s%s" % (
+                    where, command, want, out[-3000:], err[-3000:]))
     print("ran:\n  " + "\n  ".join(ran))
     print("skipped:\n  " + "\n  ".join(skips))
     if not ran:
