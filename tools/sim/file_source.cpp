@@ -6,6 +6,8 @@
 #include "tools/sim/file_source.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -41,6 +43,7 @@ struct FileSource::State {
     uint32_t pendingBase = 0;              // index of pending.front()
     AVBSFContext *bsf = nullptr;
     uint32_t lastMs = 0;
+    int64_t end100ns = INT64_MIN;          // latest start + duration seen
     bool ended = false;                    // no more samples (end of file or a fault)
 };
 
@@ -190,6 +193,7 @@ bool FileSource::ReadOne() {
                 }
             state.ended = true;
         }
+        CheckLength();
         return false;
     }
     int position = packet_->stream_index >= 0 &&
@@ -248,6 +252,8 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
         int64_t d = qtvmedia::To100ns(packet->duration, info.timeBase);
         s.duration100ns = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(d, 0), UINT32_MAX));
     }
+    if (ts != AV_NOPTS_VALUE)
+        state.end100ns = std::max(state.end100ns, s.start100ns + int64_t(s.duration100ns));
     if (packet->flags & AV_PKT_FLAG_KEY) s.flags |= qtvmedia::kSampleSync;
     if (packet->flags & AV_PKT_FLAG_DISCARD) s.flags |= qtvmedia::kSamplePreroll;
     size_t sideSize = 0;
@@ -276,6 +282,24 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     info.samples++;
     info.bytes += s.length;
     info.largestSample = std::max(info.largestSample, s.length);
+}
+
+// A file that says how long it lasts (in its header, not estimated from its size) but whose
+// samples end well before that has been cut short.
+void FileSource::CheckLength() {
+    if (!readError_.empty() || durationSeconds_ <= 0 ||
+        format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return;
+    int64_t end = INT64_MIN;
+    for (const State *state : states_) end = std::max(end, state->end100ns);
+    if (end == INT64_MIN) return;
+    double endSeconds = double(end) / 1e7 - double(startMs_) / 1000.0;
+    double slack = std::max(0.1, 0.05 * durationSeconds_);
+    if (endSeconds + slack >= durationSeconds_) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "the file says it lasts %.2f s, but its samples end at %.2f s",
+                  durationSeconds_, endSeconds);
+    readError_ = text;
 }
 
 qtvwire::Bytes FileSource::MediaTypeOf(int stream) {

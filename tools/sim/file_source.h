@@ -17,6 +17,7 @@ extern "C" {
 #include "tools/sim/server.h"
 
 struct AVFormatContext;
+struct AVPacket;
 
 namespace qtvsim {
 
@@ -76,7 +77,8 @@ public:
 
 private:
     bool ReadOne();
-    void AddPacket(int position, struct AVPacket *packet);
+    void CheckLength();
+    void AddPacket(int position, AVPacket *packet);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
@@ -84,7 +86,7 @@ private:
     std::vector<int> offered_;
     std::vector<int> positionOf_;  // file stream index -> scenario position, -1 when left out
     std::vector<State *> states_;  // by scenario position
-    struct AVPacket *packet_ = nullptr;
+    AVPacket *packet_ = nullptr;
     int64_t startMs_ = 0;
     double durationSeconds_ = 0;
     bool eof_ = false;

@@ -1,0 +1,75 @@
+// main.cpp - qtvmm-play: plays a media file through the driver in one process.
+//
+//   qtvmm-play FILE [--headless] [--fast] [--check] [--out DIR] [--json FILE]
+//              [--ring-kib N] [--video-ring-kib N] [--frame N] [--settings FILE]
+//              [--library PATH] [--threads N] [--quiet] [--verbose]
+//
+// The file's streams go from a file source (the simulator's server) over the channel into the
+// driver, loaded by the reference host as a host engine loads it, and on to the decoding media
+// engine, which shows the pictures in a window and plays the sound (neither with --headless).
+// Exit status: 0 when the file played (and with --check every stream matched decoding it
+// directly, or was refused cleanly), 1 when a check failed, 2 for a bad file or option.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "tools/play/play.h"
+
+#ifndef QTVMM_VERSION
+#define QTVMM_VERSION "0.1.0"
+#endif
+
+int main(int argc, char **argv) {
+    CLI::App app{"qtvmm-play: plays a media file through the qtvmm driver: a file source sends "
+                 "its streams over the channel, the driver hands them to the decoding media "
+                 "engine, which shows and sounds them (or, headless, only decodes them)."};
+    app.set_version_flag("--version", std::string("qtvmm-play ") + QTVMM_VERSION);
+    qtvplay::PlayConfig config;
+    app.add_option("FILE", config.file, "the media file to play")->required();
+    app.add_flag("--headless", config.headless, "no window, no audio device");
+    app.add_flag("--fast", config.fast,
+                 "no pacing: as fast as flow control lets the data through (implies headless)");
+    app.add_flag("--check", config.check,
+                 "also decode the file directly and compare every stream");
+    app.add_option("--out", config.outDir,
+                   "write video-K.md5, video-K.png and audio-K.wav into this directory");
+    app.add_option("--json", config.jsonPath, "write per-stream figures and verdicts as JSON");
+    app.add_option("--ring-kib", config.ringKib, "every stream's ring in KiB")
+        ->check(CLI::Range(1u, 4u * 1024 * 1024));
+    app.add_option("--video-ring-kib", config.videoRingKib,
+                   "video streams' ring in KiB (default: --ring-kib)")
+        ->check(CLI::Range(1u, 4u * 1024 * 1024));
+    app.add_option("--frame", config.frame, "the transport's frame limit in bytes")
+        ->check(CLI::Range(64u, 65534u));
+    app.add_option("--settings", config.settings,
+                   "the driver's settings (INI file, section Server)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--library", config.library, "the driver library (default: the build's)");
+    app.add_option("--threads", config.decoderThreads,
+                   "decoder threads per stream (0: FFmpeg picks)")
+        ->check(CLI::Range(0, 64));
+    app.add_flag("--quiet", config.quiet, "no summary");
+    bool verbose = false;
+    app.add_flag("--verbose", verbose, "FFmpeg's own messages too (decoder errors and the like)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return qtvplay::kExitBadInput;
+    }
+    av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+    config.progress = isatty(STDERR_FILENO) != 0 && !config.quiet;
+    qtvplay::PlayOutcome outcome;
+    return qtvplay::Play(config, &outcome);
+}

@@ -1,0 +1,850 @@
+// play.cpp - qtvmm-play's session, outputs and check.
+//
+// Threads: the session (the file source as the server, the channel and the driver) runs on a
+// thread of its own; the engine's Run presents on the calling thread; the engine reads and
+// decodes every stream on threads of its own and hands each frame to the stream's Collector.
+// Stops wait until the engine has presented everything it read.
+#include "tools/play/play.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <nlohmann/json.hpp>
+
+#include "host/media/decoding_engine.h"
+#include "host/media/sample_descriptor.h"
+#include "host/wire_codec.h"
+#include "tools/sim/file_source.h"
+#include "tools/sim/session.h"
+
+namespace qtvplay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+std::string Hex(const uint8_t md5[16]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = digits[md5[i] >> 4];
+        out[2 * i + 1] = digits[md5[i] & 15];
+    }
+    return out;
+}
+
+void PutLe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The contact sheet: thumbnails of pictures spread over the stream. The stride doubles
+// whenever the kept set is full, so whatever the stream's length the kept pictures are
+// spread evenly over it.
+const int kSheetPictures = 12;
+const int kSheetColumns = 4;
+const size_t kKeep = 2 * kSheetPictures;
+const int kThumbWidth = 240;
+
+bool WritePng(const std::string &path, int width, int height, const std::vector<uint8_t> &rgb,
+              std::string *error) {
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) {
+        *error = "FFmpeg has no PNG encoder";
+        return false;
+    }
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    bool ok = false;
+    if (ctx && frame && packet) {
+        ctx->width = width;
+        ctx->height = height;
+        ctx->pix_fmt = AV_PIX_FMT_RGB24;
+        ctx->time_base = AVRational{1, 25};
+        frame->format = AV_PIX_FMT_RGB24;
+        frame->width = width;
+        frame->height = height;
+        if (avcodec_open2(ctx, codec, nullptr) >= 0 && av_frame_get_buffer(frame, 0) >= 0) {
+            for (int y = 0; y < height; ++y)
+                std::memcpy(frame->data[0] + size_t(y) * frame->linesize[0],
+                            rgb.data() + size_t(y) * width * 3, size_t(width) * 3);
+            if (avcodec_send_frame(ctx, frame) >= 0 && avcodec_send_frame(ctx, nullptr) >= 0 &&
+                avcodec_receive_packet(ctx, packet) >= 0) {
+                std::ofstream out(path, std::ios::binary);
+                out.write(reinterpret_cast<const char *>(packet->data), packet->size);
+                ok = bool(out);
+                if (!ok) *error = path + ": cannot write";
+            } else {
+                *error = path + ": the PNG encoder failed";
+            }
+        } else {
+            *error = path + ": the PNG encoder failed";
+        }
+    } else {
+        *error = "out of memory";
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return ok;
+}
+
+bool WritableFile(const std::string &path, std::string *error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p(path);
+    fs::path parent = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    if (fs::is_directory(p, ec)) {
+        *error = path + ": is a directory";
+        return false;
+    }
+    if (!fs::is_directory(parent, ec)) {
+        *error = path + ": its directory " + parent.string() + " does not exist";
+        return false;
+    }
+    if (fs::exists(p, ec) ? access(path.c_str(), W_OK) != 0
+                          : access(parent.c_str(), W_OK | X_OK) != 0) {
+        *error = path + ": not writable";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Collector ----
+
+struct Collector::Outputs {
+    std::string dir;
+    int k = 0;
+    // Video: hashes and the contact sheet.
+    FILE *md5 = nullptr;
+    SwsContext *sws = nullptr;
+    int thumbW = 0, thumbH = 0;
+    uint64_t stride = 1, seen = 0;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> thumbs;
+    // Audio: the WAV file.
+    FILE *wav = nullptr;
+    SwrContext *swr = nullptr;
+    AVChannelLayout inLayout{}, outLayout{};
+    int inFormat = -1, inRate = 0, outRate = 0;
+    uint64_t dataBytes = 0;
+    std::vector<uint8_t> pcm;
+    bool failed = false;
+    std::string error;
+
+    ~Outputs() {
+        if (md5) std::fclose(md5);
+        if (wav) std::fclose(wav);
+        sws_freeContext(sws);
+        swr_free(&swr);
+        av_channel_layout_uninit(&inLayout);
+        av_channel_layout_uninit(&outLayout);
+    }
+};
+
+Collector::Collector(bool video, bool hash) : video_(video), hash_(hash) {}
+Collector::~Collector() = default;
+
+bool Collector::OpenOutputs(const std::string &dir, int k, std::string *error) {
+    out_.reset(new Outputs());
+    out_->dir = dir;
+    out_->k = k;
+    std::string base = dir + "/" + (video_ ? "video-" : "audio-") + std::to_string(k);
+    if (video_) {
+        out_->md5 = std::fopen((base + ".md5").c_str(), "w");
+        if (!out_->md5) {
+            *error = base + ".md5: cannot be written";
+            return false;
+        }
+    } else {
+        out_->wav = std::fopen((base + ".wav").c_str(), "wb");
+        if (!out_->wav) {
+            *error = base + ".wav: cannot be written";
+            return false;
+        }
+        uint8_t header[44] = {0};
+        std::fwrite(header, 1, sizeof header, out_->wav);  // filled in by Finish
+    }
+    return true;
+}
+
+void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
+    FrameRecord record;
+    std::memset(record.md5, 0, sizeof record.md5);
+    record.pts = pts100ns;
+    if (video_) {
+        pictures_++;
+        if (hash_) {
+            AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+            int size = av_image_get_buffer_size(format, frame->width, frame->height, 1);
+            if (size > 0) {
+                std::vector<uint8_t> packed(static_cast<size_t>(size));
+                av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize,
+                                        format, frame->width, frame->height, 1);
+                av_md5_sum(record.md5, packed.data(), size);
+            }
+        }
+    } else {
+        record.samples = static_cast<uint32_t>(frame->nb_samples);
+        audioSamples_ += static_cast<uint64_t>(frame->nb_samples);
+        if (hash_) {
+            AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+            int channels = frame->ch_layout.nb_channels;
+            int bytes = av_get_bytes_per_sample(format);
+            AVMD5 *md5 = av_md5_alloc();
+            if (md5) {
+                av_md5_init(md5);
+                if (av_sample_fmt_is_planar(format)) {
+                    for (int c = 0; c < channels; ++c)
+                        av_md5_update(md5, frame->extended_data[c],
+                                      size_t(frame->nb_samples) * bytes);
+                } else {
+                    av_md5_update(md5, frame->extended_data[0],
+                                  size_t(frame->nb_samples) * bytes * channels);
+                }
+                av_md5_final(md5, record.md5);
+                av_free(md5);
+            }
+        }
+    }
+    frames_.push_back(record);
+    if (!out_ || out_->failed) return;
+    Outputs &o = *out_;
+    if (video_) {
+        std::fprintf(o.md5, "%s\n", Hex(record.md5).c_str());
+        uint64_t n = o.seen++;
+        if (n % o.stride != 0) return;
+        if (o.thumbW == 0) {
+            o.thumbW = kThumbWidth;
+            o.thumbH = std::max(2, int(std::lround(double(kThumbWidth) * frame->height /
+                                                   std::max(1, frame->width))) & ~1);
+            o.thumbH = std::min(o.thumbH, 2 * kThumbWidth);
+        }
+        o.sws = sws_getCachedContext(o.sws, frame->width, frame->height,
+                                     static_cast<AVPixelFormat>(frame->format), o.thumbW,
+                                     o.thumbH, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
+                                     nullptr);
+        if (!o.sws) return;
+        std::vector<uint8_t> rgb(size_t(o.thumbW) * o.thumbH * 3);
+        uint8_t *dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {o.thumbW * 3, 0, 0, 0};
+        sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+        o.thumbs.emplace_back(n, std::move(rgb));
+        if (o.thumbs.size() >= kKeep) {
+            uint64_t next = o.stride * 2;
+            std::vector<std::pair<uint64_t, std::vector<uint8_t>>> kept;
+            for (auto &t : o.thumbs)
+                if (t.first % next == 0) kept.push_back(std::move(t));
+            o.thumbs.swap(kept);
+            o.stride = next;
+        }
+        return;
+    }
+    // Audio: to interleaved s16 at the stream's own rate and channels (libswresample's
+    // defaults, as the ffmpeg command line converts), the first frame's format throughout.
+    AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+    if (!o.swr || format != o.inFormat || frame->sample_rate != o.inRate ||
+        av_channel_layout_compare(&frame->ch_layout, &o.inLayout) != 0) {
+        if (o.outRate == 0) {
+            o.outRate = frame->sample_rate;
+            av_channel_layout_copy(&o.outLayout, &frame->ch_layout);
+        }
+        swr_free(&o.swr);
+        av_channel_layout_uninit(&o.inLayout);
+        av_channel_layout_copy(&o.inLayout, &frame->ch_layout);
+        o.inFormat = format;
+        o.inRate = frame->sample_rate;
+        if (swr_alloc_set_opts2(&o.swr, &o.outLayout, AV_SAMPLE_FMT_S16, o.outRate,
+                                &o.inLayout, format, o.inRate, 0, nullptr) < 0 ||
+            swr_init(o.swr) < 0) {
+            o.failed = true;
+            o.error = "audio-" + std::to_string(o.k) + ".wav: cannot convert the audio";
+            return;
+        }
+    }
+    int room = swr_get_out_samples(o.swr, frame->nb_samples);
+    if (room <= 0) return;
+    int channels = o.outLayout.nb_channels;
+    o.pcm.resize(size_t(room) * channels * 2);
+    uint8_t *outData[1] = {o.pcm.data()};
+    int got = swr_convert(o.swr, outData, room,
+                          const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
+    if (got > 0) {
+        size_t n = size_t(got) * channels * 2;
+        std::fwrite(o.pcm.data(), 1, n, o.wav);
+        o.dataBytes += n;
+    }
+}
+
+bool Collector::Finish(std::string *error) {
+    if (!out_) return true;
+    Outputs &o = *out_;
+    if (o.failed) {
+        *error = o.error;
+        return false;
+    }
+    if (video_) {
+        bool ok = std::fflush(o.md5) == 0;
+        std::fclose(o.md5);
+        o.md5 = nullptr;
+        if (!ok) {
+            *error = o.dir + "/video-" + std::to_string(o.k) + ".md5: cannot be written";
+            return false;
+        }
+        if (o.thumbs.empty()) return true;
+        // Twelve of the kept pictures, evenly spread.
+        std::vector<const std::vector<uint8_t> *> pick;
+        size_t kept = o.thumbs.size();
+        size_t n = std::min<size_t>(kSheetPictures, kept);
+        for (size_t i = 0; i < n; ++i) pick.push_back(&o.thumbs[i * kept / n].second);
+        int columns = std::min<int>(kSheetColumns, int(n));
+        int rows = int((n + columns - 1) / columns);
+        int gap = 4;
+        int width = columns * o.thumbW + (columns + 1) * gap;
+        int height = rows * o.thumbH + (rows + 1) * gap;
+        std::vector<uint8_t> sheet(size_t(width) * height * 3, 32);
+        for (size_t i = 0; i < pick.size(); ++i) {
+            int x0 = gap + int(i % columns) * (o.thumbW + gap);
+            int y0 = gap + int(i / columns) * (o.thumbH + gap);
+            for (int y = 0; y < o.thumbH; ++y)
+                std::memcpy(&sheet[(size_t(y0 + y) * width + x0) * 3],
+                            &(*pick[i])[size_t(y) * o.thumbW * 3], size_t(o.thumbW) * 3);
+        }
+        return WritePng(o.dir + "/video-" + std::to_string(o.k) + ".png", width, height, sheet,
+                        error);
+    }
+    if (o.swr) {
+        int room = swr_get_out_samples(o.swr, 0);
+        if (room > 0) {
+            int channels = o.outLayout.nb_channels;
+            o.pcm.resize(size_t(room) * channels * 2);
+            uint8_t *outData[1] = {o.pcm.data()};
+            int got = swr_convert(o.swr, outData, room, nullptr, 0);
+            if (got > 0) {
+                std::fwrite(o.pcm.data(), 1, size_t(got) * channels * 2, o.wav);
+                o.dataBytes += size_t(got) * channels * 2;
+            }
+        }
+    }
+    int channels = o.outLayout.nb_channels > 0 ? o.outLayout.nb_channels : 1;
+    uint32_t rate = o.outRate > 0 ? uint32_t(o.outRate) : 48000u;
+    uint32_t data = static_cast<uint32_t>(std::min<uint64_t>(o.dataBytes, 0xFFFFFFFFu - 36));
+    std::vector<uint8_t> header;
+    header.insert(header.end(), {'R', 'I', 'F', 'F'});
+    PutLe(header, 36 + data, 4);
+    header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    PutLe(header, 16, 4);
+    PutLe(header, 1, 2);  // PCM
+    PutLe(header, uint32_t(channels), 2);
+    PutLe(header, rate, 4);
+    PutLe(header, rate * uint32_t(channels) * 2, 4);
+    PutLe(header, uint32_t(channels) * 2, 2);
+    PutLe(header, 16, 2);
+    header.insert(header.end(), {'d', 'a', 't', 'a'});
+    PutLe(header, data, 4);
+    bool ok = std::fseek(o.wav, 0, SEEK_SET) == 0 &&
+              std::fwrite(header.data(), 1, header.size(), o.wav) == header.size();
+    ok = std::fclose(o.wav) == 0 && ok;
+    o.wav = nullptr;
+    if (!ok) *error = o.dir + "/audio-" + std::to_string(o.k) + ".wav: cannot be written";
+    return ok;
+}
+
+// ---- Decoding directly ----
+
+bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors,
+                  int threads, std::vector<uint64_t> *decodeErrors, std::string *error) {
+    AVFormatContext *format = nullptr;
+    int ret = avformat_open_input(&format, file.c_str(), nullptr, nullptr);
+    if (ret < 0) {
+        *error = file + ": cannot open as a media file: " + AvError(ret);
+        return false;
+    }
+    ret = avformat_find_stream_info(format, nullptr);
+    if (ret < 0) {
+        avformat_close_input(&format);
+        *error = file + ": cannot read its streams: " + AvError(ret);
+        return false;
+    }
+    decodeErrors->assign(format->nb_streams, 0);
+    std::vector<AVCodecContext *> decoders(format->nb_streams, nullptr);
+    for (unsigned i = 0; i < format->nb_streams && i < collectors.size(); ++i) {
+        if (!collectors[i]) continue;
+        const AVCodecParameters *par = format->streams[i]->codecpar;
+        const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+        AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!ctx || avcodec_parameters_to_context(ctx, par) < 0) {
+            avcodec_free_context(&ctx);
+            continue;
+        }
+        // The packets' times in 100 ns, each converted on its own, as the file source sends
+        // them: what the decoder derives from them (trimmed audio) is then the same both ways.
+        ctx->pkt_timebase = AVRational{1, 10000000};
+        ctx->thread_count = threads;
+        if (avcodec_open2(ctx, codec, nullptr) < 0) {
+            avcodec_free_context(&ctx);
+            continue;
+        }
+        decoders[i] = ctx;
+    }
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    auto drain = [&](unsigned i) {
+        while (true) {
+            int r = avcodec_receive_frame(decoders[i], frame);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            if (r < 0) {
+                (*decodeErrors)[i]++;
+                break;
+            }
+            collectors[i]->Add(frame, frame->pts);
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        unsigned i = static_cast<unsigned>(packet->stream_index);
+        if (i < decoders.size() && decoders[i]) {
+            AVRational tb = format->streams[i]->time_base;
+            packet->pts = qtvmedia::To100ns(packet->pts, tb);
+            packet->dts = qtvmedia::To100ns(packet->dts, tb);
+            packet->duration = packet->duration > 0 ? qtvmedia::To100ns(packet->duration, tb) : 0;
+            packet->time_base = AVRational{1, 10000000};
+            int r = avcodec_send_packet(decoders[i], packet);
+            if (r < 0 && r != AVERROR(EAGAIN)) (*decodeErrors)[i]++;
+            drain(i);
+        }
+        av_packet_unref(packet);
+    }
+    for (unsigned i = 0; i < decoders.size(); ++i) {
+        if (!decoders[i]) continue;
+        avcodec_send_packet(decoders[i], nullptr);
+        drain(i);
+        avcodec_free_context(&decoders[i]);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return true;
+}
+
+void Percentiles(std::vector<double> *values, double *median, double *p99) {
+    *median = *p99 = 0;
+    if (values->empty()) return;
+    std::sort(values->begin(), values->end());
+    size_t n = values->size();
+    *median = (*values)[n / 2];
+    *p99 = (*values)[std::min(n - 1, static_cast<size_t>(std::ceil(0.99 * double(n))) - 1)];
+}
+
+// ---- Playing ----
+
+namespace {
+
+// First difference between two decodings of one stream; empty when they are the same.
+std::string Compare(const std::vector<FrameRecord> &got, const std::vector<FrameRecord> &want,
+                    bool video) {
+    const char *unit = video ? "picture" : "audio frame";
+    size_t n = std::min(got.size(), want.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (std::memcmp(got[i].md5, want[i].md5, 16) != 0)
+            return std::string(unit) + " " + std::to_string(i) + ": hash " + Hex(got[i].md5) +
+                   ", decoded directly " + Hex(want[i].md5);
+        if (got[i].pts != want[i].pts)
+            return std::string(unit) + " " + std::to_string(i) + ": time " +
+                   std::to_string(got[i].pts) + ", decoded directly " +
+                   std::to_string(want[i].pts);
+        if (got[i].samples != want[i].samples)
+            return std::string(unit) + " " + std::to_string(i) + ": " +
+                   std::to_string(got[i].samples) + " samples, decoded directly " +
+                   std::to_string(want[i].samples);
+    }
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " " + unit + "s, decoded directly " +
+               std::to_string(want.size());
+    return std::string();
+}
+
+struct Latency {
+    std::mutex lock;
+    std::vector<std::vector<Clock::time_point>> arrived;  // by scenario position
+    std::vector<double> us;
+};
+
+}  // namespace
+
+int Play(const PlayConfig &config, PlayOutcome *outcome) {
+    auto fail = [&](int status, const std::string &message) {
+        std::fprintf(stderr, "qtvmm-play: %s\n", message.c_str());
+        outcome->status = status;
+        return status;
+    };
+    if (config.frame < 64 || config.frame > 65534)
+        return fail(kExitBadInput, "--frame: must be between 64 and 65534");
+    if (config.ringKib < 1 || config.ringKib > 4u * 1024 * 1024 ||
+        config.videoRingKib > 4u * 1024 * 1024)
+        return fail(kExitBadInput, "--ring-kib: must be between 1 and 4194304");
+
+    // Every output path first.
+    std::string error;
+    if (!config.outDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.outDir, ec);
+        if (!std::filesystem::is_directory(config.outDir, ec))
+            return fail(kExitBadInput, config.outDir + ": cannot be made a directory");
+        if (access(config.outDir.c_str(), W_OK | X_OK) != 0)
+            return fail(kExitBadInput, config.outDir + ": not writable");
+    }
+    if (!config.jsonPath.empty() && !WritableFile(config.jsonPath, &error))
+        return fail(kExitBadInput, error);
+    if (!config.settings.empty() && access(config.settings.c_str(), R_OK) != 0)
+        return fail(kExitBadInput, config.settings + ": cannot be read");
+    if (access(config.file.c_str(), R_OK) != 0)
+        return fail(kExitBadInput, config.file + ": cannot be read: " + std::strerror(errno));
+    struct stat st;
+    if (stat(config.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(kExitBadInput, config.file + ": is a directory");
+
+    // The scenario: the file's streams in group 1.
+    qtvsim::Scenario scenario;
+    scenario.name = std::filesystem::path(config.file).filename().string();
+    scenario.file = config.file;
+    scenario.frameSize = config.frame + 1;
+    // The largest media type a CreateStream packet carries: the packet less its header, the
+    // setup header and the item's header.
+    qtvwire::Item emptyItem;
+    emptyItem.tag = 1;
+    size_t setupOverhead = qtvwire::StreamSetup(1, 0, 0, {emptyItem}).size();
+    size_t maxPayload = scenario.MaxPacket() - 4;
+    size_t maxMediaType = maxPayload > setupOverhead ? maxPayload - setupOverhead : 0;
+    qtvsim::FileSource source;
+    if (!source.Open(config.file, maxMediaType, &error)) return fail(kExitBadInput, error);
+    uint32_t ring = config.ringKib * 1024u;
+    uint32_t videoRing = (config.videoRingKib ? config.videoRingKib : config.ringKib) * 1024u;
+    source.AddStreams(&scenario, videoRing, ring);
+    const std::vector<qtvsim::FileStreamInfo> &streams = source.Streams();
+    const std::vector<int> &offered = source.Offered();
+
+    // Collectors of what the engine presents, by file stream index.
+    std::vector<std::unique_ptr<Collector>> played(streams.size());
+    for (int index : offered) {
+        played[index].reset(new Collector(streams[index].kind == "video", config.hash));
+        if (!config.outDir.empty() &&
+            !played[index]->OpenOutputs(config.outDir, streams[index].kindIndex, &error))
+            return fail(kExitBadInput, error);
+    }
+    for (const qtvsim::FileStreamInfo &info : streams)
+        if (!info.offered && !config.quiet)
+            std::fprintf(stderr, "qtvmm-play: %s stream %d (%s): %s\n", info.kind.c_str(),
+                         info.index, info.codec.c_str(), info.note.c_str());
+
+    Latency latency;
+    latency.arrived.resize(offered.size());
+    std::vector<int> positionOf(streams.size(), -1);
+    for (size_t p = 0; p < offered.size(); ++p) positionOf[offered[p]] = int(p);
+
+    qtvmedia::DecodingEngineOptions engineOptions;
+    engineOptions.headless = config.headless || config.fast;
+    engineOptions.fast = config.fast;
+    engineOptions.decoderThreads = config.decoderThreads;
+    engineOptions.title = "qtvmm-play: " + scenario.name;
+    engineOptions.onFrame = [&played](uint32_t, uint32_t streamId, const AVFrame *frame) {
+        if (streamId < played.size() && played[streamId]) played[streamId]->Add(frame, frame->pts);
+    };
+    engineOptions.onSampleRead = [&latency, &positionOf](uint32_t, uint32_t streamId,
+                                                         uint32_t sequence) {
+        Clock::time_point now = Clock::now();
+        if (streamId >= positionOf.size() || positionOf[streamId] < 0) return;
+        std::lock_guard<std::mutex> guard(latency.lock);
+        const std::vector<Clock::time_point> &times = latency.arrived[positionOf[streamId]];
+        if (sequence < times.size())
+            latency.us.push_back(
+                std::chrono::duration<double, std::micro>(now - times[sequence]).count());
+    };
+    std::unique_ptr<qtvmedia::DecodingEngine> engine(new qtvmedia::DecodingEngine(engineOptions));
+
+    qtvsim::Options options;
+    options.library = config.library;
+    options.settings = config.settings;
+    options.speed = config.fast ? 1e6 : 1;
+    double duration = source.DurationSeconds();
+    options.timeoutSeconds = config.fast ? 120 + 4 * duration
+                             : config.headless ? 60 + 2 * duration
+                                               : 1e9;  // a window may be paused at will
+    options.source = &source;
+    options.engineTable = engine->Table();
+    std::atomic<bool> presented{false}, abort{false}, sessionDone{false};
+    options.stopGate = [&presented] { return presented.load(); };
+    options.abort = &abort;
+    options.onSampleArrived = [&latency](int stream, uint32_t index) {
+        Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> guard(latency.lock);
+        std::vector<Clock::time_point> &times = latency.arrived[stream];
+        if (times.size() <= index) times.resize(index + 1);
+        times[index] = now;
+    };
+    Clock::time_point lastProgress = Clock::now();
+    if (config.progress) {
+        options.onStep = [&](double sessionMs) {
+            Clock::time_point now = Clock::now();
+            if (now - lastProgress < std::chrono::milliseconds(200)) return;
+            lastProgress = now;
+            std::string line = "\r\033[K";
+            char text[96];
+            std::snprintf(text, sizeof text, "%7.1f s", config.fast ? 0.0 : sessionMs / 1000.0);
+            if (!config.fast) line += text;
+            for (int index : offered) {
+                const Collector &c = *played[index];
+                if (streams[index].kind == "video")
+                    std::snprintf(text, sizeof text, "  %s-%d %llu pictures",
+                                  streams[index].kind.c_str(), streams[index].kindIndex,
+                                  static_cast<unsigned long long>(c.Pictures()));
+                else
+                    std::snprintf(text, sizeof text, "  %s-%d %llu samples",
+                                  streams[index].kind.c_str(), streams[index].kindIndex,
+                                  static_cast<unsigned long long>(c.AudioSamples()));
+                line += text;
+            }
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+        };
+    }
+
+    qtvsim::SessionResult result;
+    std::string sessionError;
+    bool sessionOk = false;
+    Clock::time_point started = Clock::now();
+    std::thread channel([&] {
+        sessionOk = qtvsim::RunSession(scenario, options, &result, &sessionError);
+        sessionDone = true;
+    });
+    bool finished = engine->Run([&sessionDone] { return sessionDone.load(); });
+    presented = true;
+    if (!finished) abort = true;
+    channel.join();
+    outcome->sessionSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (config.progress) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    std::vector<qtvmedia::DecodedStreamReport> reports = engine->Reports();
+    engine.reset();
+    if (!sessionOk) return fail(kExitBadInput, sessionError);
+
+    // Outputs.
+    int status = kExitOk;
+    std::vector<std::string> problems;
+    for (int index : offered)
+        if (!played[index]->Finish(&error)) {
+            problems.push_back(error);
+            status = kExitBadInput;
+        }
+
+    // The check: the same file decoded directly.
+    std::vector<std::unique_ptr<Collector>> direct(streams.size());
+    std::vector<uint64_t> directErrors;
+    if (config.check) {
+        std::vector<Collector *> pointers(streams.size(), nullptr);
+        for (int index : offered) {
+            direct[index].reset(new Collector(streams[index].kind == "video", config.hash));
+            pointers[index] = direct[index].get();
+        }
+        Clock::time_point t0 = Clock::now();
+        if (!DecodeDirect(config.file, pointers, config.decoderThreads, &directErrors, &error))
+            return fail(kExitBadInput, error);
+        outcome->directSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+    // Verdicts.
+    nlohmann::json doc;
+    doc["file"] = config.file;
+    doc["duration_s"] = source.DurationSeconds();
+    nlohmann::json jstreams = nlohmann::json::array();
+    bool checkFailed = false;
+    std::vector<std::string> lines;
+    for (const qtvsim::FileStreamInfo &info : streams) {
+        nlohmann::json j;
+        j["index"] = info.index;
+        j["kind"] = info.kind;
+        if (info.kindIndex >= 0) j["k"] = info.kindIndex;
+        j["codec"] = info.codec;
+        j["offered"] = info.offered;
+        if (!info.note.empty()) j["note"] = info.note;
+        std::string verdict;
+        char text[512];
+        if (!info.offered) {
+            verdict = "not sent";
+            j["verdict"] = verdict;
+            jstreams.push_back(j);
+            std::snprintf(text, sizeof text, "  %d %-8s %-10s not sent: %s", info.index,
+                          info.kind.c_str(), info.codec.c_str(), info.note.c_str());
+            lines.push_back(text);
+            continue;
+        }
+        int position = positionOf[info.index];
+        const qtvsim::StreamResult *sim = nullptr;
+        for (const qtvsim::StreamResult &r : result.streams)
+            if (r.streamId == uint32_t(info.index)) sim = &r;
+        const qtvmedia::DecodedStreamReport *report = nullptr;
+        for (const qtvmedia::DecodedStreamReport &r : reports)
+            if (r.groupId == qtvsim::kFileGroupId && r.streamId == uint32_t(info.index))
+                report = &r;
+        const Collector &got = *played[info.index];
+        bool video = info.kind == "video";
+        j["media_type_size"] = info.mediaType.size();
+        j["ring_size"] = info.ringBytes;
+        j["samples_sent"] = sim ? sim->sentSamples : 0;
+        j["sample_bytes"] = info.bytes;
+        j["largest_sample"] = info.largestSample;
+        j["samples_consumed"] = report ? report->samplesConsumed : 0;
+        j["pictures"] = got.Pictures();
+        j["audio_samples"] = got.AudioSamples();
+        j["decode_errors"] = report ? report->decodeErrors : 0;
+        j["lateness_median_ms"] = report ? report->latenessMedianMs : 0;
+        j["lateness_p99_ms"] = report ? report->latenessP99Ms : 0;
+        j["peak_ring_fill"] = report ? report->peakRingFill : 0;
+        j["peak_ring_fill_pct"] =
+            report && info.ringBytes ? 100.0 * report->peakRingFill / info.ringBytes : 0;
+        j["server_pauses"] = sim ? sim->pauses : 0;
+        j["server_waits"] = sim ? sim->waits : 0;
+        j["flow_level_negative"] = sim ? sim->flowLevelNegative : 0;
+        j["flow_level_positive"] = sim ? sim->flowLevelPositive : 0;
+        j["acknowledged"] = sim && sim->acked ? qtvwire::ResultName(sim->ackResult) : "no";
+        bool ok = true;
+        if (!report || !sim) {
+            verdict = "FAIL: the engine never saw the stream";
+            ok = false;
+        } else if (!report->accepted) {
+            // Refused cleanly: E_ABORT on the wire and nothing consumed.
+            ok = sim->acked && sim->ackResult != 0 && report->samplesConsumed == 0;
+            verdict = std::string(ok ? "refused" : "FAIL: refused uncleanly") +
+                      (report->refusal.empty() ? "" : ": " + report->refusal);
+            j["refusal"] = report->refusal;
+        } else if (result.aborted) {
+            verdict = "stopped";
+            ok = !config.check;
+        } else if (!report->ended) {
+            verdict = "FAIL: the engine did not reach its end";
+            ok = false;
+        } else if (config.check) {
+            std::string diff = Compare(got.Frames(), direct[info.index]->Frames(), video);
+            ok = diff.empty();
+            verdict = ok ? "match" : "MISMATCH: " + diff;
+            j["direct_decode_errors"] =
+                size_t(info.index) < directErrors.size() ? directErrors[info.index] : 0;
+        } else {
+            verdict = "played";
+        }
+        (void)position;
+        if (!ok) checkFailed = true;
+        j["verdict"] = verdict;
+        jstreams.push_back(j);
+        outcome->pictures += got.Pictures();
+        outcome->audioSamples += got.AudioSamples();
+        outcome->sampleBytes += info.bytes;
+        std::snprintf(text, sizeof text,
+                      "  %d %-8s %-10s %5llu samples %6llu %s  %llu decode errors  peak ring %.0f%%"
+                      "  %s",
+                      info.index, (info.kind + "-" + std::to_string(info.kindIndex)).c_str(),
+                      info.codec.c_str(), static_cast<unsigned long long>(info.samples),
+                      static_cast<unsigned long long>(video ? got.Pictures() : got.AudioSamples()),
+                      video ? "pictures" : "audio samples",
+                      static_cast<unsigned long long>(report ? report->decodeErrors : 0),
+                      report && info.ringBytes ? 100.0 * report->peakRingFill / info.ringBytes : 0.0,
+                      verdict.c_str());
+        lines.push_back(text);
+    }
+    doc["streams"] = jstreams;
+
+    // The session's own checks (traffic, acknowledgements, ends, memory, host contract).
+    nlohmann::json jchecks = nlohmann::json::array();
+    auto addCheck = [&](const std::string &scope, const qtvsim::Check &c) {
+        if (!c.ok) {
+            problems.push_back(scope + c.name + (c.detail.empty() ? "" : ": " + c.detail));
+            if (!(result.aborted && c.name == "session completes")) checkFailed = true;
+        }
+        jchecks.push_back({{"name", scope + c.name}, {"ok", c.ok}, {"detail", c.detail}});
+    };
+    for (const qtvsim::Check &c : result.checks) addCheck("", c);
+    for (const qtvsim::StreamResult &r : result.streams)
+        for (const qtvsim::Check &c : r.checks) addCheck(r.name + ": ", c);
+    doc["session_checks"] = jchecks;
+
+    std::vector<double> lat;
+    {
+        std::lock_guard<std::mutex> guard(latency.lock);
+        lat = latency.us;
+    }
+    outcome->latencyUs = lat;
+    double median = 0, p99 = 0;
+    Percentiles(&lat, &median, &p99);
+    doc["latency_arrival_to_read_us"] = {{"median", median}, {"p99", p99},
+                                         {"samples", lat.size()}};
+    doc["session_seconds"] = outcome->sessionSeconds;
+    if (config.check) doc["direct_seconds"] = outcome->directSeconds;
+
+    if (!source.ReadError().empty()) {
+        problems.push_back(config.file + ": damaged or cut short: " + source.ReadError());
+        status = kExitBadInput;
+    }
+    if (status == kExitOk && checkFailed) status = kExitCheckFailed;
+    std::string verdict = status == kExitOk ? (config.check ? "PASS" : "played")
+                          : status == kExitCheckFailed ? "FAIL"
+                                                       : "BAD INPUT";
+    if (result.aborted) verdict += " (stopped by the user)";
+    doc["verdict"] = verdict;
+    doc["exit_status"] = status;
+    doc["problems"] = problems;
+
+    if (!config.quiet) {
+        std::printf("qtvmm-play: %s (%s, %.2f s), %zu of %zu streams sent, frame %u\n",
+                    config.file.c_str(), "group 1", source.DurationSeconds(), offered.size(),
+                    streams.size(), config.frame);
+        for (const std::string &l : lines) std::printf("%s\n", l.c_str());
+        std::printf("  latency from a sample's arrival to the engine's read: median %.1f us, "
+                    "p99 %.1f us (%zu samples)\n",
+                    median, p99, lat.size());
+        for (const std::string &p : problems) std::printf("  problem: %s\n", p.c_str());
+        std::printf("verdict: %s\n", verdict.c_str());
+        std::fflush(stdout);
+    }
+    for (const std::string &p : problems)
+        if (config.quiet) std::fprintf(stderr, "qtvmm-play: %s\n", p.c_str());
+    if (!config.jsonPath.empty()) {
+        std::ofstream out(config.jsonPath);
+        out << doc.dump(2) << "\n";
+        if (!out) {
+            std::fprintf(stderr, "qtvmm-play: %s: cannot be written\n", config.jsonPath.c_str());
+            if (status == kExitOk) status = kExitBadInput;
+        }
+    }
+    outcome->status = status;
+    return status;
+}
+
+}  // namespace qtvplay

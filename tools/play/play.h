@@ -1,0 +1,89 @@
+// play.h - qtvmm-play's work: a media file played through the driver in one process (the file
+// source as the server, the channel, the driver loaded by the reference host, the decoding
+// media engine), what it decoded written out and checked against decoding the file directly.
+#ifndef QTVMM_TOOLS_PLAY_PLAY_H
+#define QTVMM_TOOLS_PLAY_PLAY_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace qtvplay {
+
+// Exit statuses of qtvmm-play.
+enum { kExitOk = 0, kExitCheckFailed = 1, kExitBadInput = 2 };
+
+struct PlayConfig {
+    std::string file;
+    bool headless = false, fast = false, check = false;
+    std::string outDir, jsonPath, settings, library;
+    uint32_t ringKib = 2048;      // every stream's ring
+    uint32_t videoRingKib = 0;    // video streams' ring (0: ringKib)
+    uint32_t frame = 8192;        // the transport's frame limit
+    int decoderThreads = 0;       // per stream, both ways (0: FFmpeg picks)
+    bool progress = false;        // a progress line on stderr
+    bool quiet = false;           // no summary on stdout
+    bool hash = true;             // hash every frame (off: count only, for the benchmark)
+};
+
+// One decoded frame as compared: its hash, start time (100 ns) and audio samples.
+struct FrameRecord {
+    uint8_t md5[16];
+    int64_t pts = 0;
+    uint32_t samples = 0;
+};
+
+// What one way of decoding made of one stream. Add is called from one thread at a time.
+class Collector {
+public:
+    Collector(bool video, bool hash);
+    ~Collector();
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+    // Writes video-K.md5 and video-K.png, or audio-K.wav, into |dir| as frames arrive.
+    bool OpenOutputs(const std::string &dir, int k, std::string *error);
+    void Add(const AVFrame *frame, int64_t pts100ns);
+    bool Finish(std::string *error);  // writes what is left (contact sheet, WAV sizes)
+    const std::vector<FrameRecord> &Frames() const { return frames_; }
+    uint64_t Pictures() const { return pictures_.load(); }
+    uint64_t AudioSamples() const { return audioSamples_.load(); }
+
+    struct Outputs;
+
+private:
+    bool video_, hash_;
+    std::vector<FrameRecord> frames_;
+    std::atomic<uint64_t> pictures_{0}, audioSamples_{0};
+    std::unique_ptr<Outputs> out_;
+};
+
+// Decodes |file| directly with libavcodec from the demuxer's own codec parameters; frames of
+// file stream i go to collectors[i] (null: not decoded). false with |error| when the file
+// cannot be read.
+bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors,
+                  int threads, std::vector<uint64_t> *decodeErrors, std::string *error);
+
+struct PlayOutcome {
+    int status = kExitOk;
+    double sessionSeconds = 0;    // from the first packet to the end of presentation
+    double directSeconds = 0;     // the --check decode
+    uint64_t pictures = 0, audioSamples = 0, sampleBytes = 0;
+    std::vector<double> latencyUs;  // arrival of a sample's last packet -> the engine's read
+};
+
+// Plays the file as |config| says; prints the summary and messages. The exit status.
+int Play(const PlayConfig &config, PlayOutcome *outcome);
+
+// Median and 99th percentile (|values| is sorted in place).
+void Percentiles(std::vector<double> *values, double *median, double *p99);
+
+}  // namespace qtvplay
+
+#endif  // QTVMM_TOOLS_PLAY_PLAY_H
