@@ -167,6 +167,21 @@ bool ParseWithUnit(const std::string &text, const std::vector<std::pair<std::str
 
 // ---- Reading tables ----
 
+// What a value that should be a number is instead: "\"fast\" is not a number".
+std::string NotANumber(const toml::node *n) {
+    if (n->is_floating_point()) {
+        std::ostringstream m;
+        m << "must be a whole number, not " << n->as_floating_point()->get();
+        return m.str();
+    }
+    if (n->is_string()) return "\"" + n->as_string()->get() + "\" is not a number";
+    if (n->is_boolean()) return std::string(n->as_boolean()->get() ? "true" : "false") +
+                                " is not a number";
+    if (n->is_table()) return "a table is not a number";
+    if (n->is_array()) return "an array is not a number";
+    return "not a number";
+}
+
 struct Context {
     std::string file;
     std::string error;
@@ -212,7 +227,7 @@ public:
     bool Int(const std::string &key, int64_t lo, int64_t hi, int64_t *out) {
         const toml::node *n = Get(key);
         if (!n) return true;
-        if (!n->is_integer()) return Fail(n, key, "expected an integer");
+        if (!n->is_integer()) return Fail(n, key, NotANumber(n));
         int64_t v = n->as_integer()->get();
         if (v < lo || v > hi) {
             return Fail(n, key, "must be between " + std::to_string(lo) + " and " +
@@ -249,7 +264,8 @@ public:
         double v;
         if (n->is_integer()) v = double(n->as_integer()->get());
         else if (n->is_floating_point()) v = n->as_floating_point()->get();
-        else return Fail(n, key, "expected a number");
+        else if (n->is_string()) return Fail(n, key, "\"" + n->as_string()->get() + "\" is not a number");
+        else return Fail(n, key, NotANumber(n));
         if (!(v >= lo && v <= hi)) {
             std::ostringstream m;
             m << "must be between " << lo << " and " << hi << ", not " << v;
@@ -373,15 +389,17 @@ bool TagKey(TableReader &r, const std::string &key, uint32_t *tag) {
     char *end = nullptr;
     unsigned long v = std::strtoul(key.c_str(), &end, 10);
     if (key.empty() || *end != 0 || v > 0xFFFFFFFFul)
-        return r.Fail(r.Get(key), key, "expected a property tag (a number)");
+        return r.Fail(r.Get(key), key, "a property tag must be a number from 0 to 4294967295, "
+                                       "not '" + key + "'");
     *tag = static_cast<uint32_t>(v);
     return true;
 }
 
 bool U32Value(TableReader &r, const std::string &key, const toml::node *n, uint32_t *out) {
-    if (!n->is_integer() || n->as_integer()->get() < 0 ||
-        n->as_integer()->get() > 0xFFFFFFFFll)
-        return r.Fail(n, key, "expected an unsigned 32-bit integer");
+    if (!n->is_integer()) return r.Fail(n, key, NotANumber(n));
+    if (n->as_integer()->get() < 0 || n->as_integer()->get() > 0xFFFFFFFFll)
+        return r.Fail(n, key, "must be between 0 and 4294967295, not " +
+                                  std::to_string(n->as_integer()->get()));
     *out = static_cast<uint32_t>(n->as_integer()->get());
     return true;
 }
