@@ -205,7 +205,7 @@ VERSION := $(shell cat VERSION)
 .PHONY: install dist docs
 
 install:
-	@$(AS_CALLER) $(MAKE) --no-print-directory build-native
+	@$(AS_CALLER) $(MAKE) --no-print-directory BUILD=$(BUILD) build-native
 	@echo "== install native into $(PREFIX)"
 	@$(CMAKE) --install $(BUILD)/native --prefix "$(PREFIX)"
 
