@@ -1,14 +1,17 @@
 # Runs the simulator on a scenario that must not pass and checks its exit status and message.
 #   cmake -DSIM=qtvmm-sim -DSCENARIO=file.toml -DEXPECT=regex [-DSTATUS=2] [-DLIBRARY=path]
-#         -P expect_error.cmake
+#         [-DSETTINGS=file.ini] -P expect_error.cmake
 # Status 2 (a refused scenario) looks for EXPECT on the standard error, status 1 (a check that
-# does not hold) on the standard output.
+# does not hold) and 0 on the standard output.
 if(NOT DEFINED STATUS)
     set(STATUS 2)
 endif()
 set(args --scenario ${SCENARIO} --quiet --speed 20)
 if(DEFINED LIBRARY)
     list(APPEND args --library ${LIBRARY})
+endif()
+if(DEFINED SETTINGS)
+    list(APPEND args --settings ${SETTINGS})
 endif()
 execute_process(COMMAND ${SIM} ${args}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
