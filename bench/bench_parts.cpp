@@ -78,7 +78,7 @@ void RunStreamAcquirePut(benchmark::State &state) {
 void RunStateNoticePending(benchmark::State &state) {
     Session session(2048);
     if (!Prepare(state, session)) return;
-    for (auto _ : state) benchmark::DoNotOptimize(StateNoticePending());
+    for (auto _ : state) benchmark::DoNotOptimize(StateNoticePending(session.Context()));
     Done(state, session);
 }
 

@@ -32,18 +32,9 @@ static u32 ReadPercentage(const char *key, u32 defaultValue, u32 low, u32 high) 
     return value;
 }
 
-// Results: S_OK; E_OUTOFMEMORY when no controller could be made; E_INVALIDARG for a null
-// stream.
-// The engine's answer to property 2 chooses the kind: 1 the buffer-level kind, anything else
-// the timing kind. An engine that leaves property 2 unanswered gets the buffer-level kind
-// (the holder starts at 1), which needs nothing more from the engine.
-// A stream keeps the first controller it gets: a second request answers S_OK and changes
-// nothing. Replacing it would free a controller that may be running further up the stack
-// (the engine can ask from inside a notice the controller sends) or on another thread.
-u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
-    if (stream == nullptr)
-        return E_INVALIDARG;
-    if (AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->flowController)) != nullptr)
+// FlowControllerCreate for a registered, referenced stream.
+static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
+    if (AtomicLoadPtr((void *const *)&stream->flowController) != nullptr)
         return S_OK;
     u32 kind = FLOW_KIND_BUFFER_LEVEL;
     ItemValue query = {kPropertyKind, &kind, 4};
@@ -58,18 +49,17 @@ u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInB
                                                 stream->streamId, streamFactor, levelInBytes);
     if (controller == nullptr)
         return E_OUTOFMEMORY;
+    controller->stream = stream;
 
     // AllocateRing may have run on another of the engine's threads. The controller is
     // published under the ring's lock, so a write or read in progress sees it whole.
-    SampleRing *ring =
-        static_cast<SampleRing *>(AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring)));
-    bool taken;
+    SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
     if (ring != nullptr)
         HostMutexLock(ring->lock);
     void *expected = nullptr;
-    taken = __atomic_compare_exchange_n(reinterpret_cast<void **>(&stream->flowController),
-                                        &expected, static_cast<void *>(controller), false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    bool taken = __atomic_compare_exchange_n((void **)&stream->flowController, &expected,
+                                             (void *)controller, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE);
     if (taken && ring != nullptr)
         SampleRingAttachController(ring, controller);
     if (ring != nullptr)
@@ -77,6 +67,22 @@ u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInB
     if (!taken)
         MmFree(controller);  // another thread's request won the race
     return S_OK;
+}
+
+// Results: S_OK; E_OUTOFMEMORY when no controller could be made; E_INVALIDARG for a stream
+// that is not registered.
+// The engine's answer to property 2 chooses the kind: 1 the buffer-level kind, anything else
+// the timing kind. An engine that leaves property 2 unanswered gets the buffer-level kind
+// (the holder starts at 1), which needs nothing more from the engine.
+// A stream keeps the first controller it gets: a second request answers S_OK and changes
+// nothing. Replacing it would free a controller that may be running on another thread.
+u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
+    MmContext *context = MmCurrentContext();
+    if (StreamAcquireRecord(context, stream) == nullptr)
+        return E_INVALIDARG;
+    u32 result = FlowControllerCreateFor(stream, streamFactor, levelInBytes);
+    StreamPut(context, stream);
+    return result;
 }
 
 // Results: the new controller in FLOW_STATE_LOW, or null when memory is short.
@@ -90,7 +96,6 @@ FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId,
     controller->context = context;
     controller->groupId = groupId;
     controller->streamId = streamId;
-    controller->stream = StreamFind(context, groupId, streamId);
 
     u32 minimum = ReadPercentage(SETTING_MIN_BUFFER_THRESHOLD, DEFAULT_MIN_BUFFER_THRESHOLD, 5, 15);
     u32 maximum = ReadPercentage(SETTING_MAX_BUFFER_THRESHOLD, DEFAULT_MAX_BUFFER_THRESHOLD, 85, 95);
@@ -108,19 +113,38 @@ FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId,
     return controller;
 }
 
-// Starts the media engine for the controller's stream: one item, tag 0, no value.
-static void FlowControllerStartEngine(FlowController *controller) {
-    if (controller->stream == nullptr)
+void FlowStartEngine(MmStream *stream) {
+    if (stream == nullptr)
         return;
     ItemValue start = {NOTICE_TAG_START, nullptr, 0};
-    MmaNotifyStream(controller->stream, &start, 1);
+    MmaNotifyStream(stream, &start, 1);
+}
+
+// A stream released since the debt was recorded is not started: the start is owed to the
+// stream, and a released one is gone for the engine.
+void FlowOwedSettle(FlowOwed *owed) {
+    if (owed->notices != 0)
+        StateNoticePending(owed->context);
+    if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream) != nullptr) {
+        FlowStartEngine(owed->stream);
+        StreamPut(owed->context, owed->stream);
+        PlatformSleep(0);
+    }
+    owed->notices = 0;
+    owed->engineStart = 0;
+}
+
+void FlowOweEngineStart(FlowController *controller, FlowOwed *owed) {
+    owed->context = controller->context;
+    owed->stream = controller->stream;
+    owed->engineStart = 1;
 }
 
 // |level| is the ring's used bytes after the operation; |capacity| the ring's size. A write
 // whose level exceeds the capacity will be refused by the ring: its length counts as gone and
 // neither kind looks at it.
 void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
-                          RingDirection direction, u32 capacity) {
+                          RingDirection direction, u32 capacity, FlowOwed *owed) {
     if (controller == nullptr)
         return;
     if (direction == RING_READ) {
@@ -131,24 +155,24 @@ void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
     }
     if (controller->kind == FLOW_KIND_TIMING) {
         if (direction == RING_WRITE)
-            TimingOnWrite(controller, level);
+            TimingOnWrite(controller, level, owed);
         else
             TimingOnRead(controller, level);
     } else {
-        CheckBufferLevel(controller, level);
+        CheckBufferLevel(controller, level, owed);
     }
 }
 
-void FlowControllerEndOfStream(FlowController *controller, u32 level) {
+void FlowControllerEndOfStream(FlowController *controller, u32 level, FlowOwed *owed) {
     if (controller == nullptr)
         return;
     if (controller->kind != FLOW_KIND_TIMING) {
-        CheckBufferLevel(controller, level);
+        CheckBufferLevel(controller, level, owed);
         return;
     }
     controller->ended = 1;
     if (controller->state == 0)
-        FlowControllerStartEngine(controller);
+        FlowOweEngineStart(controller, owed);
 }
 
 void FlowControllerReset(FlowController *controller) {
@@ -180,7 +204,7 @@ void FlowControllerStart(FlowController *controller) {
     if (controller->kind == FLOW_KIND_TIMING)
         controller->lastWriteTime = PlatformTimeGetTime();
     else
-        FlowControllerStartEngine(controller);
+        FlowStartEngine(controller->stream);
 }
 
 // Queues one message of |length| bytes whose last field is |tail| (|tailSize| 4 or 8 bytes).
@@ -217,12 +241,13 @@ u32 SendFlowProgress(FlowController *controller, u64 value) {
     return SendFlowMessage(controller, FLOW_PROGRESS_LENGTH, MSG_FLOW_PROGRESS, value, 8);
 }
 
-// The buffer-level algorithm; all comparisons unsigned. Pending state notices go out first,
-// whatever follows.
-void CheckBufferLevel(FlowController *controller, u32 level) {
-    StateNoticePending();
+// The buffer-level algorithm; all comparisons unsigned. Every check owes the pending state
+// notices, whatever follows; they go out once the ring's lock is released.
+void CheckBufferLevel(FlowController *controller, u32 level, FlowOwed *owed) {
     if (controller == nullptr)
         return;
+    owed->context = controller->context;
+    owed->notices = 1;
     u32 half = controller->size / 2u;
     u32 nineTenths = (u32)((u64)controller->size * 9u / 10u);
 

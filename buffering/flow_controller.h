@@ -1,7 +1,9 @@
 // flow_controller.h - a stream's flow controller, buffer-level or timing kind.
 //
 // Runs under its ring's lock (notifications, end of stream, reset), inside engine callback 8
-// (creation) and inside StreamControl (start, no lock). It has no lock of its own.
+// (creation) and inside StreamControl (start, no lock). It has no lock of its own, and under
+// the ring's lock it calls nothing but the outbound queue: what else it owes (state notices,
+// the engine's start) goes into a FlowOwed that the ring's caller settles after unlocking.
 #ifndef QTVMM_FLOW_CONTROLLER_H
 #define QTVMM_FLOW_CONTROLLER_H
 
@@ -38,29 +40,54 @@ struct FlowController {
     u32 ended;
 };
 
-// Engine callback 8. S_OK or E_OUTOFMEMORY (also E_INVALIDARG for a null stream).
+// What a controller owes once its ring's lock is released: the calls out that must not run
+// under it. The ring operation keeps one on its stack, the controller fills it under the lock,
+// and FlowOwedSettle carries it out after the unlock. The flow messages themselves are queued
+// under the lock (the queue's lock is a leaf), which keeps them in the order of the levels
+// they report.
+struct FlowOwed {
+    MmContext *context;  // the controller's context
+    MmStream *stream;    // the stream whose engine is to be started
+    u32 notices;         // pending state notices are to be passed on
+    u32 engineStart;     // the media engine is to be started for |stream|, then one yield
+};
+
+// Carries out what |owed| records, in this order: the pending state notices, then the start
+// of the media engine (only while |stream| is still registered) and a zero-length sleep. No
+// lock may be held. |owed| is cleared.
+void FlowOwedSettle(FlowOwed *owed);
+
+// Engine callback 8. S_OK or E_OUTOFMEMORY; E_INVALIDARG for a stream that is not registered
+// in the driver-wide context (null, released or unknown: nothing of it is read).
 u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes);
+// New controllers for a stream's key; |stream| stays null (FlowControllerCreate sets it).
 FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId, u32 streamId,
                                                 u32 size);
 FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 streamId,
                                            u32 streamFactor, u32 levelInBytes);
-// |capacity| is the ring's capacity (the caller holds the ring's lock).
+// |capacity| is the ring's capacity. Runs under the ring's lock; calls out are left in |owed|.
 void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
-                          RingDirection direction, u32 capacity);
-void FlowControllerEndOfStream(FlowController *controller, u32 level);
+                          RingDirection direction, u32 capacity, FlowOwed *owed);
+void FlowControllerEndOfStream(FlowController *controller, u32 level, FlowOwed *owed);
 void FlowControllerReset(FlowController *controller);
+// The server's start signal; no lock held, so the engine is started at once.
 void FlowControllerStart(FlowController *controller);
 // Queue FlowLevel / FlowProgress: S_OK, E_POINTER (null), E_OUTOFMEMORY.
 u32 SendFlowLevel(FlowController *controller, i32 amount);
 u32 SendFlowProgress(FlowController *controller, u64 value);
-void CheckBufferLevel(FlowController *controller, u32 level);
+void CheckBufferLevel(FlowController *controller, u32 level, FlowOwed *owed);
 
 // Timing kind.
-void TimingOnWrite(FlowController *controller, u32 level);
+void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed);
 void TimingOnRead(FlowController *controller, u32 level);
 bool TimingIsReady(FlowController *controller, u32 level);
 void TimingCheckRates(FlowController *controller);
 void SendFlowLevelThrottled(FlowController *controller, i32 amount);
+
+// Records in |owed| that the engine is to be started for the controller's stream.
+void FlowOweEngineStart(FlowController *controller, FlowOwed *owed);
+// Starts the media engine for |stream|: one item, tag 0, no value. Null does nothing.
+void FlowStartEngine(MmStream *stream);
 
 // Process-wide time of the last near-full report of any buffer-level controller.
 extern u32 gLastFullReportTick;

@@ -121,9 +121,37 @@ u32 SampleRingReset(SampleRing *ring) {
     AtomicStore32(&ring->endReported, 0);
     AtomicStore32(&ring->groupEnded, 0);
     if (ring->controller != nullptr)
-        FlowControllerReset(ring->controller);
+        FlowControllerReset(ring->controller);  // calls nothing out
     HostMutexUnlock(ring->lock);
     return S_OK;
+}
+
+// Lock held: the record at writePos, whose last piece is in, becomes visible to the readers.
+static void RingCommit(SampleRing *ring, u32 total) {
+    AtomicStore32(&ring->recordOpen, 0);
+    ring->count += 1;
+    ring->used += total + RING_PREFIX_SIZE;
+    ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
+}
+
+// Lock held: |total|'s whole span past writePos is free. Opens the record, writes its prefix
+// and the piece, and commits it when the piece is its last.
+static void RingStoreFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                                u32 pieceOffset) {
+    AtomicStore32(&ring->recordOpen, 1);
+    ring->openTotal = total;  // the span just tested is the open record's
+
+    u8 prefix[RING_PREFIX_SIZE];
+    prefix[0] = (u8)total;
+    prefix[1] = (u8)(total >> 8);
+    prefix[2] = (u8)(total >> 16);
+    prefix[3] = (u8)(total >> 24);
+    RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
+    u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
+    RingCopyIn(ring, at, piece, pieceLength);
+
+    if (pieceOffset + pieceLength == total)
+        RingCommit(ring, total);
 }
 
 // Results: S_OK; E_OUTOFMEMORY for a bad handle, a piece that reaches past |total| or has no
@@ -145,15 +173,14 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         RingCopyIn(ring, at, piece, pieceLength);
         if (pieceOffset + pieceLength == total) {
             HostMutexLock(ring->lock);
-            AtomicStore32(&ring->recordOpen, 0);
-            ring->count += 1;
-            ring->used += total + RING_PREFIX_SIZE;
-            ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
+            RingCommit(ring, total);
             HostMutexUnlock(ring->lock);
         }
         return S_OK;
     }
 
+    FlowOwed owed = {};
+    u32 result = S_OK;
     HostMutexLock(ring->lock);
     // A later piece belongs to the record whose first piece was taken at writePos; after a
     // reset (or a refused first piece) it would complete a record of stale bytes.
@@ -169,44 +196,30 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         u32 capacity = ring->capacity;
         if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu)
             capacity = 0xFFFFFFFEu;
-        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity);
+        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, &owed);
     }
     if (needed > ring->capacity) {
         AtomicStore32(&ring->recordOpen, 0);
-        HostMutexUnlock(ring->lock);
-        return E_OUTOFMEMORY;
-    }
-    AtomicStore32(&ring->recordOpen, 1);
-    ring->openTotal = total;  // the span just tested is the open record's
-
-    u8 prefix[RING_PREFIX_SIZE];
-    prefix[0] = (u8)total;
-    prefix[1] = (u8)(total >> 8);
-    prefix[2] = (u8)(total >> 16);
-    prefix[3] = (u8)(total >> 24);
-    RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
-    u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
-    RingCopyIn(ring, at, piece, pieceLength);
-
-    if (pieceOffset + pieceLength == total) {
-        AtomicStore32(&ring->recordOpen, 0);
-        ring->count += 1;
-        ring->used += total + RING_PREFIX_SIZE;
-        ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
+        result = E_OUTOFMEMORY;
+    } else {
+        RingStoreFirstPiece(ring, total, pieceLength, piece, pieceOffset);
     }
     HostMutexUnlock(ring->lock);
-    return S_OK;
+    FlowOwedSettle(&owed);
+    return result;
 }
 
 // Results: S_OK (also for a null or unknown ring, which is left alone).
 u32 SampleRingEndOfStream(SampleRing *ring) {
     if (ring == nullptr || RingBad(ring))
         return S_OK;
+    FlowOwed owed = {};
     HostMutexLock(ring->lock);
     ring->endOfStream = 1;
     if (ring->controller != nullptr)
-        FlowControllerEndOfStream(ring->controller, ring->used);
+        FlowControllerEndOfStream(ring->controller, ring->used, &owed);
     HostMutexUnlock(ring->lock);
+    FlowOwedSettle(&owed);
     return S_OK;
 }
 
@@ -215,13 +228,21 @@ u32 SampleRingEndOfStream(SampleRing *ring) {
 // past the oldest record and there is a destination: nothing is copied, the ring and the
 // controller are not touched (a read outside the record would hand out the next record's
 // bytes). A consume without a destination drops the oldest record whatever its range says.
+// The handle token keeps the ring from being freed until the ring is no longer touched; the
+// group check (registry work, no call out) runs after the unlock but before the token is
+// given back, and what the controller owes (state notices) after that, with nothing held.
 u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
                           u32 consume) {
-    if (RingBad(ring))
+    u32 token = PlatformRingHandleEnter(ring);
+    if (token == RING_HANDLE_BAD)
         return MM_S_END_OF_STREAM;
-    if (AtomicLoad32(&ring->closing) != 0)
+    if (AtomicLoad32(&ring->closing) != 0) {
+        PlatformRingHandleLeave(token);
         return MM_S_END_OF_STREAM;
+    }
 
+    FlowOwed owed = {};
+    bool groupCheck = false;
     u32 result;
     HostMutexLock(ring->lock);
     if (ring->count > 0) {
@@ -240,10 +261,10 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         } else {
             if (ring->controller != nullptr && consume == 1)
                 FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
-                                     ring->capacity);
+                                     ring->capacity, &owed);
             if (destination != nullptr) {
                 u32 at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
-                RingCopyOut(ring, at, static_cast<u8 *>(destination), length);
+                RingCopyOut(ring, at, (u8 *)destination, length);
             }
             if (consume != 0) {
                 ring->readPos =
@@ -256,11 +277,19 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     } else {
         if (ring->endOfStream != 0 && AtomicLoad32(&ring->endReported) == 0) {
             AtomicStore32(&ring->endReported, 1);
-            GroupCheckEnded(MmCurrentContext(), ring->groupId);
+            groupCheck = true;
         }
-        result = AtomicLoad32(&ring->groupEnded) != 0 ? MM_S_END_OF_STREAM : MM_E_NO_SAMPLE;
+        result = MM_E_NO_SAMPLE;
     }
     HostMutexUnlock(ring->lock);
+    if (result == MM_E_NO_SAMPLE) {
+        if (groupCheck)
+            GroupCheckEnded(ring->context, ring->groupId);
+        if (AtomicLoad32(&ring->groupEnded) != 0)
+            result = MM_S_END_OF_STREAM;
+    }
+    PlatformRingHandleLeave(token);
+    FlowOwedSettle(&owed);
     return result;
 }
 

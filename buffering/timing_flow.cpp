@@ -10,7 +10,8 @@
 // compare the time since the last report ((u32)(now - last)) with their interval: while the
 // clock does not wrap this is exactly "now < last + interval", and across the wrap it still
 // waits one interval instead of going silent for a whole clock cycle (or never waiting).
-// Everything except creation runs under the ring's lock.
+// Everything except creation runs under the ring's lock and calls nothing but the outbound
+// queue there; the engine's start is owed to the caller (FlowOwed).
 #include "buffering/flow_controller.h"
 
 #include "channel/message_catalogue.h"
@@ -47,14 +48,6 @@ static i32 TimingAmount(const FlowController *controller, u32 depth) {
     return (i32)amount;
 }
 
-// Starts the media engine for the controller's stream: one item, tag 0, no value.
-static void TimingStartEngine(FlowController *controller) {
-    if (controller->stream == nullptr)
-        return;
-    ItemValue start = {NOTICE_TAG_START, nullptr, 0};
-    MmaNotifyStream(controller->stream, &start, 1);
-}
-
 // Results: the new controller (waiting), or null when memory is short. An engine that leaves
 // property 0 unanswered gets engineFactor 1 (the holder starts at 1), so the target depth is
 // the stream's own factor. The span is 2 * engineFactor * streamFactor, held at 0xFFFFFFFF if
@@ -69,7 +62,6 @@ FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 
     controller->context = context;
     controller->groupId = groupId;
     controller->streamId = streamId;
-    controller->stream = StreamFind(context, groupId, streamId);
 
     u32 engineFactor = 1;
     ItemValue query = {kPropertyEngineFactor, &engineFactor, 4};
@@ -87,7 +79,9 @@ FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 
 }
 
 // A sample the ring will accept; |level| is the ring's used bytes once it is stored.
-void TimingOnWrite(FlowController *controller, u32 level) {
+// Starting the engine is owed to |owed| (it runs once the ring's lock is released, followed by
+// the yield); the controller counts as started from here on.
+void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed) {
     if (controller == nullptr || controller->ended != 0)
         return;
     controller->samplesWritten += 1;
@@ -98,10 +92,9 @@ void TimingOnWrite(FlowController *controller, u32 level) {
             SendFlowLevelThrottled(controller, TimingAmount(controller, depth));
         }
     } else if (controller->state == 0 && TimingIsReady(controller, level)) {
-        TimingStartEngine(controller);
+        FlowOweEngineStart(controller, owed);
         controller->state = 1;
         controller->lastReadTime = PlatformTimeGetTime();
-        PlatformSleep(0);
     }
     u32 now = PlatformTimeGetTime();
     controller->writeTime += now - controller->lastWriteTime;

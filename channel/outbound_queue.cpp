@@ -45,6 +45,30 @@ u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
     return STATUS_OK;
 }
 
+u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
+    if (chain == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (queue == nullptr) {
+        while (chain != nullptr) {
+            PacketBuffer *next = chain->next;
+            PacketBufferDestroy(chain);
+            chain = next;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
+    PacketBuffer *last = chain;
+    while (last->next != nullptr)
+        last = last->next;
+    HostMutexLock(queue->lock);
+    if (queue->head == nullptr)
+        StoreHead(queue, chain);  // published with the packets' bytes for the lock-free peek
+    else
+        queue->tail->next = chain;
+    queue->tail = last;
+    HostMutexUnlock(queue->lock);
+    return STATUS_OK;
+}
+
 // No lock: only the thread that peeks pops, so the head it reads stays queued (and its size
 // and bytes unchanged) until that thread pops it. A packet appended meanwhile to an empty queue
 // is seen by a later peek.

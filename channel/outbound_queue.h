@@ -20,6 +20,10 @@ struct OutboundQueue {
 OutboundQueue *OutboundQueueCreate();
 // Appends |packet| (the queue owns it from now on). STATUS_OK.
 u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet);
+// Appends the packets of |chain| (linked through next, in order) in one step, so no other
+// packet comes between them. STATUS_OK; STATUS_INVALID_PARAMETER for a null |queue| (the
+// chain is destroyed) or a null |chain|.
+u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain);
 // The head packet, left queued, or null.
 PacketBuffer *OutboundQueuePeek(OutboundQueue *queue);
 // Removes and returns the head packet, or null.

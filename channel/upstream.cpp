@@ -5,6 +5,7 @@
 
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
+#include "context/mm_context.h"
 #include "driver/packet_buffer.h"
 #include "driver/wire.h"
 #include "platform/platform.h"
@@ -87,30 +88,25 @@ static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 
 // server take the next message as its continuation). The upstream lock keeps the packets of
 // one message together in the queue.
 // Results: STATUS_OK; STATUS_FAILED with nothing queued when a packet cannot be had, and
-// without touching anything for a null |stream| or |sample|, a stream without a context, or a
-// sample too long for its item size field.
+// without touching anything for a null |sample|, a |stream| that is not registered in the
+// driver-wide context (null, released or unknown: nothing of it is read), or a sample too
+// long for its item size field.
 u32 QTVAPI SendUpstreamData(MmStream *stream, const void *sample) {
-    if (stream == nullptr || sample == nullptr || stream->context == nullptr)
-        return STATUS_FAILED;
-    const u8 *bytes = static_cast<const u8 *>(sample);
+    MmContext *context = MmCurrentContext();
+    if (!sample || !StreamAcquireRecord(context, stream)) return STATUS_FAILED;
+    const u8 *bytes = (const u8 *)sample;
     u32 n;
     memcpy(&n, bytes + 7 * sizeof(u32), sizeof n);  // descriptor word 7
-    if ((u64)n + SAMPLE_ITEM_MIN_SIZE > 0xFFFFFFFFull)
-        return STATUS_FAILED;
-    MmContext *context = stream->context;
-
-    PlatformUpstreamLockEnter();
-    PacketBuffer *chain = BuildMessage(stream, bytes, n);
-    if (chain == nullptr) {
+    u32 status = STATUS_FAILED;
+    if ((u64)n + SAMPLE_ITEM_MIN_SIZE <= 0xFFFFFFFFull) {
+        PlatformUpstreamLockEnter();
+        PacketBuffer *chain = BuildMessage(stream, bytes, n);
+        if (chain) {
+            OutboundQueueAppendChain(context->outbound, chain);
+            status = STATUS_OK;
+        }
         PlatformUpstreamLockLeave();
-        return STATUS_FAILED;
     }
-    while (chain != nullptr) {
-        PacketBuffer *next = chain->next;
-        chain->next = nullptr;
-        MmEnqueuePacket(context, chain);
-        chain = next;
-    }
-    PlatformUpstreamLockLeave();
-    return STATUS_OK;
+    StreamPut(context, stream);
+    return status;
 }

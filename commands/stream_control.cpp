@@ -212,7 +212,6 @@ static u32 TakeBytes(StreamControlRecord *record, WireCursor *cursor, bool array
 // the end of the payload; more items than announced).
 u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 *payload,
                         u32 length) {
-    (void)driver;
     WireCursor cursor = WireCursorMake(payload, length);
     while (!WireDone(&cursor)) {
         u32 result = CONTROL_RESULT_MORE;
@@ -245,7 +244,7 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
         case CONTROL_STATE_TAG4:
             result = ReadFixedValue(record, &cursor, 1);
             if (result == CONTROL_RESULT_MORE) {
-                GroupCheckEnded(MmCurrentContext(), record->header.groupId);
+                GroupCheckEnded(driver->context, record->header.groupId);
             }
             break;
         case CONTROL_STATE_TAG5:

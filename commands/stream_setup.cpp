@@ -278,40 +278,43 @@ u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *p
     return SETUP_NEEDS_MORE;
 }
 
-// Engine callback 6: queues StreamAck {key, |result|, window} on the stream's context, the
-// window being three quarters of bufferSize rounded toward zero. STATUS_INVALID_PARAMETER for
-// a null stream; STATUS_OK otherwise (also when no packet could be had or the stream has no
-// context: nothing is sent then).
-u32 QTVAPI SendStreamAck(MmStream *stream, u32 result) {
-    if (!stream) return STATUS_INVALID_PARAMETER;
-    MmContext *context = stream->context;
-    if (!context) return STATUS_OK;
+// Queues StreamAck {key, |result|, |window|} on |context|; nothing is sent when no packet can be
+// had.
+static void StreamAckQueue(MmContext *context, u32 groupId, u32 streamId, u32 result,
+                           u32 window) {
     PacketBuffer *packet = PacketBufferCreate(STREAM_ACK_LENGTH);
-    if (!packet) return STATUS_OK;
+    if (!packet) return;
     u8 *data = packet->data;
-    memset(data, 0, STREAM_ACK_LENGTH);
     WirePutU16(data, (u16)STREAM_ACK_LENGTH);
     data[2] = (u8)MSG_STREAM_ACK;
     data[3] = 0;
-    WirePutU32(data + 4, stream->groupId);
-    WirePutU32(data + 8, stream->streamId);
+    WirePutU32(data + 4, groupId);
+    WirePutU32(data + 8, streamId);
     WirePutU32(data + 12, result);
-    WirePutU32(data + 16, (u32)(((u64)stream->bufferSize * 3u) / 4u));
+    WirePutU32(data + 16, window);
     MmEnqueuePacket(context, packet);
+}
+
+// Engine callback 6: queues StreamAck {key, |result|, window} on the driver-wide context, the
+// window being three quarters of bufferSize rounded toward zero. STATUS_INVALID_PARAMETER for
+// a stream that is not registered (null, released or unknown: nothing of it is read);
+// STATUS_OK otherwise (also when no packet could be had: nothing is sent then).
+u32 QTVAPI SendStreamAck(MmStream *stream, u32 result) {
+    MmContext *context = MmCurrentContext();
+    if (!StreamAcquireRecord(context, stream)) return STATUS_INVALID_PARAMETER;
+    StreamAckQueue(context, stream->groupId, stream->streamId, result,
+                   (u32)(((u64)stream->bufferSize * 3u) / 4u));
+    StreamPut(context, stream);
     return STATUS_OK;
 }
 
 // The failure path of CreateStream: the record is released and the key as decoded is
-// acknowledged with E_ABORT and window 0, through a stream description that carries only the
-// key and the context.
+// acknowledged with E_ABORT and window 0.
 static void RefuseCreate(MmContext *context, StreamSetupRecord *record) {
-    MmStream refused;
-    memset(&refused, 0, sizeof(refused));
-    refused.groupId = record->createHeader.groupId;
-    refused.streamId = record->createHeader.streamId;
-    refused.context = context;
+    u32 groupId = record->createHeader.groupId;
+    u32 streamId = record->createHeader.streamId;
     StreamSetupRecordRelease(record);
-    SendStreamAck(&refused, E_ABORT);
+    StreamAckQueue(context, groupId, streamId, E_ABORT, 0);
 }
 
 // Hands a complete CreateStream to the media engine. STATUS_OK when the engine took the

@@ -10,6 +10,7 @@
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
 #include "driver/packet_buffer.h"
+#include "platform/platform.h"
 
 static void ReportEndVisitor(MmStream *stream, void *argument) {
     MmContext *context = (MmContext *)argument;
@@ -32,18 +33,18 @@ void QTVAPI ReleaseSetupRecord(StreamSetupRecord *record) {
 }
 
 // A stream keeps the first ring it was given: a second request is refused (3) and the ring in
-// place stays, so nothing is lost or leaked.
+// place stays, so nothing is lost or leaked. A stream that is not registered (released, or
+// never known) is refused before any of its fields is read.
 u32 QTVAPI AllocateRing(MmStream *stream) {
+    MmContext *context = MmCurrentContext();
+    if (!StreamAcquireRecord(context, stream)) return ALLOCATE_RING_REFUSED;
     u32 kib = HostReadInteger(SETTINGS_SECTION, SETTING_MAXIMUM_BUFFER_SIZE,
                               DEFAULT_MAXIMUM_BUFFER_KIB);
-    if (!stream || !stream->context) return ALLOCATE_RING_REFUSED;
-    MmContext *context = stream->context;
-    if (!StreamAcquireRecord(context, stream)) return ALLOCATE_RING_REFUSED;
 
     u32 result = ALLOCATE_RING_REFUSED;
     u32 size = stream->bufferSize;
     u32 limit = kib * 1024u;  // wraps as a u32 on purpose
-    if (__atomic_load_n(&stream->ring, __ATOMIC_ACQUIRE)) {
+    if (AtomicLoadPtr((void *const *)&stream->ring)) {
         result = ALLOCATE_RING_REFUSED;
     } else if (size == 0) {
         result = ALLOCATE_RING_DONE;  // no ring for this stream
@@ -51,8 +52,8 @@ u32 QTVAPI AllocateRing(MmStream *stream) {
         SampleRing *ring = SampleRingCreate(context, size, stream->groupId, stream->streamId);
         if (ring) {
             RegistryLock(context);
-            bool placed = __atomic_load_n(&stream->ring, __ATOMIC_ACQUIRE) == nullptr;
-            if (placed) __atomic_store_n(&stream->ring, ring, __ATOMIC_RELEASE);
+            bool placed = AtomicLoadPtr((void *const *)&stream->ring) == nullptr;
+            if (placed) AtomicStorePtr((void **)&stream->ring, ring);
             RegistryUnlock(context);
             if (placed) {
                 result = ALLOCATE_RING_DONE;

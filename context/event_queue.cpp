@@ -104,14 +104,13 @@ u32 QTVAPI EventWorker(MmContext *context) {
         ItemValue entry = {0, nullptr, 0};
         if (EventQueuePop(context, key, &entry) != S_OK) break;
         if (IsStreamNotice(entry.tag)) {
-            MmContext *current = MmCurrentContext();
-            MmStream *stream = StreamAcquire(current, key[0], key[1]);
+            MmStream *stream = StreamAcquire(context, key[0], key[1]);
             if (stream) {
                 MmaNotifyStream(stream, &entry, 1);
-                StreamPut(current, stream);
+                StreamPut(context, stream);
             }
         } else if (entry.tag == EVENT_TAG_GIVE_UP) {
-            SendStreamStatus(key[0], key[1], E_ABORT);
+            SendStreamStatus(context, key[0], key[1], E_ABORT);
         }
         if (entry.value) MmFree(entry.value);
     }

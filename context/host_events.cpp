@@ -27,12 +27,12 @@ void QTVAPI HostEventHook(u32 flags, InstanceRecord *instance) {
         bool on = (flags & HOST_FLAG_STATE) != 0;
         if (on && state->stateOn == 0) {
             state->stateOn = 1;
-            StateNoticeAll(1);
+            StateNoticeAll(context, 1);
             return;
         }
         if (!on && state->stateOn != 0) {
             state->stateOn = 0;
-            StateNoticeAll(0);
+            StateNoticeAll(context, 0);
             return;
         }
     }

@@ -22,11 +22,6 @@
 // The context of the open channel; written by open and close, read from any thread.
 static MmContext *gCurrentContext;
 
-// Sections open between RegistryDeferFreesEnter and Leave, on any thread. While one is open,
-// every free is deferred: a process-wide count (no thread-local storage, which not every
-// loader of the library supports well) can only defer more than needed, never less.
-static u32 gDeferDepth;
-
 MmContext *MmCurrentContext() { return __atomic_load_n(&gCurrentContext, __ATOMIC_ACQUIRE); }
 
 void MmSetCurrentContext(MmContext *context) {
@@ -39,15 +34,6 @@ void RegistryLock(MmContext *context) {
 
 void RegistryUnlock(MmContext *context) {
     if (context) HostMutexUnlock(ContextState(context)->registryLock);
-}
-
-void RegistryDeferFreesEnter() { __atomic_add_fetch(&gDeferDepth, 1u, __ATOMIC_ACQ_REL); }
-
-void RegistryDeferFreesLeave() {
-    u32 depth = __atomic_load_n(&gDeferDepth, __ATOMIC_ACQUIRE);
-    while (depth != 0 && !__atomic_compare_exchange_n(&gDeferDepth, &depth, depth - 1, false,
-                                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    }
 }
 
 // The ring field is written by AllocateRing on the media engine's thread.
@@ -92,33 +78,6 @@ static void StreamFree(MmStream *stream) {
     MmFree(stream);
 }
 
-// Frees a released, unreferenced record, or keeps it for later inside a deferred section.
-static void FinishFree(MmContext *context, MmStream *stream) {
-    if (__atomic_load_n(&gDeferDepth, __ATOMIC_ACQUIRE) == 0) {
-        StreamFree(stream);
-        return;
-    }
-    MmContextState *state = ContextState(context);
-    RegistryLock(context);
-    stream->next = state->deferred;
-    state->deferred = stream;
-    RegistryUnlock(context);
-}
-
-static void DrainDeferred(MmContext *context) {
-    if (__atomic_load_n(&gDeferDepth, __ATOMIC_ACQUIRE) != 0) return;
-    MmContextState *state = ContextState(context);
-    RegistryLock(context);
-    MmStream *list = state->deferred;
-    state->deferred = nullptr;
-    RegistryUnlock(context);
-    while (list) {
-        MmStream *next = list->next;
-        StreamFree(list);
-        list = next;
-    }
-}
-
 // Unlinks |stream| if it is registered, frees the group block when no registered stream
 // refers to it any more, and frees the record now or at its last StreamPut.
 static void ReleaseRecord(MmContext *context, MmStream *stream) {
@@ -139,6 +98,8 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
         context->streams = current->next;
     }
     current->next = nullptr;
+    MmContextState *registry = ContextState(context);
+    if (registry->lastFound == current) registry->lastFound = nullptr;
     MmStreamState *state = StreamState(current);
     // Stored atomically: a SampleData command holding a reference reads it without the lock.
     AtomicStore32(&state->released, 1);
@@ -153,7 +114,7 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
     RegistryUnlock(context);
 
     if (freeBlock) PlatformCoTaskMemFree(block);
-    if (freeNow) FinishFree(context, current);
+    if (freeNow) StreamFree(current);
     // The released stream may have been the last of its group still holding the others back
     // (stopped before it drained): check the group again, or the streams that have drained
     // would wait for its end for ever.
@@ -219,7 +180,6 @@ void MmContextDestroy(MmContext *context) {
         if (!head) break;
         ReleaseRecord(context, head);
     }
-    DrainDeferred(context);
 
     if (context->transportState) {
         ReleaseTransportEventState(&context->transportState);
@@ -236,7 +196,6 @@ void MmContextDestroy(MmContext *context) {
 
 u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
     if (!context) return E_INVALIDARG;
-    DrainDeferred(context);
 
     RegistryLock(context);
     bool duplicate = FindLocked(context, groupId, streamId) != nullptr;
@@ -284,15 +243,6 @@ MmStream *StreamFind(MmContext *context, u32 groupId, u32 streamId) {
     return stream;
 }
 
-SampleRing *StreamRingOf(MmContext *context, u32 groupId, u32 streamId) {
-    if (!context) return nullptr;
-    RegistryLock(context);
-    MmStream *stream = FindLocked(context, groupId, streamId);
-    SampleRing *ring = stream ? RingOf(stream) : nullptr;
-    RegistryUnlock(context);
-    return ring;
-}
-
 u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId) {
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return E_INVALIDARG;
@@ -330,13 +280,36 @@ u32 QTVAPI ReleaseStream(MmStream *stream) {
     return S_OK;
 }
 
+// The stream found last is tried first: the samples of one stream come in runs, so the walk is
+// skipped for most packets whatever the number of streams.
 MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId) {
     if (!context) return nullptr;
+    MmContextState *registry = ContextState(context);
     RegistryLock(context);
-    MmStream *stream = FindLocked(context, groupId, streamId);
+    MmStream *stream = registry->lastFound;
+    if (!stream || stream->groupId != groupId || stream->streamId != streamId) {
+        stream = FindLocked(context, groupId, streamId);
+        if (stream) registry->lastFound = stream;
+    }
     if (stream) StreamState(stream)->refs++;
     RegistryUnlock(context);
     return stream;
+}
+
+MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial) {
+    if (!context) return nullptr;
+    RegistryLock(context);
+    MmStream *s = context->streams;
+    while (s && (StreamState(s)->serial <= *serial ||
+                 __atomic_exchange_n(&s->statePending, 0u, __ATOMIC_ACQ_REL) == 0)) {
+        s = s->next;
+    }
+    if (s) {
+        StreamState(s)->refs++;
+        *serial = StreamState(s)->serial;
+    }
+    RegistryUnlock(context);
+    return s;
 }
 
 MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream) {
@@ -355,7 +328,7 @@ void StreamPut(MmContext *context, MmStream *stream) {
     RegistryLock(context);
     bool freeNow = PutLocked(StreamState(stream));
     RegistryUnlock(context);
-    if (freeNow) FinishFree(context, stream);
+    if (freeNow) StreamFree(stream);
 }
 
 void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor visit,
@@ -377,7 +350,7 @@ void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor
         }
         bool freePrevious = previous && PutLocked(previous);
         RegistryUnlock(context);
-        if (freePrevious) FinishFree(context, &previous->base);
+        if (freePrevious) StreamFree(&previous->base);
         if (!current) return;
         visit(&current->base, argument);
         previous = current;

@@ -1,13 +1,14 @@
 // mm_context.h - the driver-wide MmContext and its registry of MmStream records.
 //
-// Lock order (outermost first): a ring's lock -> the registry lock -> the outbound queue's
-// lock. The registry lock (registryLock, a QTVSNC mutex) guards the stream list links, every
-// record's private fields (refs, released, serial) and nothing else; it is never held while the
-// media engine, a ring or the outbound queue is called. Code that calls out for a stream first
-// takes a reference under the registry lock (StreamAcquire) and drops it afterwards
-// (StreamPut); ReleaseStream unlinks at once but frees the record, its ring and its controller
-// only when the last reference is dropped, so no walk or caller ever touches a freed record.
-// Walks that call out per stream resume by registration serial, never through a stale link.
+// The registry lock (registryLock, a QTVSNC mutex) guards the stream list links, every
+// record's private fields (refs, released, serial), the lookup cache, and nothing else; it is
+// never held while the media engine, a ring or the outbound queue is called, and no ring's
+// lock is held while it is taken (ring operations leave their registry work, such as the
+// group check, until after their unlock). Code that calls out for a stream first takes a
+// reference under the registry lock (StreamAcquire) and drops it afterwards (StreamPut);
+// ReleaseStream unlinks at once but frees the record, its ring and its controller only when the
+// last reference is dropped, so no walk or caller ever touches a freed record. Walks that call
+// out per stream resume by registration serial, never through a stale link.
 #ifndef QTVMM_MM_CONTEXT_H
 #define QTVMM_MM_CONTEXT_H
 
@@ -18,8 +19,7 @@ struct MmContextState {
     MmContext base;
     void *registryLock;  // QTVSNC mutex for the stream list
     u32 nextSerial;      // serial of the next registered stream (starts at 1)
-    MmStream *deferred;  // released records whose last reference went away inside a state
-                         // notice (possibly under their own ring's lock); freed later
+    MmStream *lastFound; // the stream StreamAcquire found last (registry lock), or null
 };
 
 // A stream record as the driver allocates it: the public MmStream first.
@@ -54,8 +54,6 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId);
 // safe to use on the channel-data thread before the media engine could have released it; to
 // call out with it, use StreamAcquire.
 MmStream *StreamFind(MmContext *context, u32 groupId, u32 streamId);
-// The stream's ring, or null (no context, no stream, no ring).
-SampleRing *StreamRingOf(MmContext *context, u32 groupId, u32 streamId);
 // S_OK; E_INVALIDARG for a null context or an unknown key. Sets the ring's closing flag and
 // stops the stream through the media engine, at most once per stream.
 u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId);
@@ -72,6 +70,9 @@ u32 QTVAPI ReleaseStream(MmStream *stream);
 MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId);
 MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream);
 void StreamPut(MmContext *context, MmStream *stream);
+// The first stream after registration serial |*serial| whose statePending is set, with the
+// flag cleared, one more reference and |*serial| moved on to it; null when there is none.
+MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial);
 
 // Walk in list order calling |visit| for each stream whose groupId matches (|anyGroup| true:
 // every stream). The stream is referenced during the call and no registry lock is held, so
@@ -83,12 +84,5 @@ void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor
 // Registry lock helpers for short walks inside the registry's own files.
 void RegistryLock(MmContext *context);
 void RegistryUnlock(MmContext *context);
-
-// Between Enter and Leave (per thread, nesting), a released record whose last reference goes
-// away on this thread is not freed at once but kept on the context's deferred list, freed by
-// the next StreamAdd or at teardown. Used around calls out that run under a ring's lock, so
-// that a stream the media engine releases there never has its ring destroyed under that lock.
-void RegistryDeferFreesEnter();
-void RegistryDeferFreesLeave();
 
 #endif  // QTVMM_MM_CONTEXT_H

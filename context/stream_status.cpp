@@ -22,8 +22,7 @@ PacketBuffer *StreamStatusBuild(u32 groupId, u32 streamId, u32 status) {
     return packet;
 }
 
-void SendStreamStatus(u32 groupId, u32 streamId, u32 status) {
-    MmContext *context = MmCurrentContext();
+void SendStreamStatus(MmContext *context, u32 groupId, u32 streamId, u32 status) {
     if (context) {
         PacketBuffer *packet = StreamStatusBuild(groupId, streamId, status);
         if (packet) OutboundQueueAppend(context->outbound, packet);
@@ -38,60 +37,25 @@ static void StateNoticeVisitor(MmStream *stream, void *argument) {
     MmaNotifyStream(stream, &entry, 1);
 }
 
-u32 StateNoticeAll(u32 value) {
-    MmContext *context = MmCurrentContext();
+u32 StateNoticeAll(MmContext *context, u32 value) {
     if (!context) return E_INVALIDARG;
     StreamForEach(context, true, 0, StateNoticeVisitor, &value);
     return S_OK;
 }
 
-// Lock held. Drops one reference; true when a released record is now unreferenced.
-static bool PutLocked(MmStreamState *state) {
-    if (state->refs) state->refs--;
-    return state->released && state->refs == 0;
-}
-
-// Runs on the sample path under a ring's lock: no allocation, and one short walk when no
-// notice is owed. A stream the media engine releases during the notice is freed later (see
-// RegistryDeferFreesEnter), never here under that ring's lock.
-u32 StateNoticePending() {
-    MmContext *context = MmCurrentContext();
+// Runs after a level check, with no lock held: one short registry walk when nothing is owed.
+// Each stream owed a notice is referenced while it is told, so the media engine may release
+// it (or any other) from inside the notice.
+u32 StateNoticePending(MmContext *context) {
     if (!context) return E_INVALIDARG;
-    u32 last = 0;
-    RegistryLock(context);
-    MmStream *s = context->streams;
+    u32 serial = 0;
     for (;;) {
-        while (s && (StreamState(s)->serial <= last || AtomicLoad32(&s->statePending) == 0)) {
-            s = s->next;
-        }
-        if (!s) break;
-        MmStreamState *state = StreamState(s);
-        last = state->serial;
-        if (__atomic_exchange_n(&s->statePending, 0u, __ATOMIC_ACQ_REL) == 0) {
-            s = s->next;
-            continue;
-        }
-        state->refs++;
-        RegistryUnlock(context);
-
+        MmStream *stream = StreamAcquireNextPending(context, &serial);
+        if (!stream) break;
         u32 one = 1;
         ItemValue entry = {NOTICE_TAG_STATE, &one, 4};
-        RegistryDeferFreesEnter();
-        MmaNotifyStream(s, &entry, 1);
-        RegistryDeferFreesLeave();
-
-        RegistryLock(context);
-        // Resume after |last|: from the record itself while it is still linked.
-        MmStream *next = state->released ? context->streams : s->next;
-        if (PutLocked(state)) {
-            // Released during the notice and ours was the last reference: this may run
-            // under the ring's own lock, so the record is freed later.
-            MmContextState *registry = ContextState(context);
-            s->next = registry->deferred;
-            registry->deferred = s;
-        }
-        s = next;
+        MmaNotifyStream(stream, &entry, 1);
+        StreamPut(context, stream);
     }
-    RegistryUnlock(context);
     return S_OK;
 }

@@ -4,15 +4,15 @@
 
 #include "driver/media_engine.h"
 
-// Queues StreamStatus (groupId, streamId, status) on the driver-wide context; E_ABORT also
-// marks the stream closing, whether or not the message could be built.
-void SendStreamStatus(u32 groupId, u32 streamId, u32 status);
-// Tag 8 notice with |value| to every stream (clears statePending). S_OK; E_INVALIDARG without
-// a driver-wide context.
-u32 StateNoticeAll(u32 value);
-// Tag 8 notice with 1 to every stream whose statePending is set (cleared first). S_OK;
-// E_INVALIDARG without a driver-wide context.
-u32 StateNoticePending();
+// Queues StreamStatus (groupId, streamId, status) on |context|; E_ABORT also marks the stream
+// closing, whether or not the message could be built. A null context does nothing.
+void SendStreamStatus(MmContext *context, u32 groupId, u32 streamId, u32 status);
+// Tag 8 notice with |value| to every stream of |context| (clears statePending). S_OK;
+// E_INVALIDARG for a null context.
+u32 StateNoticeAll(MmContext *context, u32 value);
+// Tag 8 notice with 1 to every stream of |context| whose statePending is set (cleared first).
+// S_OK; E_INVALIDARG for a null context. Never called with a ring's lock held.
+u32 StateNoticePending(MmContext *context);
 
 // Builds one 16-byte StreamStatus packet; null when memory is short.
 struct PacketBuffer *StreamStatusBuild(u32 groupId, u32 streamId, u32 status);

@@ -69,22 +69,3 @@ u32 PlatformTimeGetTime() {
 void PlatformCoTaskMemFree(void *block) {
     CoTaskMemFree(block);
 }
-
-// ---- Ring handles ----
-//
-// The system can tell whether the ring record is readable, so nothing is tracked.
-
-bool PlatformRingHandleRegister(const void *ring) {
-    (void)ring;
-    return true;
-}
-
-void PlatformRingHandleUnregister(const void *ring) {
-    (void)ring;
-}
-
-bool PlatformIsBadRingHandle(const void *ring, u32 recordSize) {
-    if (ring == nullptr || ((uintptr_t)ring % alignof(void *)) != 0)
-        return true;
-    return IsBadReadPtr(ring, recordSize) != 0;
-}

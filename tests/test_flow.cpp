@@ -49,7 +49,10 @@ protected:
             SCOPED_TRACE(step.what);
             if (step.clock)
                 qtvtest::gCoreClock = step.clock;
-            FlowControllerNotify(controller, step.length, step.level, step.direction, capacity);
+            FlowOwed owed = {};
+            FlowControllerNotify(controller, step.length, step.level, step.direction, capacity,
+                                 &owed);
+            FlowOwedSettle(&owed);
             EXPECT_EQ(Sent(), step.expect);
         }
     }
@@ -283,11 +286,17 @@ TEST_F(FlowTest, LevelCheckSendsPendingStateNotices) {
     MmStream *other = Stream(6, 2, 1000);
     host_->Engine().ClearCalls();
     other->statePending = 1;
-    FlowControllerNotify(stream->flowController, 100, 1001, RING_WRITE, 1000);
+    FlowOwed owed = {};
+    FlowControllerNotify(stream->flowController, 100, 1001, RING_WRITE, 1000, &owed);
+    FlowOwedSettle(&owed);
     EXPECT_TRUE(host_->Engine().CallsOf(qtvhost::EngineCall::NotifyStream).empty());
     EXPECT_EQ(other->statePending, 1u);
 
-    FlowControllerNotify(stream->flowController, 100, 300, RING_WRITE, 1000);
+    // The check owes the notices; they go out only when the debt is settled.
+    FlowControllerNotify(stream->flowController, 100, 300, RING_WRITE, 1000, &owed);
+    EXPECT_TRUE(host_->Engine().CallsOf(qtvhost::EngineCall::NotifyStream).empty());
+    EXPECT_EQ(other->statePending, 1u);
+    FlowOwedSettle(&owed);
     auto calls = host_->Engine().CallsOf(qtvhost::EngineCall::NotifyStream);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].stream, other);

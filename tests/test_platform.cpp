@@ -148,11 +148,6 @@ TEST_F(PlatformClock, ClearingTheHookRestoresTheSystemClocks) {
 const u32 kRingRecordSize = 64;
 alignas(16) unsigned char ringRecords[4][kRingRecordSize];
 
-#ifdef _WIN32
-const bool kUnregisteredIsBad = false; // readable memory passes the system's check
-#else
-const bool kUnregisteredIsBad = true;
-#endif
 
 TEST(PlatformRingHandle, CheckAnswersByAddress) {
     const void *live = ringRecords[0];
@@ -170,7 +165,7 @@ TEST(PlatformRingHandle, CheckAnswersByAddress) {
         {"misaligned", misaligned, true},
         {"misaligned by half a pointer", ringRecords[1] + alignof(void *) / 2, true},
         {"registered", live, false},
-        {"aligned, never registered", ringRecords[3], kUnregisteredIsBad},
+        {"aligned, never registered", ringRecords[3], true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(PlatformIsBadRingHandle(c.ring, kRingRecordSize), c.bad) << c.what;
@@ -179,7 +174,7 @@ TEST(PlatformRingHandle, CheckAnswersByAddress) {
     PlatformRingHandleUnregister(live);
 }
 
-#ifndef _WIN32
+// The same on every platform: the table, not the readability of the memory, decides.
 TEST(PlatformRingHandle, DestroyedRingIsBad) {
     const void *ring = ringRecords[2];
     EXPECT_TRUE(PlatformIsBadRingHandle(ring, kRingRecordSize)) << "never registered";
@@ -268,22 +263,30 @@ TEST(PlatformRingHandle, ConcurrentRegistrations) {
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
-#else
-// On Windows the check asks the system whether the record can be read.
-TEST(PlatformRingHandle, FreedRecordIsBad) {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    void *page = VirtualAlloc(nullptr, info.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    ASSERT_NE(page, nullptr);
-    ASSERT_TRUE(PlatformRingHandleRegister(page));
-    EXPECT_FALSE(PlatformIsBadRingHandle(page, kRingRecordSize));
-    // A record that runs off the end of the page is not readable as a whole.
-    const unsigned char *tail = (const unsigned char *)page + info.dwPageSize - 16;
-    EXPECT_TRUE(PlatformIsBadRingHandle(tail, kRingRecordSize));
-    PlatformRingHandleUnregister(page);
-    ASSERT_TRUE(VirtualFree(page, 0, MEM_RELEASE));
-    EXPECT_TRUE(PlatformIsBadRingHandle(page, kRingRecordSize));
+// A call let in by Enter keeps the ring from being unregistered until it leaves; once the
+// ring is unregistered, Enter refuses it.
+TEST(PlatformRingHandle, UnregisterWaitsForTheCallsInside) {
+    const void *ring = ringRecords[2];
+    ASSERT_TRUE(PlatformRingHandleRegister(ring));
+    u32 token = PlatformRingHandleEnter(ring);
+    ASSERT_NE(token, RING_HANDLE_BAD);
+    EXPECT_EQ(PlatformRingHandleEnter(ringRecords[3]), RING_HANDLE_BAD) << "never registered";
+    EXPECT_EQ(PlatformRingHandleEnter(nullptr), RING_HANDLE_BAD);
+
+    std::atomic<bool> unregistered{false};
+    std::thread releaser([&] {
+        PlatformRingHandleUnregister(ring);
+        unregistered = true;
+    });
+    // The releaser cannot finish while the call is inside.
+    for (int i = 0; i < 50 && !unregistered; i++)
+        PlatformSleep(1);
+    EXPECT_FALSE(unregistered.load());
+    PlatformRingHandleLeave(token);
+    releaser.join();
+    EXPECT_TRUE(unregistered.load());
+    EXPECT_EQ(PlatformRingHandleEnter(ring), RING_HANDLE_BAD);
+    EXPECT_TRUE(PlatformIsBadRingHandle(ring, kRingRecordSize));
 }
-#endif
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/mm_context.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -29,19 +30,24 @@ Bytes MakeSample(uint32_t n, uint32_t seed) {
 
 class UpstreamTest : public qtvtest::DriverTest {
 protected:
-    MmStream stream_{};  // a stream record as the media engine holds it
+    MmStream *stream_ = nullptr;  // a registered stream, as the media engine holds it
 
     void SetUp() override {
         DriverTest::SetUp();
         ASSERT_NE(host().Context(), nullptr);
-        stream_.groupId = kGroup;
-        stream_.streamId = kStream;
-        stream_.context = host().Context();
+        stream_ = Register(kStream);
+        ASSERT_NE(stream_, nullptr);
+    }
+
+    // A stream registered in the driver's context (freed at close).
+    MmStream *Register(uint32_t streamId) {
+        EXPECT_EQ(StreamAdd(host().Context(), kGroup, streamId), S_OK);
+        return StreamFind(host().Context(), kGroup, streamId);
     }
 
     EngineCallbacks *Callbacks() { return host().Context()->callbacks; }
     uint32_t SendUpstream(const Bytes &sample, MmStream *stream = nullptr) {
-        return Callbacks()->sendUpstreamData(stream ? stream : &stream_, sample.data());
+        return Callbacks()->sendUpstreamData(stream ? stream : stream_, sample.data());
     }
 
     // The frame limit becomes |limit| through MmInfo (output handle size limit + 1).
@@ -253,10 +259,9 @@ TEST_F(UpstreamTest, SampleSplitTable) {
 
 TEST_F(UpstreamTest, RefusesWhatItCannotSendWithoutTouchingAnything) {
     Bytes sample = MakeSample(100, 1);
-    MmStream orphan = stream_;
-    orphan.context = nullptr;
+    MmStream orphan = *stream_;  // a copy is not a registered stream
     EXPECT_EQ(Callbacks()->sendUpstreamData(nullptr, sample.data()), STATUS_FAILED);
-    EXPECT_EQ(Callbacks()->sendUpstreamData(&stream_, nullptr), STATUS_FAILED);
+    EXPECT_EQ(Callbacks()->sendUpstreamData(stream_, nullptr), STATUS_FAILED);
     EXPECT_EQ(SendUpstream(sample, &orphan), STATUS_FAILED);
     // Word 7 says 0xFFFFFFFF: the item size would not fit its field; only the descriptor is
     // there to read.
@@ -295,14 +300,14 @@ TEST_F(UpstreamTest, MessageIsQueuedWholeOrNotAtAll) {
 // with another, and every one arrives intact.
 TEST_F(UpstreamTest, ConcurrentSendersKeepMessagesTogether) {
     const uint32_t perThread = 20;
-    MmStream streams[2] = {stream_, stream_};
-    streams[1].streamId = kStream + 1;
+    MmStream *streams[2] = {stream_, Register(kStream + 1)};
+    ASSERT_NE(streams[1], nullptr);
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < 2; t++) {
         senders.emplace_back([this, t, &streams] {
             for (uint32_t i = 0; i < perThread; i++) {
                 Bytes sample = MakeSample(5000 + 997 * i, t * 1000 + i);
-                EXPECT_EQ(Callbacks()->sendUpstreamData(&streams[t], sample.data()), STATUS_OK);
+                EXPECT_EQ(Callbacks()->sendUpstreamData(streams[t], sample.data()), STATUS_OK);
             }
         });
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "context/mm_context.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -224,6 +225,9 @@ TEST_F(StreamSetupTest, SendStreamAckWindowAndResult) {
     MmContext *context = host().Context();
     ASSERT_NE(context, nullptr);
     SendStreamAckProc sendAck = context->callbacks->sendStreamAck;
+    ASSERT_EQ(StreamAdd(context, 0x01020304, 0x05060708), S_OK);
+    MmStream *stream = StreamFind(context, 0x01020304, 0x05060708);
+    ASSERT_NE(stream, nullptr);
     struct Case {
         uint32_t bufferSize, result, window;
     } cases[] = {
@@ -235,19 +239,21 @@ TEST_F(StreamSetupTest, SendStreamAckWindowAndResult) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bufferSize);
-        MmStream stream;
-        std::memset(&stream, 0, sizeof(stream));
-        stream.groupId = 0x01020304;
-        stream.streamId = 0x05060708;
-        stream.bufferSize = c.bufferSize;
-        stream.context = context;
-        EXPECT_EQ(sendAck(&stream, c.result), STATUS_OK);
+        stream->bufferSize = c.bufferSize;
+        EXPECT_EQ(sendAck(stream, c.result), STATUS_OK);
         auto packets = Drain();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0], Concat({Bytes{20, 0, 0x81, 0},
                                       Raw({0x01020304, 0x05060708, c.result, c.window})}));
     }
+
+    // A record that is not registered is refused without being read.
+    MmStream stranger;
+    std::memset(&stranger, 0, sizeof(stranger));
+    stranger.context = context;
+    EXPECT_EQ(sendAck(&stranger, S_OK), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sendAck(nullptr, S_OK), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(context->callbacks->releaseStream(stream), S_OK);
     EXPECT_TRUE(Drain().empty());
 }
 

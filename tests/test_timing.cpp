@@ -69,11 +69,16 @@ protected:
     }
 };
 
+// One notification as a ring makes it: what the controller owes is settled after it.
 void Write(FlowController *controller, u32 level) {
-    FlowControllerNotify(controller, 1, level, RING_WRITE, 0xFFFFFFFFu);
+    FlowOwed owed = {};
+    FlowControllerNotify(controller, 1, level, RING_WRITE, 0xFFFFFFFFu, &owed);
+    FlowOwedSettle(&owed);
 }
 void Read(FlowController *controller, u32 level) {
-    FlowControllerNotify(controller, 1, level, RING_READ, 0xFFFFFFFFu);
+    FlowOwed owed = {};
+    FlowControllerNotify(controller, 1, level, RING_READ, 0xFFFFFFFFu, &owed);
+    FlowOwedSettle(&owed);
 }
 
 // ---- Creation ----
