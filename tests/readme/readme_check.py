@@ -33,6 +33,7 @@ SKIPPED = [
     (r"^cmake -S \. -B build/(?!native\b)", "configures another build"),
     (r"^cmake --build build/(?!native\b)", "builds and tests another build"),
     (r"^wireshark\b", "needs a display"),
+    (r"qtvmm-play\b(?!.*--headless)", "opens a window: needs a display"),
 ]
 
 # What a command's output shows when it did its work: (pattern of the command, of its output).
