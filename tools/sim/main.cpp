@@ -128,7 +128,8 @@ int main(int argc, char **argv) {
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--settings", settings,
-                   "INI file of host settings (section \"Server\"), applied last")
+                   "INI file of host settings (section \"Server\") for the keys the scenario "
+                   "does not set itself")
         ->type_name("FILE");
     app.add_option("--speed", speed, "Session milliseconds per wall-clock millisecond")
         ->type_name("X")
