@@ -532,6 +532,9 @@ bool BuildVideoType(const AVCodecParameters *par, AVRational frameRate, Guid *su
                 *why = "the avcC record has a NAL length size of 3";
                 return false;
             }
+            // Only what a receiver can rebuild the record from (an SPS first of all).
+            std::vector<uint8_t> rebuilt;
+            if (!BuildAvcC(nals, nalLength, &rebuilt, why)) return false;
             for (const Nal &nal : nals) {
                 PutBE16(&sequenceHeader, (uint32_t)nal.size);
                 PutBytes(&sequenceHeader, nal.data, nal.size);

@@ -511,16 +511,24 @@ TEST(MediaTypeRoundTrip, StreamsWithoutMediaTypeAreRefused) {
         AVMediaType type;
         AVCodecID id;
         int width, channels;
+        std::vector<uint8_t> extradata;
     };
     const Case cases[] = {
-        {"subtitles", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP, 0, 0},
-        {"data", AVMEDIA_TYPE_DATA, AV_CODEC_ID_NONE, 0, 0},
-        {"video codec without FOURCC", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_PRORES, 64, 0},
-        {"audio codec without tag", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_TRUEHD, 0, 2},
-        {"big-endian PCM", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16BE, 0, 2},
-        {"planar PCM", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE_PLANAR, 0, 2},
-        {"video without size", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9, 0, 0},
-        {"audio without channels", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_OPUS, 0, 0},
+        {"subtitles", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP, 0, 0, {}},
+        {"data", AVMEDIA_TYPE_DATA, AV_CODEC_ID_NONE, 0, 0, {}},
+        {"video codec without FOURCC", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_PRORES, 64, 0, {}},
+        {"audio codec without tag", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_TRUEHD, 0, 2, {}},
+        {"big-endian PCM", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16BE, 0, 2, {}},
+        {"planar PCM", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE_PLANAR, 0, 2, {}},
+        {"video without size", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9, 0, 0, {}},
+        {"audio without channels", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_OPUS, 0, 0, {}},
+        // A receiver could not rebuild the record: it has a PPS but no SPS.
+        {"avcC without SPS", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 64, 0,
+         {1, 100, 0, 13, 0xFF, 0xE0, 1, 0, 4, 0x68, 0xEE, 0x3C, 0x80}},
+        {"avcC cut inside its SPS", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 64, 0,
+         {1, 100, 0, 13, 0xFF, 0xE1, 0, 20, 0x67, 100, 0, 13}},
+        {"H.264 private data neither avcC nor Annex B", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264,
+         64, 0, {0x67, 100, 0, 13}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -531,6 +539,12 @@ TEST(MediaTypeRoundTrip, StreamsWithoutMediaTypeAreRefused) {
         par->height = c.width;
         par->sample_rate = 48000;
         if (c.channels) av_channel_layout_default(&par->ch_layout, c.channels);
+        if (!c.extradata.empty()) {
+            par->extradata =
+                (uint8_t *)av_mallocz(c.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+            memcpy(par->extradata, c.extradata.data(), c.extradata.size());
+            par->extradata_size = (int)c.extradata.size();
+        }
         std::vector<uint8_t> mt;
         std::string why;
         EXPECT_FALSE(MediaTypeFromCodecParameters(par.get(), {0, 1}, &mt, &why));
