@@ -14,6 +14,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(channel property_list stream_setup sample_data stream_control)
+    # The media-type parser's target exists only where the media library was built.
+    if [ -x "$build/fuzz/qtvmm-fuzz-media-type" ]; then
+        targets+=(media_type)
+    fi
 fi
 
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
