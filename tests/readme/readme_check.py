@@ -5,8 +5,8 @@
     readme_check.py --root SRC --work DIR setup
 
 commands: every command of the ```sh blocks of the READMEs (README.md, examples/README.md,
-tools/wireshark/README.md) runs verbatim from the root of a tree that looks like a fresh clone
-with BUILD as its build/native (the sources linked in, build/ empty but for that), exits 0 and
+tools/wireshark/README.md) runs verbatim from the root of a copy of the files a clone holds,
+with BUILD as its build/native (build/ empty but for that), exits 0 and
 prints what EXPECTED says it does. What `make demo` leaves behind is made first by the demo's
 own simulator command. Commands that need root, a display, another build or a long time are
 skipped by the table SKIPPED below and listed in the output. No command may write outside
@@ -104,16 +104,33 @@ def skipped(command):
     return None
 
 
+def source_files(root):
+    """The files a clone of |root| holds: git's list when it is a checkout, else every file
+    but build/, dist/ and the VCS folder."""
+    p = subprocess.run(["git", "-C", root, "ls-files", "-z"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    if p.returncode == 0 and p.stdout:
+        return [f for f in p.stdout.decode().split("\0") if f]
+    files = []
+    for folder, dirs, names in os.walk(root):
+        if folder == root:
+            dirs[:] = [d for d in dirs if d not in ("build", "dist", ".git")]
+        files += [os.path.relpath(os.path.join(folder, n), root) for n in names]
+    return files
+
+
 def fresh_tree(root, build, work):
-    """work/tree: every top-level entry of |root| linked in but build/ and the VCS folder;
-    build/native is |build|."""
+    """work/tree: a copy of the files of a clone of |root|, with |build| as build/native."""
     tree = os.path.join(work, "tree")
     shutil.rmtree(tree, ignore_errors=True)
-    os.makedirs(os.path.join(tree, "build"))
-    for name in sorted(os.listdir(root)):
-        if name in ("build", ".git", "dist"):
-            continue
-        os.symlink(os.path.join(root, name), os.path.join(tree, name))
+    for name in source_files(root):
+        source = os.path.join(root, name)
+        if not os.path.isfile(source):
+            continue  # deleted in the working tree
+        target = os.path.join(tree, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+    os.makedirs(os.path.join(tree, "build"), exist_ok=True)
     os.symlink(os.path.abspath(build), os.path.join(tree, "build", "native"))
     return tree
 
@@ -128,7 +145,16 @@ def run(command, cwd, timeout=300):
 
 
 def entries(tree):
-    return {name for name in os.listdir(tree)}
+    """Every file of |tree| outside build/, with its size and time of change."""
+    found = {}
+    for folder, dirs, names in os.walk(tree):
+        if folder == tree:
+            dirs[:] = [d for d in dirs if d != "build"]
+        for n in names:
+            path = os.path.join(folder, n)
+            st = os.lstat(path)
+            found[os.path.relpath(path, tree)] = (st.st_size, st.st_mtime_ns)
+    return found
 
 
 def suite_commands(args):
@@ -160,7 +186,8 @@ def suite_commands(args):
     print("skipped:\n  " + "\n  ".join(skips))
     if not ran:
         raise Failure("no command found in %s" % ", ".join(READMES))
-    stray = sorted(entries(tree) - before)
+    after = entries(tree)
+    stray = sorted(f for f in after if before.get(f) != after[f])
     if stray:
         failures.append("written outside build/: %s" % ", ".join(stray))
     if failures:
