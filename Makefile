@@ -236,6 +236,11 @@ bench: deps
 	@$(CMAKE) --build $(BENCH_DIR) --target qtvmm_bench
 	@echo "== run bench"
 	@$(BENCH_DIR)/bench/qtvmm_bench $(BENCH_ARGS)
+	@echo "== real media: decoded through the driver against decoded directly"
+	@$(CMAKE) --build $(BENCH_DIR) --target qtvmm_play_bench
+	@bash tools/play/bench_clips.sh $(BENCH_DIR)/media
+	@$(BENCH_DIR)/tools/qtvmm_play_bench --video $(BENCH_DIR)/media/video-1080p.mp4 \
+	    --audio $(BENCH_DIR)/media/audio.m4a
 
 # ---- Demo ----
 
@@ -246,6 +251,16 @@ demo: deps
 	    --timeline $(BUILD)/demo/timeline.csv --capture $(BUILD)/demo/session.pcap \
 	    --json $(BUILD)/demo/summary.json
 	@echo "demo: plot, timeline, capture and summary written to $(BUILD)/demo/"
+	@echo "demo: a real clip (H.264 + AAC, made with ffmpeg) played through the driver"
+	@ffmpeg -hide_banner -nostdin -loglevel error -y \
+	    -f lavfi -i testsrc2=size=640x360:rate=25:duration=4 \
+	    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -map 0:v -map 1:a \
+	    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 96k $(BUILD)/demo/clip.mp4
+	@$(BUILD)/native/tools/qtvmm-play $(BUILD)/demo/clip.mp4 --headless --fast --check \
+	    --out $(BUILD)/demo/media --json $(BUILD)/demo/media.json | tee $(BUILD)/demo/media.txt
+	@sed -n 's/^verdict: //p' $(BUILD)/demo/media.txt >$(BUILD)/demo/media-verdict.txt
+	@echo "demo: the clip's check: $$(cat $(BUILD)/demo/media-verdict.txt); contact sheet" \
+	    "media/video-0.png, sound media/audio-0.wav, media.json and media-verdict.txt in $(BUILD)/demo/"
 
 clean:
 	rm -rf $(BUILD)
