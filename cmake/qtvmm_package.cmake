@@ -35,7 +35,8 @@ set(QTVMM_PUBLIC_HEADERS
 # In the build tree the headers are laid out as they are installed (include/qtvmm/), so a
 # project that adds this tree as a subdirectory includes them the same way.
 foreach(header IN LISTS QTVMM_PUBLIC_HEADERS)
-    configure_file(${header} ${CMAKE_BINARY_DIR}/include/qtvmm/ COPYONLY)
+    get_filename_component(name ${header} NAME)
+    configure_file(${header} ${CMAKE_BINARY_DIR}/include/qtvmm/${name} COPYONLY)
 endforeach()
 
 add_library(qtvmm_headers INTERFACE)
@@ -48,31 +49,88 @@ add_library(qtvmm::headers ALIAS qtvmm_headers)
 target_link_libraries(qtvmm INTERFACE qtvmm_headers)
 add_library(qtvmm::qtvmm ALIAS qtvmm)
 
+# ---- Versioned library and its shipped form ------------------------------------------------
+
+# Linux: libqtvmm.so.MAJOR.MINOR.PATCH with the soname libqtvmm.so.MAJOR, and the links
+# libqtvmm.so.MAJOR and libqtvmm.so beside it (the build tree's libqtvmm.so, which the tests,
+# hosts and tools load, is that chain's first link). The major version is the binary
+# interface's: it changes only when the interface breaks (docs/integrating.md, "Versions").
+if(NOT WIN32)
+    set_target_properties(qtvmm PROPERTIES
+        VERSION ${PROJECT_VERSION}
+        SOVERSION ${PROJECT_VERSION_MAJOR})
+    target_link_options(qtvmm PRIVATE -Wl,--build-id=sha1)
+    set(QTVMM_LIBRARY_REAL_NAME libqtvmm.so.${PROJECT_VERSION})
+    set(QTVMM_LIBRARY_SONAME libqtvmm.so.${PROJECT_VERSION_MAJOR})
+    set(QTVMM_LIBRARY_DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+    set(QTVMM_LIBRARY_REAL_NAME qtvmm.dll)
+    set(QTVMM_LIBRARY_SONAME qtvmm.dll)
+    set(QTVMM_LIBRARY_DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# What is installed is a stripped copy with a link to its separate debug file (ship/), made
+# from the built library after every link; the debug file lands in <prefix>/lib/debug
+# (component debug): .build-id/NN/REST.debug for the ELF library, qtvmm.dll.debug for the DLL.
+set(QTVMM_SHIP_DIR ${CMAKE_BINARY_DIR}/ship)
+set(QTVMM_SHIPPED_LIBRARY ${QTVMM_SHIP_DIR}/${QTVMM_LIBRARY_REAL_NAME})
+set(QTVMM_DEBUG_DESTINATION lib/debug)
+if(CMAKE_OBJCOPY)
+    set(strip_args -DINPUT=$<TARGET_FILE:qtvmm> -DOUTPUT=${QTVMM_SHIPPED_LIBRARY}
+        -DDEBUG_DIR=${QTVMM_SHIP_DIR}/debug -DOBJCOPY=${CMAKE_OBJCOPY})
+    if(NOT WIN32)
+        list(APPEND strip_args -DREADELF=${CMAKE_READELF})
+    endif()
+    add_custom_command(OUTPUT ${QTVMM_SHIPPED_LIBRARY}
+        COMMAND ${CMAKE_COMMAND} ${strip_args} -P ${QTVMM_ROOT}/cmake/qtvmm_strip.cmake
+        DEPENDS qtvmm ${QTVMM_ROOT}/cmake/qtvmm_strip.cmake
+        COMMENT "Stripping ${QTVMM_LIBRARY_REAL_NAME}, debug file in ship/debug"
+        VERBATIM)
+    add_custom_target(qtvmm_shipped ALL DEPENDS ${QTVMM_SHIPPED_LIBRARY})
+    unset(strip_args)
+else()
+    message(WARNING "no objcopy: the library is installed unstripped, without a debug file")
+    set(QTVMM_SHIPPED_LIBRARY)
+endif()
+
 # ---- Install --------------------------------------------------------------------------------
 
+# Components: runtime (the library and the license), dev (headers, the CMake package, the
+# pkg-config file, the documents and the example host), debug (the library's debug file),
+# tools (qtvmm-trace and the Wireshark dissector, where built). A plain install takes all.
 set(QTVMM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qtvmm)
 set(QTVMM_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(QTVMM_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qtvmm)
 
 install(TARGETS qtvmm qtvmm_headers EXPORT qtvmmTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${QTVMM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qtvmm)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+if(QTVMM_SHIPPED_LIBRARY)
+    # Replaces the library just installed with its stripped copy (same name, same place).
+    install(FILES ${QTVMM_SHIPPED_LIBRARY} DESTINATION ${QTVMM_LIBRARY_DESTINATION}
+        COMPONENT runtime)
+    install(DIRECTORY ${QTVMM_SHIP_DIR}/debug/ DESTINATION ${QTVMM_DEBUG_DESTINATION}
+        COMPONENT debug)
+endif()
+install(FILES ${QTVMM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qtvmm
+    COMPONENT dev)
 
-install(EXPORT qtvmmTargets NAMESPACE qtvmm:: DESTINATION ${QTVMM_CMAKE_DIR})
+install(EXPORT qtvmmTargets NAMESPACE qtvmm:: DESTINATION ${QTVMM_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${QTVMM_ROOT}/cmake/qtvmmConfig.cmake.in
     ${QTVMM_GENERATED_DIR}/qtvmmConfig.cmake
     INSTALL_DESTINATION ${QTVMM_CMAKE_DIR}
     PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
-# 0.x: a newer minor version may change the interface. The version file also refuses a
-# package built for another pointer width.
+# While the major version is 0 a minor version may rename what the headers declare (the
+# binary interface stays), so a request is met by the same minor version only. The version
+# file also refuses a package built for another pointer width.
 write_basic_package_version_file(${QTVMM_GENERATED_DIR}/qtvmmConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
     COMPATIBILITY SameMinorVersion)
 install(FILES
     ${QTVMM_GENERATED_DIR}/qtvmmConfig.cmake
     ${QTVMM_GENERATED_DIR}/qtvmmConfigVersion.cmake
-    DESTINATION ${QTVMM_CMAKE_DIR})
+    DESTINATION ${QTVMM_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: relocatable, every path taken from the .pc file's own folder.
 if(IS_ABSOLUTE "${QTVMM_PKGCONFIG_DIR}")
@@ -81,32 +139,80 @@ else()
     file(RELATIVE_PATH QTVMM_PC_PREFIX_FROM_PCDIR /root/${QTVMM_PKGCONFIG_DIR} /root)
     string(REGEX REPLACE "/$" "" QTVMM_PC_PREFIX_FROM_PCDIR "${QTVMM_PC_PREFIX_FROM_PCDIR}")
 endif()
-if(WIN32)
-    set(QTVMM_PC_LIBRARY ${CMAKE_INSTALL_BINDIR}/qtvmm.dll)
-else()
-    set(QTVMM_PC_LIBRARY ${CMAKE_INSTALL_LIBDIR}/libqtvmm.so)
-endif()
+# The name a host loads: the soname link, which stays valid when a compatible version
+# replaces the library.
+set(QTVMM_PC_LIBRARY ${QTVMM_LIBRARY_DESTINATION}/${QTVMM_LIBRARY_SONAME})
 configure_file(${QTVMM_ROOT}/qtvmm.pc.in ${QTVMM_GENERATED_DIR}/qtvmm.pc @ONLY)
-install(FILES ${QTVMM_GENERATED_DIR}/qtvmm.pc DESTINATION ${QTVMM_PKGCONFIG_DIR})
+install(FILES ${QTVMM_GENERATED_DIR}/qtvmm.pc DESTINATION ${QTVMM_PKGCONFIG_DIR} COMPONENT dev)
 
-# Documentation, the license and the example settings.
-install(FILES
-    ${QTVMM_ROOT}/README.md
-    ${QTVMM_ROOT}/LICENSE
-    ${QTVMM_ROOT}/docs/integrating.md
-    ${QTVMM_ROOT}/docs/protocol.md
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${QTVMM_ROOT}/examples/settings.ini DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# Documents: the README, the change log, the integrators' documents, the example settings
+# and the example host, and every file their relative links lead to, at the same relative
+# place under share/doc/qtvmm/ as in the repository, so that every link works in the installed
+# tree (and in a release folder, which has them at its top). The license goes with the
+# runtime component, the others with dev.
+function(qtvmm_install_documents)
+    set(queue README.md CHANGELOG.md LICENSE docs/integrating.md docs/protocol.md
+        examples/settings.ini examples/c_host/CMakeLists.txt examples/c_host/c_host.c)
+    set(seen)
+    while(queue)
+        list(POP_FRONT queue document)
+        if(document IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${document})
+        set(path ${QTVMM_ROOT}/${document})
+        if(NOT EXISTS ${path} OR IS_DIRECTORY ${path})
+            message(WARNING "documents: a link leads to ${document}, which is not a file")
+            continue()
+        endif()
+        get_filename_component(folder "${document}" DIRECTORY)
+        set(component dev)
+        if(document STREQUAL "LICENSE")
+            set(component runtime)
+        endif()
+        install(FILES ${path} DESTINATION ${QTVMM_DOC_DIR}/${folder} COMPONENT ${component})
+        if(NOT document MATCHES "\\.md$")
+            continue()
+        endif()
+        # Links change with the text: a new one is installed at the next build.
+        set_property(DIRECTORY ${QTVMM_ROOT} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+        file(READ ${path} text)
+        string(REGEX MATCHALL "\\]\\([^) ]+\\)" links "${text}")
+        # Without the brackets, which would bind the list's elements together.
+        string(REGEX REPLACE "\\]\\(([^);]*)\\)" "\\1" links "${links}")
+        foreach(link IN LISTS links)
+            string(REGEX REPLACE "#.*$" "" target "${link}")
+            if(target STREQUAL "" OR target MATCHES "^[a-zA-Z][a-zA-Z0-9+.-]*:" OR
+               target MATCHES "^/")
+                continue()  # an anchor in the same file, a URL or an absolute path
+            endif()
+            if(folder)
+                set(target "${folder}/${target}")
+            endif()
+            cmake_path(NORMAL_PATH target)
+            if(target MATCHES "^\\.\\./")
+                message(WARNING "documents: ${document} links outside the tree: ${link}")
+                continue()
+            endif()
+            list(APPEND queue ${target})
+        endforeach()
+    endwhile()
+endfunction()
+qtvmm_install_documents()
 
 # ---- Reference documentation ----------------------------------------------------------------
 
-# `docs` runs Doxygen on the public headers into <build>/docs/html; a warning fails it.
+# `docs` runs Doxygen on the public headers and the documents into <build>/docs/html, with
+# docs/integrating.md as the main page (docs/Doxyfile); a warning fails it.
 find_program(QTVMM_DOXYGEN doxygen)
 if(QTVMM_DOXYGEN)
+    string(JOIN " " QTVMM_DOXYGEN_INPUT ${QTVMM_ROOT}/docs/integrating.md
+        ${QTVMM_ROOT}/docs/protocol.md ${QTVMM_ROOT}/CHANGELOG.md ${QTVMM_PUBLIC_HEADERS})
     file(WRITE ${QTVMM_GENERATED_DIR}/Doxyfile.in
         "@INCLUDE = @QTVMM_ROOT@/docs/Doxyfile\n"
         "PROJECT_NUMBER = @PROJECT_VERSION@\n"
-        "INPUT = @QTVMM_ROOT@/driver/host_services.h @QTVMM_ROOT@/driver/media_engine.h\n"
+        "INPUT = @QTVMM_DOXYGEN_INPUT@\n"
+        "USE_MDFILE_AS_MAINPAGE = @QTVMM_ROOT@/docs/integrating.md\n"
         "STRIP_FROM_PATH = @QTVMM_ROOT@\n"
         "OUTPUT_DIRECTORY = @CMAKE_BINARY_DIR@/docs\n")
     configure_file(${QTVMM_GENERATED_DIR}/Doxyfile.in ${QTVMM_GENERATED_DIR}/Doxyfile @ONLY)
@@ -120,8 +226,17 @@ endif()
 
 # ---- Checks of what integrators get ---------------------------------------------------------
 
-# Called at the end of the top-level CMakeLists.txt, once every folder is added.
+# Called at the end of the top-level CMakeLists.txt, once every folder is added: the tools'
+# install rules, then the checks.
 function(qtvmm_add_integration_tests)
+    # The tools that go with a release: qtvmm-trace (native build) and the Wireshark
+    # dissector, beside its README among the documents (tools/wireshark/).
+    if(TARGET qtvmm-trace)
+        install(TARGETS qtvmm-trace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    endif()
+    install(FILES ${QTVMM_ROOT}/tools/wireshark/qtvmm.lua
+        DESTINATION ${QTVMM_DOC_DIR}/tools/wireshark COMPONENT tools)
+
     # Every tool's --version prints "<tool> <project version>". A tool is an executable of
     # tools/ named qtvmm-<name>; test programs there (qtvmm_..._tests) are not tools.
     if(NOT QTVMM_TOOLS)
@@ -165,3 +280,7 @@ function(qtvmm_add_integration_tests)
         set_tests_properties(qtvmm_docs PROPERTIES TIMEOUT 300)
     endif()
 endfunction()
+
+# ---- Debian packages ------------------------------------------------------------------------
+
+include(${QTVMM_ROOT}/cmake/qtvmm_deb.cmake)

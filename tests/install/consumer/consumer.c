@@ -17,7 +17,7 @@
 #ifdef __cplusplus
 extern "C"
 #endif
-    u32 QTVAPI
+    QtvU32 QTVAPI
     Load(LoadRecord *record);
 #elif defined(_WIN32)
 #include <windows.h>
@@ -26,21 +26,21 @@ extern "C"
 #endif
 
 /* A host interface whose service tables are never found: Load must not need any. */
-static u32 QTVAPI getServiceTable(const char *name, u32 zero, QtvServiceTable *table) {
+static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTable *table) {
     (void)name;
     (void)zero;
     *table = NULL;
     return 1;
 }
 
-static LoadProc findLoad(const char *path) {
-    LoadProc load = NULL;
+static QtvLoadProc findLoad(const char *path) {
+    QtvLoadProc load = NULL;
 #if defined(QTVMM_LINKED)
     (void)path;
     load = Load;
 #elif defined(_WIN32)
     HMODULE module = LoadLibraryA(path);
-    if (module) load = (LoadProc)(void (*)(void))GetProcAddress(module, "Load");
+    if (module) load = (QtvLoadProc)(void (*)(void))GetProcAddress(module, "Load");
 #else
     void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module) *(void **)(&load) = dlsym(module, "Load");
@@ -53,9 +53,9 @@ int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : NULL;
     void *hostInterface[3];
     LoadRecord record;
-    LoadProc load;
+    QtvLoadProc load;
     MmUnloadProc unload;
-    u32 status;
+    QtvU32 status;
 
 #ifdef QTVMM_LIBRARY_PATH
     if (!path) path = QTVMM_LIBRARY_PATH;
@@ -65,19 +65,19 @@ int main(int argc, char **argv) {
 
     hostInterface[0] = NULL;
     hostInterface[1] = NULL;
-    hostInterface[HOST_INTERFACE_GET_SERVICE_TABLE] = (void *)getServiceTable;
+    hostInterface[QTVMM_HOST_INTERFACE_GET_SERVICE_TABLE] = (void *)getServiceTable;
     memset(&record, 0, sizeof record);
     record.hostInterface = hostInterface;
     status = load(&record);
-    if (status != STATUS_OK || record.procedureCount != DRIVER_PROCEDURE_COUNT ||
-        !record.procedures || !record.dataBlock || !record.procedures[DRIVER_PROC_UNLOAD]) {
+    if (status != QTVMM_STATUS_OK || record.procedureCount != QTVMM_DRIVER_PROCEDURE_COUNT ||
+        !record.procedures || !record.dataBlock || !record.procedures[QTVMM_DRIVER_PROC_UNLOAD]) {
         fprintf(stderr, "consumer: Load answered %u with %u procedures\n", (unsigned)status,
                 (unsigned)record.procedureCount);
         return 1;
     }
-    unload = (MmUnloadProc)record.procedures[DRIVER_PROC_UNLOAD];
+    unload = (MmUnloadProc)record.procedures[QTVMM_DRIVER_PROC_UNLOAD];
     status = unload(NULL, &record);
-    if (status != STATUS_OK || record.procedureCount != 0 || record.procedures) {
+    if (status != QTVMM_STATUS_OK || record.procedureCount != 0 || record.procedures) {
         fprintf(stderr, "consumer: MmUnload answered %u\n", (unsigned)status);
         return 1;
     }
@@ -87,6 +87,6 @@ int main(int argc, char **argv) {
 #else
            "(pkg-config)",
 #endif
-           (unsigned)DRIVER_PROCEDURE_COUNT);
+           (unsigned)QTVMM_DRIVER_PROCEDURE_COUNT);
     return 0;
 }
