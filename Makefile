@@ -9,8 +9,9 @@
 #   make demo    build native and play the simulator's built-in session (outputs in build/demo)
 #   make install PREFIX=DIR   build native and install it (library, headers, CMake package,
 #                pkg-config file, documents) into DIR (default /usr/local)
-#   make dist    build native, linux32 and win32 and make dist/qtvmm-VERSION-<build>/ and
-#                its archive for each
+#   make dist    build native, linux32 and win32 and the reference, and make
+#                dist/qtvmm-VERSION-<build>/ and its archive for each, and dist/SHA256SUMS
+#   make deb     build native and make its Debian packages (runtime, -dev, -dbg) into dist/
 #   make docs    the reference of the public headers (Doxygen) into build/native/docs/html
 #   make bench   build the benchmarks (Release, build/bench) and run them: figures and goals
 #   make clean   remove build/
@@ -21,6 +22,7 @@ SHELL := /bin/bash
 BUILD ?= build
 CMAKE ?= cmake
 CTEST ?= ctest
+CPACK ?= cpack
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -202,17 +204,25 @@ DIST ?= dist
 DIST_BUILDS := native linux32 win32
 VERSION := $(shell cat VERSION)
 
-.PHONY: install dist docs
+.PHONY: install dist docs deb
 
 install:
 	@$(AS_CALLER) $(MAKE) --no-print-directory BUILD=$(BUILD) build-native
 	@echo "== install native into $(PREFIX)"
 	@$(CMAKE) --install $(BUILD)/native --prefix "$(PREFIX)"
 
-dist: $(addprefix build-,$(DIST_BUILDS))
+dist: docs $(addprefix build-,$(DIST_BUILDS))
 	@echo "== dist $(VERSION): $(DIST_BUILDS)"
-	@bash scripts/dist.sh --version $(VERSION) --out $(DIST) \
+	@bash scripts/dist.sh --version $(VERSION) --out $(DIST) --reference $(BUILD)/native/docs/html \
 	    $(foreach b,$(DIST_BUILDS),$(b)=$(BUILD)/$(b))
+
+# The Debian packages of the native build (cmake/qtvmm_deb.cmake), copied into $(DIST)/.
+deb: build-native
+	@echo "== deb $(VERSION)"
+	@cd $(BUILD)/native && $(CPACK) --config CPackConfig.cmake
+	@mkdir -p $(DIST)
+	@cp $(BUILD)/native/packages/*_$(VERSION)_*.deb $(DIST)/
+	@ls -1 $(DIST)/*_$(VERSION)_*.deb
 
 docs: configure-native
 	@echo "== docs"
