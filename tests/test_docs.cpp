@@ -2,7 +2,8 @@
 // - every hex example of docs/protocol.md is byte for byte what the encoders produce (server
 //   commands) or what the built driver sends on the channel (client messages), and every
 //   message the code is shown producing here has its example in the document;
-// - the result codes listed in docs/integrating.md carry the values of the public headers;
+// - the result codes listed in docs/integrating.md carry the values of the public headers, and
+//   its worked example from the frame size to the largest packet is what the driver does;
 // - examples/settings.ini holds the three "Server" settings at the driver's defaults.
 #include <gtest/gtest.h>
 
@@ -204,27 +205,28 @@ TEST_F(ProtocolDocument, ExamplesAreWhatTheCodeSends) {
             << "docs/protocol.md shows '" << example.first << "', which no code here sends";
 }
 
-// The rows "| `NAME` | value |" of docs/integrating.md against the headers' values.
+// The rows "| `NAME` | value |" of docs/integrating.md against the headers' values (the
+// document names the codes as the public headers do).
 TEST(IntegratingDocument, ResultCodesHaveTheHeadersValues) {
     const std::map<std::string, uint32_t> codes = {
-        {"STATUS_OK", STATUS_OK},
-        {"STATUS_NO_DATA", STATUS_NO_DATA},
-        {"STATUS_RETRY", STATUS_RETRY},
-        {"STATUS_FAILED", STATUS_FAILED},
-        {"STATUS_NO_MEMORY", STATUS_NO_MEMORY},
-        {"STATUS_BUFFER_TOO_SMALL", STATUS_BUFFER_TOO_SMALL},
-        {"STATUS_NO_TRANSPORT", STATUS_NO_TRANSPORT},
-        {"STATUS_IO_ERROR", STATUS_IO_ERROR},
-        {"STATUS_INVALID_PARAMETER", STATUS_INVALID_PARAMETER},
-        {"S_OK", S_OK},
-        {"E_FAIL", E_FAIL},
-        {"E_ABORT", E_ABORT},
-        {"E_POINTER", E_POINTER},
-        {"E_INVALIDARG", E_INVALIDARG},
-        {"E_OUTOFMEMORY", E_OUTOFMEMORY},
-        {"E_UNEXPECTED", E_UNEXPECTED},
-        {"MM_S_END_OF_STREAM", MM_S_END_OF_STREAM},
-        {"MM_E_NO_SAMPLE", MM_E_NO_SAMPLE},
+        {"QTVMM_STATUS_OK", STATUS_OK},
+        {"QTVMM_STATUS_NO_DATA", STATUS_NO_DATA},
+        {"QTVMM_STATUS_RETRY", STATUS_RETRY},
+        {"QTVMM_STATUS_FAILED", STATUS_FAILED},
+        {"QTVMM_STATUS_NO_MEMORY", STATUS_NO_MEMORY},
+        {"QTVMM_STATUS_BUFFER_TOO_SMALL", STATUS_BUFFER_TOO_SMALL},
+        {"QTVMM_STATUS_NO_TRANSPORT", STATUS_NO_TRANSPORT},
+        {"QTVMM_STATUS_IO_ERROR", STATUS_IO_ERROR},
+        {"QTVMM_STATUS_INVALID_PARAMETER", STATUS_INVALID_PARAMETER},
+        {"QTVMM_S_OK", S_OK},
+        {"QTVMM_E_FAIL", E_FAIL},
+        {"QTVMM_E_ABORT", E_ABORT},
+        {"QTVMM_E_POINTER", E_POINTER},
+        {"QTVMM_E_INVALIDARG", E_INVALIDARG},
+        {"QTVMM_E_OUTOFMEMORY", E_OUTOFMEMORY},
+        {"QTVMM_E_UNEXPECTED", E_UNEXPECTED},
+        {"QTVMM_S_END_OF_STREAM", MM_S_END_OF_STREAM},
+        {"QTVMM_E_NO_SAMPLE", MM_E_NO_SAMPLE},
     };
     std::string text;
     ASSERT_TRUE(ReadText(SourcePath("docs/integrating.md"), &text));
@@ -254,6 +256,102 @@ TEST(IntegratingDocument, ResultCodesHaveTheHeadersValues) {
         else
             EXPECT_EQ(it->second, code.second) << code.first;
     }
+}
+
+// The numbers of a row "| <label>... | <value cell> |" of |text|: every integer of its second
+// cell, in order; empty when no row starts with |label|.
+std::vector<uint32_t> RowNumbers(const std::string &text, const std::string &label) {
+    std::vector<uint32_t> numbers;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 2 + label.size(), "| " + label) != 0) continue;
+        size_t first = line.find(" | ");
+        if (first == std::string::npos) break;
+        std::string cell = line.substr(first + 3, line.find(" |", first + 3) - first - 3);
+        for (size_t i = 0; i < cell.size();) {
+            if (!std::isdigit((unsigned char)cell[i])) {
+                i++;
+                continue;
+            }
+            size_t end = i;
+            while (end < cell.size() && std::isdigit((unsigned char)cell[end])) end++;
+            numbers.push_back((uint32_t)std::stoul(cell.substr(i, end - i)));
+            i = end;
+        }
+        break;
+    }
+    return numbers;
+}
+
+// The worked example of docs/integrating.md, from the transport's frame size to the frame
+// limit, the largest packet received and the pieces a poll writes, run through the driver with
+// the frame size the document starts from.
+class FrameExample : public qtvtest::DriverTest {
+protected:
+    std::string text_;
+    std::vector<uint32_t> frameSize_, frameLimit_, largestPacket_, largestPiece_, upstream_;
+
+    void ConfigureHost(qtvhost::HostConfig &config) override {
+        ASSERT_TRUE(ReadText(SourcePath("docs/integrating.md"), &text_));
+        frameSize_ = RowNumbers(text_, "`ChannelHook.frameSize`");
+        frameLimit_ = RowNumbers(text_, "frame limit:");
+        largestPacket_ = RowNumbers(text_, "largest packet `MmDataArrival` accepts");
+        largestPiece_ = RowNumbers(text_, "largest piece one `MmPoll` writes");
+        upstream_ = RowNumbers(text_, "an upstream `SampleData` packet of 4500 bytes");
+        if (frameSize_.size() == 1) {
+            config.transport.frameSize = frameSize_[0];
+            config.transport.outputHandleSize = (uint16_t)frameSize_[0];
+        }
+    }
+};
+
+TEST_F(FrameExample, IsWhatTheDriverDoes) {
+    // Rows: frame size; limit; largest packet, then a refused length; largest piece ... its
+    // reservation; the upstream packet's three pieces, then their three reservations.
+    ASSERT_EQ(frameSize_.size(), 1u) << "no frame-size row in docs/integrating.md";
+    ASSERT_EQ(frameLimit_.size(), 1u);
+    ASSERT_GE(largestPacket_.size(), 2u);
+    ASSERT_GE(largestPiece_.size(), 3u);
+    ASSERT_EQ(upstream_.size(), 6u);
+    const uint32_t limit = frameLimit_[0];
+
+    // The frame limit, as MmInfo reports it.
+    uint8_t info[DRIVER_INFO_RECORD_SIZE] = {};
+    InfoRequest request = {info, sizeof info, {0, 0}};
+    uint16_t recordSize = 0;
+    ASSERT_EQ(host().Info(&request, &recordSize), STATUS_OK);
+    EXPECT_EQ(info[48] | (info[49] << 8), limit);
+
+    // The largest piece and its reservation; a 4500-byte upstream packet in the pieces shown.
+    EXPECT_EQ(largestPiece_[0], limit - 4);
+    EXPECT_EQ(largestPiece_.back(), limit);
+    MmStream *stream = CreateStream(1, 1, 4096);
+    ASSERT_NE(stream, nullptr);
+    SampleDescriptor descriptor{};
+    ASSERT_EQ(engine().SendUpstream(stream, descriptor, Bytes(4500 - 56, 0x11)), STATUS_OK);
+    host().Transport().ClearCalls();
+    std::vector<Bytes> sent = Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 4500u);
+    std::vector<uint32_t> pieces, reservations;
+    for (const qtvhost::TransportCall &call : host().Transport().Calls()) {
+        if (call.kind == qtvhost::TransportCall::Append) pieces.push_back(call.length);
+        if (call.kind == qtvhost::TransportCall::Reserve) reservations.push_back(call.length);
+    }
+    EXPECT_EQ(pieces, std::vector<uint32_t>(upstream_.begin(), upstream_.begin() + 3));
+    EXPECT_EQ(reservations, std::vector<uint32_t>(upstream_.begin() + 3, upstream_.end()));
+
+    // The largest packet received: one of that length is taken, one byte more is refused
+    // (and recorded, so it comes last).
+    auto packetOf = [](uint32_t length) {
+        return qtvwire::Packet(CMD_SET_PROPERTIES,
+                               qtvwire::PropertyList({qtvwire::Item{9, Bytes(length - 16, 0)}}));
+    };
+    EXPECT_EQ(packetOf(largestPacket_[0]).size(), largestPacket_[0]);
+    EXPECT_EQ(host().Deliver(packetOf(largestPacket_[0])), STATUS_OK);
+    EXPECT_EQ(largestPacket_[1], largestPacket_[0] + 1);
+    EXPECT_EQ(host().Deliver(packetOf(largestPacket_[1])), STATUS_INVALID_PARAMETER);
 }
 
 TEST(SettingsExample, HoldsTheDriversDefaults) {
