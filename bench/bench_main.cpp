@@ -168,7 +168,8 @@ void PrintReport(const Results &r) {
     // Sample path: per mode its bound, the driver, the ratios and the baseline.
     Table sample({"sample", "frame", "ring", "bound, one thread", "driver, one thread",
                   "/ bound", "/ baseline", "bound, two threads", "driver, engine thread",
-                  "/ bound", "/ baseline", "baseline, one thread", "baseline, engine thread"});
+                  "/ bound", "/ baseline", "baseline, one thread", "baseline, engine thread",
+                  "two-thread bound / baseline"});
     double allocationsOne = 0, allocationsEngine = 0;
     int figuresOne = 0, figuresEngine = 0;
     for (uint32_t size : SampleSizes()) {
@@ -225,6 +226,11 @@ void PrintReport(const Results &r) {
                     }
                 }
                 row.insert(row.end(), baselines.begin(), baselines.end());
+                // Where even the bound is behind the baseline, no ring of this size is ahead.
+                std::string bound2 = SampleBoundName(kEngineThread, size, frame, ring);
+                std::string baseline2 = SampleBaselineName(kEngineThread, size, frame, ring);
+                row.push_back(r.Has(bound2) && r.Has(baseline2)
+                                  ? Ratio(r.Rate(bound2) / r.Rate(baseline2)) : "");
                 if (any) sample.Row(row);
             }
         }
