@@ -247,7 +247,8 @@ void PrintReport(const Results &r) {
     // Upstream path.
     Table upstream({"sample", "frame", "driver", "copy bound", "/ bound", "packets",
                     "host allocations per sample", "queue lock pairs per sample",
-                    "packet buffers and lock pairs (est.)", "share of the excess"});
+                    "packet buffers and lock pairs (est.)", "share of the excess",
+                    "bound with these parts / bound"});
     const std::string pairPart = PartFigures()[0].name;
     const std::string bufferPart = PartFigures()[4].name;
     for (uint32_t n : UpstreamSizes()) {
@@ -280,6 +281,9 @@ void PrintReport(const Results &r) {
                 double excess = r.Ns(driver) - r.Ns(bound);
                 row.push_back(Nanos(parts));
                 row.push_back(excess > 0 ? Format("%.0f%%", 100 * parts / excess) : "-");
+                // The best any driver reaches that copies as the bound does and takes these
+                // packet buffers and lock pairs.
+                row.push_back(Ratio(r.Ns(bound) / (r.Ns(bound) + parts)));
             }
             upstream.Row(row);
         }
