@@ -177,6 +177,8 @@ bool Collector::OpenOutputs(const std::string &dir, int k, std::string *error) {
     out_->k = k;
     std::string base = dir + "/" + (video_ ? "video-" : "audio-") + std::to_string(k);
     if (video_) {
+        // The contact sheet is written at the end: its path is checked now.
+        if (!WritableFile(base + ".png", error)) return false;
         out_->md5 = std::fopen((base + ".md5").c_str(), "w");
         if (!out_->md5) {
             *error = base + ".md5: cannot be written";
