@@ -34,6 +34,10 @@ set(QTVMM_PUBLIC_HEADERS
 
 # In the build tree the headers are laid out as they are installed (include/qtvmm/), so a
 # project that adds this tree as a subdirectory includes them the same way.
+# (Earlier versions could leave a file where this folder goes.)
+if(EXISTS ${CMAKE_BINARY_DIR}/include/qtvmm AND NOT IS_DIRECTORY ${CMAKE_BINARY_DIR}/include/qtvmm)
+    file(REMOVE ${CMAKE_BINARY_DIR}/include/qtvmm)
+endif()
 foreach(header IN LISTS QTVMM_PUBLIC_HEADERS)
     get_filename_component(name ${header} NAME)
     configure_file(${header} ${CMAKE_BINARY_DIR}/include/qtvmm/${name} COPYONLY)
