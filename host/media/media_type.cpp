@@ -918,7 +918,7 @@ bool ParseAudio(const Header &header, AVCodecParameters *par, std::string *why) 
         *why = "the sample rate is out of range";
         return false;
     }
-    const uint8_t *extra = block + kWaveFormatExSize;
+    const uint8_t *extra = length >= kWaveFormatExSize ? block + kWaveFormatExSize : block;
     size_t extraSize = cbSize;
 
     unsigned validBits = 0;
