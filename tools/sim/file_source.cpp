@@ -344,4 +344,10 @@ void FileSource::Make(int stream, uint32_t index, qtvwire::Sample *sample) {
     state.pendingBase++;
 }
 
+void FileSource::Release(int stream) {
+    State &state = *states_[stream];
+    state.ended = true;
+    state.pending.clear();
+}
+
 }  // namespace qtvsim

@@ -72,6 +72,7 @@ public:
     uint32_t SizeOf(int stream, uint32_t index) override;
     uint32_t MediaTimeOf(int stream, uint32_t index) override;
     void Make(int stream, uint32_t index, qtvwire::Sample *sample) override;
+    void Release(int stream) override;
 
     struct State;
 

@@ -541,6 +541,7 @@ void Server::Perform(const Action &a, double now) {
         qtvwire::Bytes payload = qtvwire::StopStream(s->plan->groupId, s->plan->streamId);
         s->stopped = true;
         s->phase = ServerStream::Done;
+        if (source_) source_->Release(a.stream);
         notes_.push_back({now, a.stream, "stop", 0});
         Send(CMD_STOP_STREAM, {Group{payload.data(), payload.size(), false, false}}, a.stream,
              "StopStream");
@@ -644,6 +645,7 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
                 s.phase = ServerStream::Streaming;
             } else {
                 s.phase = ServerStream::Done;
+                if (source_) source_->Release(index);
             }
         }
         break;
@@ -661,6 +663,7 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
             if (m.result == E_ABORT) {
                 s.givenUp = true;
                 if (s.phase != ServerStream::Done) s.phase = ServerStream::Done;
+                if (source_) source_->Release(index);
             }
         }
         break;

@@ -70,6 +70,9 @@ public:
     // Its descriptor and data; called once per sample, in order (the source may let go of the
     // data then).
     virtual void Make(int stream, uint32_t index, qtvwire::Sample *sample) = 0;
+    // The server sends the stream nothing more (refused, given up, stopped): what the source
+    // holds for it may go.
+    virtual void Release(int stream) { (void)stream; }
 };
 
 // ---- The server ----
