@@ -4,6 +4,7 @@
 # Plays CLIP through the driver with qtvmm-play (headless, fast, --check, --out OUT, --json
 # OUT/play.json, plus the arguments after --) and then checks, independently of qtvmm-play:
 #   - the exit status (0, or --status N);
+#   - every sample sent consumed by the engine;
 #   - every stream's verdict in the JSON: "match", or "refused..." for the indices given with
 #     --refused, "not sent" for those given with --not-sent;
 #   - OUT/video-K.md5 against the ffmpeg command line's framemd5 of the K-th video stream,
@@ -47,19 +48,20 @@ cat "$out/stderr.txt" >&2
 [ "$rc" -eq "$status" ] || fail "qtvmm-play exited $rc, want $status"
 [ -f "$out/play.json" ] || fail "no JSON written"
 
-# One line per stream: index kind k verdict sample_bytes ring_size server_pauses.
+# One line per stream: index kind k sample_bytes ring_size server_pauses sent consumed verdict.
 streams=$("$python" - "$out/play.json" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))
 for s in doc["streams"]:
     print(s["index"], s["kind"], s.get("k", -1), s.get("sample_bytes", 0), s.get("ring_size", 0),
-          s.get("server_pauses", 0), s["verdict"].replace(" ", "_"))
+          s.get("server_pauses", 0), s.get("samples_sent", 0), s.get("samples_consumed", 0),
+          s["verdict"].replace(" ", "_"))
 PY
 )
 [ -n "$streams" ] || fail "the JSON lists no stream"
 
 checked=0
-while read -r index kind k bytes ring pauses verdict; do
+while read -r index kind k bytes ring pauses sent consumed verdict; do
     if [[ " $refused " == *" $index "* ]]; then
         [[ $verdict == refused* ]] || fail "stream $index: verdict '$verdict', want refused"
         continue
@@ -69,6 +71,8 @@ while read -r index kind k bytes ring pauses verdict; do
         continue
     fi
     [ "$verdict" = "match" ] || fail "stream $index ($kind $k): verdict '$verdict', want match"
+    [ "$sent" -gt 0 ] && [ "$sent" -eq "$consumed" ] ||
+        fail "stream $index: $sent samples sent, $consumed consumed by the engine"
     if [ "$pausecheck" -eq 1 ] && [ "$bytes" -gt $((2 * ring)) ] && [ "$pauses" -eq 0 ]; then
         fail "stream $index: $bytes bytes through a ring of $ring and the server never paused"
     fi
