@@ -124,7 +124,7 @@ void FlowStartEngine(MmStream *stream) {
 // stream, and a released one is gone for the engine.
 void FlowOwedSettle(FlowOwed *owed) {
     if (owed->notices != 0)
-        StateNoticePending(owed->context);
+        StateNoticePendingFrom(owed->context, owed->side);
     if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream) != nullptr) {
         FlowStartEngine(owed->stream);
         StreamPut(owed->context, owed->stream);

@@ -48,6 +48,7 @@ struct FlowController {
 struct FlowOwed {
     MmContext *context;  // the controller's context
     MmStream *stream;    // the stream whose engine is to be started
+    u32 side;            // the caller's thread: STREAM_SIDE_CHANNEL (writes) or _OTHER
     u32 notices;         // pending state notices are to be passed on
     u32 engineStart;     // the media engine is to be started for |stream|, then one yield
 };

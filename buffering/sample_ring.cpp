@@ -180,6 +180,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
     }
 
     FlowOwed owed = {};
+    owed.side = STREAM_SIDE_CHANNEL;
     u32 result = S_OK;
     HostMutexLock(ring->lock);
     // A later piece belongs to the record whose first piece was taken at writePos; after a
@@ -214,6 +215,7 @@ u32 SampleRingEndOfStream(SampleRing *ring) {
     if (ring == nullptr || RingBad(ring))
         return S_OK;
     FlowOwed owed = {};
+    owed.side = STREAM_SIDE_CHANNEL;
     HostMutexLock(ring->lock);
     ring->endOfStream = 1;
     if (ring->controller != nullptr)
@@ -242,6 +244,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     }
 
     FlowOwed owed = {};
+    owed.side = STREAM_SIDE_OTHER;
     bool groupCheck = false;
     u32 result;
     HostMutexLock(ring->lock);

@@ -64,18 +64,64 @@ static bool ContainsLocked(MmContext *context, MmStream *stream) {
     return false;
 }
 
-// Lock held. Drops one reference; true when the record is now to be freed.
-static bool PutLocked(MmStreamState *state) {
-    if (state->refs) state->refs--;
-    return state->released && state->refs == 0;
+// Lock held (or the record is not linked yet). One more reference.
+static void RefTake(MmStream *stream) {
+    __atomic_add_fetch(&StreamState(stream)->refs, 1u, __ATOMIC_RELAXED);
 }
 
-// No lock held, no reference left: the ring (after its lock is unused), the controller and
-// the record.
+// ---- Walks without the lock ----
+//
+// StreamAnyPending walks the list without the registry lock. A walker announces itself in
+// scanners[side][epoch] (side 0: the channel-data thread, 1: every other thread, so that the
+// two sides never share a counter's cache line) and then checks that the epoch has not moved.
+// Before a record that was linked is freed, StreamFree moves the epoch on and waits until no
+// walker is left under the old one: a walker that could still reach the record (it started
+// before the record was unlinked) is counted there. Unlinking keeps the record's own next
+// link, so such a walker still finds its way on. The list's links are stored atomically.
+
+static u32 ScanEnter(MmContextState *state, u32 side) {
+    for (;;) {
+        u32 epoch = __atomic_load_n(&state->scanEpoch, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&state->scanners[side][epoch].count, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&state->scanEpoch, __ATOMIC_SEQ_CST) == epoch) return epoch;
+        __atomic_sub_fetch(&state->scanners[side][epoch].count, 1u, __ATOMIC_SEQ_CST);
+    }
+}
+
+static void ScanLeave(MmContextState *state, u32 side, u32 epoch) {
+    __atomic_sub_fetch(&state->scanners[side][epoch].count, 1u, __ATOMIC_SEQ_CST);
+}
+
+// Registry lock held (it keeps two frees from moving the epoch at once): returns once no walk
+// that began before the call is still going. Walks never take the registry lock.
+static void ScanWaitLocked(MmContextState *state) {
+    u32 epoch = __atomic_load_n(&state->scanEpoch, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&state->scanEpoch, epoch ^ 1u, __ATOMIC_SEQ_CST);
+    for (u32 side = 0; side < 2; side++) {
+        while (__atomic_load_n(&state->scanners[side][epoch].count, __ATOMIC_SEQ_CST) != 0) {
+            PlatformSleep(0);
+        }
+    }
+}
+
+// No lock held, no reference left, unlinked: the ring (after its lock is unused), the
+// controller and the record, once no walk without the lock can reach it.
 static void StreamFree(MmStream *stream) {
+    MmContext *context = stream->context;
+    RegistryLock(context);
+    ScanWaitLocked(ContextState(context));
+    RegistryUnlock(context);
     SampleRingDestroy(stream->ring);
     if (stream->flowController) MmFree(stream->flowController);
     MmFree(stream);
+}
+
+// Drops one reference; the last one, which a released record's list reference has already
+// given up, frees it.
+static void RefPut(MmStream *stream) {
+    if (__atomic_sub_fetch(&StreamState(stream)->refs, 1u, __ATOMIC_ACQ_REL) == 0) {
+        StreamFree(stream);
+    }
 }
 
 // Unlinks |stream| if it is registered, frees the group block when no registered stream
@@ -92,14 +138,17 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
         RegistryUnlock(context);
         return;
     }
+    // The record keeps its own next link (see the walks without the lock).
+    MmStream *after = current->next;
     if (previous) {
-        previous->next = current->next;
+        __atomic_store_n(&previous->next, after, __ATOMIC_RELEASE);
     } else {
-        context->streams = current->next;
+        __atomic_store_n(&context->streams, after, __ATOMIC_RELEASE);
     }
-    current->next = nullptr;
     MmContextState *registry = ContextState(context);
-    if (registry->lastFound == current) registry->lastFound = nullptr;
+    if (__atomic_load_n(&registry->lastFound, __ATOMIC_RELAXED) == current) {
+        __atomic_store_n(&registry->lastFound, (MmStream *)nullptr, __ATOMIC_RELEASE);
+    }
     MmStreamState *state = StreamState(current);
     // Stored atomically: a SampleData command holding a reference reads it without the lock.
     AtomicStore32(&state->released, 1);
@@ -109,12 +158,11 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
     for (MmStream *s = context->streams; s && freeBlock; s = s->next) {
         if (__atomic_load_n(&s->groupBlock, __ATOMIC_ACQUIRE) == block) freeBlock = false;
     }
-    bool freeNow = state->refs == 0;
     u32 groupId = current->groupId;
     RegistryUnlock(context);
 
     if (freeBlock) PlatformCoTaskMemFree(block);
-    if (freeNow) StreamFree(current);
+    RefPut(current);  // the list's reference
     // The released stream may have been the last of its group still holding the others back
     // (stopped before it drained): check the group again, or the streams that have drained
     // would wait for its end for ever.
@@ -226,10 +274,11 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
         tail = s;
     }
     state->serial = registry->nextSerial++;
+    state->refs = 1;  // the list's reference, given up by ReleaseStream
     if (tail) {
-        tail->next = stream;
+        __atomic_store_n(&tail->next, stream, __ATOMIC_RELEASE);
     } else {
-        context->streams = stream;
+        __atomic_store_n(&context->streams, stream, __ATOMIC_RELEASE);
     }
     RegistryUnlock(context);
     return S_OK;
@@ -286,14 +335,28 @@ MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId) {
     if (!context) return nullptr;
     MmContextState *registry = ContextState(context);
     RegistryLock(context);
-    MmStream *stream = registry->lastFound;
+    MmStream *stream = __atomic_load_n(&registry->lastFound, __ATOMIC_RELAXED);
     if (!stream || stream->groupId != groupId || stream->streamId != streamId) {
         stream = FindLocked(context, groupId, streamId);
-        if (stream) registry->lastFound = stream;
+        if (stream) __atomic_store_n(&registry->lastFound, stream, __ATOMIC_RELEASE);
     }
-    if (stream) StreamState(stream)->refs++;
+    if (stream) RefTake(stream);
     RegistryUnlock(context);
     return stream;
+}
+
+bool StreamAnyPending(MmContext *context, u32 side) {
+    if (!context) return false;
+    MmContextState *state = ContextState(context);
+    side = side ? 1u : 0u;
+    u32 epoch = ScanEnter(state, side);
+    bool pending = false;
+    for (MmStream *s = __atomic_load_n(&context->streams, __ATOMIC_ACQUIRE); s && !pending;
+         s = __atomic_load_n(&s->next, __ATOMIC_ACQUIRE)) {
+        pending = __atomic_load_n(&s->statePending, __ATOMIC_RELAXED) != 0;
+    }
+    ScanLeave(state, side, epoch);
+    return pending;
 }
 
 MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial) {
@@ -305,7 +368,7 @@ MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial) {
         s = s->next;
     }
     if (s) {
-        StreamState(s)->refs++;
+        RefTake(s);
         *serial = StreamState(s)->serial;
     }
     RegistryUnlock(context);
@@ -316,7 +379,7 @@ MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream) {
     if (!context || !stream) return nullptr;
     RegistryLock(context);
     bool registered = ContainsLocked(context, stream);
-    if (registered) StreamState(stream)->refs++;
+    if (registered) RefTake(stream);
     RegistryUnlock(context);
     return registered ? stream : nullptr;
 }
@@ -325,10 +388,7 @@ void StreamPut(MmContext *context, MmStream *stream) {
     if (!stream) return;
     if (!context) context = stream->context;
     if (!context) return;
-    RegistryLock(context);
-    bool freeNow = PutLocked(StreamState(stream));
-    RegistryUnlock(context);
-    if (freeNow) StreamFree(stream);
+    RefPut(stream);
 }
 
 void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor visit,
@@ -345,12 +405,11 @@ void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor
         }
         MmStreamState *current = s ? StreamState(s) : nullptr;
         if (current) {
-            current->refs++;
+            RefTake(&current->base);
             last = current->serial;
         }
-        bool freePrevious = previous && PutLocked(previous);
         RegistryUnlock(context);
-        if (freePrevious) StreamFree(&previous->base);
+        if (previous) RefPut(&previous->base);
         if (!current) return;
         visit(&current->base, argument);
         previous = current;

@@ -14,19 +14,32 @@
 
 #include "driver/media_engine.h"
 
+// A count of walks in progress, alone on its cache line.
+struct ScanCount {
+    u32 count;
+    u8 pad[60];
+};
+
+// Who walks: the channel-data thread, or any other (the media engine's threads, the host's).
+#define STREAM_SIDE_CHANNEL 0u
+#define STREAM_SIDE_OTHER 1u
+
 // The context as the driver allocates it: the public fields first, then private ones.
 struct MmContextState {
     MmContext base;
     void *registryLock;  // QTVSNC mutex for the stream list
     u32 nextSerial;      // serial of the next registered stream (starts at 1)
     MmStream *lastFound; // the stream StreamAcquire found last (registry lock), or null
+    u32 scanEpoch;       // 0 or 1: which scanners count the walks without the lock now
+    ScanCount scanners[2][2];  // [side][epoch]: walks without the lock in progress
 };
 
 // A stream record as the driver allocates it: the public MmStream first.
 struct MmStreamState {
     MmStream base;
     u32 serial;    // registration order, increasing along the list
-    u32 refs;      // references taken with StreamAcquire and not yet put
+    u32 refs;      // references not yet put: the list's own (until ReleaseStream) and those
+                   // taken with StreamAcquire and the like (atomic word)
     u32 released;  // unlinked by ReleaseStream; freed when refs drops to 0. Written under the
                    // registry lock with AtomicStore32; a reference holder may read it with
                    // AtomicLoad32 without the lock
@@ -70,6 +83,10 @@ u32 QTVAPI ReleaseStream(MmStream *stream);
 MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId);
 MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream);
 void StreamPut(MmContext *context, MmStream *stream);
+// Without the registry lock (walks a finished record safely, see mm_context.cpp): true when a
+// registered stream has statePending set. |side| is STREAM_SIDE_CHANNEL on the channel-data
+// thread, else STREAM_SIDE_OTHER.
+bool StreamAnyPending(MmContext *context, u32 side);
 // The first stream after registration serial |*serial| whose statePending is set, with the
 // flag cleared, one more reference and |*serial| moved on to it; null when there is none.
 MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial);

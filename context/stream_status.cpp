@@ -43,11 +43,16 @@ u32 StateNoticeAll(MmContext *context, u32 value) {
     return S_OK;
 }
 
-// Runs after a level check, with no lock held: one short registry walk when nothing is owed.
-// Each stream owed a notice is referenced while it is told, so the media engine may release
-// it (or any other) from inside the notice.
 u32 StateNoticePending(MmContext *context) {
+    return StateNoticePendingFrom(context, STREAM_SIDE_OTHER);
+}
+
+// Runs after a level check, with no lock held: when nothing is owed, one walk of the list that
+// takes no lock. Each stream owed a notice is referenced while it is told, so the media engine
+// may release it (or any other) from inside the notice.
+u32 StateNoticePendingFrom(MmContext *context, u32 side) {
     if (!context) return E_INVALIDARG;
+    if (!StreamAnyPending(context, side)) return S_OK;
     u32 serial = 0;
     for (;;) {
         MmStream *stream = StreamAcquireNextPending(context, &serial);

@@ -13,6 +13,9 @@ u32 StateNoticeAll(MmContext *context, u32 value);
 // Tag 8 notice with 1 to every stream of |context| whose statePending is set (cleared first).
 // S_OK; E_INVALIDARG for a null context. Never called with a ring's lock held.
 u32 StateNoticePending(MmContext *context);
+// The same from the channel-data thread (|side| STREAM_SIDE_CHANNEL) or another one
+// (STREAM_SIDE_OTHER).
+u32 StateNoticePendingFrom(MmContext *context, u32 side);
 
 // Builds one 16-byte StreamStatus packet; null when memory is short.
 struct PacketBuffer *StreamStatusBuild(u32 groupId, u32 streamId, u32 status);
