@@ -210,13 +210,13 @@ def suite_setup(args):
         (["demo"], False, False),
         (["test"], False, False),
     ]
+    # A make of its own, not a part of the one that may be running this test.
+    env = dict(os.environ)
+    for name in ("SUDO_USER", "MAKEFLAGS", "MAKELEVEL", "MFLAGS"):
+        env.pop(name, None)
     failures = []
     for goals, sudo, refused in cases:
         command = ["make", "-n", "-C", args.root, "BUILD=" + build] + goals
-        env = dict(os.environ)
-        env.pop("SUDO_USER", None)
-        env.pop("MAKEFLAGS", None)
-        env.pop("MAKELEVEL", None)
         if sudo:
             command += ["UID_NOW=0", "SUDO_USER=qtvmm-user"]
         p = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -230,7 +230,7 @@ def suite_setup(args):
         elif "without sudo" in said:
             failures.append("%s: refused\n%s" % (what, said[-2000:]))
     # make deps installs packages and nothing else: no build step in its recipe.
-    p = subprocess.run(["make", "-n", "-C", args.root, "BUILD=" + build, "deps"],
+    p = subprocess.run(["make", "-n", "-C", args.root, "BUILD=" + build, "deps"], env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     if p.returncode != 0 or re.search(r"\bcmake\b|\bninja\b|== build", p.stdout):
         failures.append("make deps: builds or fails (exit %d)\n%s" % (p.returncode, p.stdout[-2000:]))
