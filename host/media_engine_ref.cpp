@@ -202,10 +202,12 @@ void PlayerEnded(StreamState *st, EngineCallbacks *callbacks) {
         groupId = st->figures.groupId;
         // A read that ends because the stream is being stopped is no end of the group.
         if (st->stopRequested || s.groupsReported.count(groupId)) return;
+        // A stream without a ring (its ring was refused, or it asked for none) never reads an
+        // end of its own; the driver counts it as drained, and so does the engine.
         bool all = true;
         for (auto &o : s.streams) {
             if (o->live && o->figures.groupId == groupId && !o->stopRequested &&
-                !o->figures.ended) {
+                !o->figures.ended && o->stream->ring) {
                 all = false;
             }
         }
@@ -251,6 +253,8 @@ void PlayerMain(StreamState *st, MmStream *stream, SampleRing *ring, Pacing paci
     EngineState &s = State();
     EngineCallbacks *callbacks = HostMediaEngine::Callbacks(stream);
     SampleRingReadProc read = callbacks ? callbacks->sampleRingRead : nullptr;
+    HostMediaEngine *engine = EngineObject();
+    auto peeked = engine ? engine->onSamplePeeked : nullptr;
     uint64_t bufferSize = stream->bufferSize;
     std::vector<uint8_t> buffer;
     uint64_t hash = 14695981039346656037ull;
@@ -313,6 +317,11 @@ void PlayerMain(StreamState *st, MmStream *stream, SampleRing *ring, Pacing paci
             pacing.lastInterval = mediaTime - pacing.lastTime;
             pacing.lastTime = mediaTime;
         }
+        if (peeked) {
+            SampleDescriptor d;
+            std::memcpy(d.words, descriptor, sizeof d.words);
+            peeked(stream, d);
+        }
         buffer.resize(static_cast<size_t>(length));
         result = read(ring, buffer.data(), 0, static_cast<uint32_t>(length), 1);
         if (result == MM_S_END_OF_STREAM) {  // closed or ended since the peek
@@ -321,9 +330,22 @@ void PlayerMain(StreamState *st, MmStream *stream, SampleRing *ring, Pacing paci
         }
         if (result == MM_E_NO_SAMPLE) continue;  // emptied since the peek
         if (result != S_OK) {
+            // The ring refused a read past its oldest record. Either a flush replaced the
+            // record peeked by a shorter one, which stays and is read whole next time, or the
+            // record is shorter than its own length word says: dropped as a read error.
+            uint32_t again[8] = {0};
+            uint32_t repeek = read(ring, again, 0, SAMPLE_DESCRIPTOR_SIZE, 0);
+            if (repeek != S_OK || std::memcmp(again, descriptor, sizeof again) != 0) continue;
             read(ring, nullptr, 0, SAMPLE_DESCRIPTOR_SIZE, 1);
             std::lock_guard<std::mutex> lock(s.mutex);
             st->figures.readErrors++;
+            continue;
+        }
+        if (std::memcmp(buffer.data(), descriptor, SAMPLE_DESCRIPTOR_SIZE) != 0) {
+            // The ring has no record identity: a flush between the peek and this read made it
+            // take the first record written after the flush, cut to the peeked length.
+            std::lock_guard<std::mutex> lock(s.mutex);
+            st->figures.flushDrops++;
             continue;
         }
         starved = false;

@@ -172,6 +172,8 @@ struct PlayedStream {
     uint64_t outOfOrder = 0;       // samples whose word 0 was not the expected sequence number
     uint64_t lateSamples = 0;      // pacing: samples peeked more than 20 ms after they were due
     uint64_t readErrors = 0;       // reads answering an unexpected code (sample dropped)
+    uint64_t flushDrops = 0;       // consuming reads that took another record than the one
+                                   // peeked (a flush came in between): that record dropped
     uint32_t groupEndsReported = 0; // reports of this stream's group end (callback 2)
     bool started = false;          // a player thread was started (tag 0 while playing)
     bool stopped = false;          // told to stop (operation 1)
@@ -193,6 +195,9 @@ public:
     std::function<uint32_t(uint32_t op, MmStream *, StreamSetupRecord *)> onStreamOperation;
     std::function<void(MmStream *, ItemValue *, uint32_t)> onNotifyStream;
     std::function<void()> onShutdown;
+    // Playing mode: called on a stream's player thread after it peeked a sample's descriptor
+    // and before its consuming read (tests use it to land a flush in between).
+    std::function<void(MmStream *, const SampleDescriptor &)> onSamplePeeked;
 
     std::vector<EngineCall> Calls() const;
     std::vector<EngineCall> CallsOf(EngineCall::Kind kind) const;
@@ -208,7 +213,10 @@ public:
 
     // Playing mode: every started stream is consumed on a thread of its own (peek descriptor,
     // consume, checksum), the group's end reported through callback 2 once every stream of the
-    // group reads MM_S_END_OF_STREAM, and streams released when stopped or shut down. A stream
+    // group that has a ring reads MM_S_END_OF_STREAM (a stream whose create or ring was
+    // refused holds no group back, as in the driver), and streams released when stopped or
+    // shut down. A consuming read whose record does not begin with the descriptor peeked took
+    // a record written after a flush: it is dropped (flushDrops). A stream
     // starts with a tag 0 entry of MmaNotifyStream while playing, once; a stopped stream that
     // had a player is released inside the stop call.
     void SetPlaying(bool playing);
