@@ -37,11 +37,17 @@ struct DecodingEngineOptions {
     // threads where the codec has them.
     int decoderThreads = 0;
     // Called on the stream's decoder thread for every frame to be presented (after preroll and
-    // trim), in output order; frame->pts in 100 ns. |streamId| is the stream's id from the
+    // trim), in output order; frame->pts in 100 ns (the decoder's best-effort timestamp). |streamId| is the stream's id from the
     // server (the file source uses the file's stream index).
     std::function<void(uint32_t groupId, uint32_t streamId, const AVFrame *frame)> onFrame;
     // Called on the reader thread right after a sample was consumed from the ring.
     std::function<void(uint32_t groupId, uint32_t streamId, uint32_t sequence)> onSampleRead;
+    // Called on the reader thread after a sample's descriptor was peeked and before the read
+    // that consumes it (tests land a flush in between).
+    std::function<void(uint32_t groupId, uint32_t streamId, uint32_t sequence)> onSamplePeeked;
+    // Called on the thread that runs Run() right after a picture (|pts| in 100 ns) was shown in
+    // the window.
+    std::function<void(int64_t pts)> onPictureShown;
     // Window title prefix (the title shows it, the media time and the state).
     std::string title = "qtvmm";
 };

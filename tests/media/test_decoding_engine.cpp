@@ -1,0 +1,533 @@
+// The decoding media engine behind the loaded driver: a small server in the test demuxes a clip
+// (libavformat), creates its streams with their media types and sends every packet with the
+// descriptor convention, paced by what the engine has consumed; the engine decodes and presents
+// headless. What it decodes must equal decoding the file directly, picture for picture and
+// sample for sample; what it cannot decode is refused without holding the group's end back;
+// bad samples are counted and passed over; a flush between a peek and its read drops only what
+// cannot be read whole.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "host/media/decoding_engine.h"
+#include "host/media/media_type.h"
+#include "host/media/sample_descriptor.h"
+#include "tests/fixture.h"
+#include "tests/media/clip_server.h"
+
+namespace {
+
+using qtvmedia::DecodedStreamReport;
+using qtvmedia::SampleInfo;
+using qtvwire::Bytes;
+
+const auto kPatience = std::chrono::seconds(60);
+
+std::string ClipPath(const std::string &name) {
+    const char *dir = std::getenv("QTVMM_MEDIA_CLIPS");
+    return std::string(dir ? dir : "media-clips") + "/" + name;
+}
+
+bool Exists(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// What a decoder gave for one stream: a hash and a time per frame, and the samples per channel.
+struct Decoded {
+    std::vector<uint64_t> hashes;
+    std::vector<int64_t> pts;  // 100 ns
+    uint64_t audioSamples = 0;
+};
+
+// The frame's bytes, planes packed without padding.
+uint64_t FrameHash(const AVFrame *frame) {
+    uint64_t hash = 14695981039346656037ull;
+    if (frame->nb_samples > 0) {
+        AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+        int channels = frame->ch_layout.nb_channels;
+        int planar = av_sample_fmt_is_planar(format);
+        size_t bytes = size_t(frame->nb_samples) * av_get_bytes_per_sample(format) *
+                       (planar ? 1 : channels);
+        for (int p = 0; p < (planar ? channels : 1); ++p)
+            hash = qtvhost::Fnv1a64(frame->extended_data[p], bytes, hash);
+        return hash;
+    }
+    AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    for (int p = 0; p < av_pix_fmt_count_planes(format); ++p) {
+        int width = av_image_get_linesize(format, frame->width, p);
+        int height = frame->height;
+        if (d && (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB))
+            height = AV_CEIL_RSHIFT(frame->height, d->log2_chroma_h);
+        for (int y = 0; y < height; ++y)
+            hash = qtvhost::Fnv1a64(frame->data[p] + size_t(y) * frame->linesize[p], width, hash);
+    }
+    return hash;
+}
+
+void Add(Decoded *out, const AVFrame *frame, int64_t pts100ns) {
+    out->hashes.push_back(FrameHash(frame));
+    out->pts.push_back(pts100ns);
+    out->audioSamples += frame->nb_samples;
+}
+
+// Every stream of |path| that has a media type, decoded straight from the file.
+std::map<int, Decoded> DecodeDirectly(const std::string &path) {
+    std::map<int, Decoded> out;
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(format, nullptr);
+    std::map<int, AVCodecContext *> decoders;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream *s = format->streams[i];
+        std::vector<uint8_t> type;
+        std::string why;
+        if (!qtvmedia::MediaTypeFromCodecParameters(s->codecpar, s->avg_frame_rate, &type, &why))
+            continue;
+        const AVCodec *codec = avcodec_find_decoder(s->codecpar->codec_id);
+        if (!codec) continue;
+        AVCodecContext *c = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(c, s->codecpar);
+        // Packets go in with their times in 100 ns, each converted on its own, as the server
+        // sends them: the decoder's own timestamp arithmetic (a trim moves the first time)
+        // then runs at the engine's resolution.
+        c->pkt_timebase = AVRational{1, 10000000};
+        if (avcodec_open2(c, codec, nullptr) < 0) {
+            avcodec_free_context(&c);
+            continue;
+        }
+        decoders[int(i)] = c;
+        out[int(i)];
+    }
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    auto drain = [&](int index) {
+        AVCodecContext *c = decoders[index];
+        while (avcodec_receive_frame(c, frame) >= 0) {
+            Add(&out[index], frame, frame->best_effort_timestamp);
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        auto it = decoders.find(packet->stream_index);
+        if (it != decoders.end()) {
+            AVRational base = format->streams[packet->stream_index]->time_base;
+            packet->pts = qtvmedia::To100ns(packet->pts, base);
+            packet->dts = qtvmedia::To100ns(packet->dts, base);
+            packet->duration = qtvmedia::To100ns(packet->duration, base);
+            avcodec_send_packet(it->second, packet);
+            drain(packet->stream_index);
+        }
+        av_packet_unref(packet);
+    }
+    for (auto &d : decoders) {
+        avcodec_send_packet(d.second, nullptr);
+        drain(d.first);
+        avcodec_free_context(&d.second);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return out;
+}
+
+// A raw sample with its own descriptor (for synthetic streams).
+qtvwire::Item RawSample(uint32_t sequence, int64_t start100ns, const Bytes &data,
+                        uint32_t flags = qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid) {
+    SampleInfo info;
+    info.sequence = sequence;
+    info.start100ns = start100ns;
+    info.flags = flags;
+    info.length = uint32_t(data.size());
+    qtvwire::Item item;
+    item.tag = SAMPLE_TAG_SAMPLE;
+    item.value.resize(qtvmedia::kDescriptorSize + data.size());
+    qtvmedia::EncodeDescriptor(info, item.value.data());
+    if (!data.empty()) std::memcpy(item.value.data() + qtvmedia::kDescriptorSize, data.data(), data.size());
+    return item;
+}
+
+// The media type of 16-bit stereo PCM at 8 kHz.
+Bytes PcmType() {
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_PCM_S16LE;
+    par->format = AV_SAMPLE_FMT_S16;
+    par->sample_rate = 8000;
+    av_channel_layout_default(&par->ch_layout, 2);
+    par->bits_per_coded_sample = 16;
+    par->block_align = 4;
+    std::vector<uint8_t> type;
+    std::string why;
+    EXPECT_TRUE(qtvmedia::MediaTypeFromCodecParameters(par, AVRational{0, 1}, &type, &why)) << why;
+    avcodec_parameters_free(&par);
+    return type;
+}
+
+class DecodingEngineTest : public qtvtest::DriverTest {
+protected:
+    DecodingEngineTest() { openOnSetUp_ = false; }
+
+    std::unique_ptr<qtvmedia::DecodingEngine> engine_;
+    std::unique_ptr<qtvtest::ClipServer> server_;
+    qtvmedia::DecodingEngineOptions options_;
+    std::mutex lock_;
+    std::map<uint32_t, Decoded> decoded_;  // by stream id
+    uint32_t frameSize_ = 2049;
+
+    void ConfigureHost(qtvhost::HostConfig &config) override {
+        config.transport.frameSize = frameSize_;
+    }
+
+    // Builds the engine (options_ as the test set them) and opens the channel onto it.
+    void Open() {
+        server_.reset(new qtvtest::ClipServer(host(), frameSize_));
+        options_.onFrame = [this](uint32_t, uint32_t streamId, const AVFrame *frame) {
+            std::lock_guard<std::mutex> guard(lock_);
+            Add(&decoded_[streamId], frame, frame->pts);
+        };
+        options_.onSampleRead = [this](uint32_t, uint32_t streamId, uint32_t) {
+            server_->SampleRead(streamId);
+        };
+        engine_.reset(new qtvmedia::DecodingEngine(options_));
+        host().UseMediaEngineTable(engine_->Table());
+        ASSERT_EQ(host().OpenChannel(), STATUS_OK);
+        opened_ = true;
+    }
+
+    void TearDown() override {
+        DriverTest::TearDown();
+        engine_.reset();
+    }
+
+    uint32_t Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize, const Bytes *type) {
+        return server_->Create(groupId, streamId, bufferSize, type);
+    }
+    void SendSample(uint32_t groupId, uint32_t streamId, const qtvwire::Item &item,
+                    uint32_t window) {
+        ASSERT_TRUE(server_->SendSample(groupId, streamId, item, window)) << "the engine stalled";
+    }
+    void SendEnd(uint32_t groupId, uint32_t streamId) {
+        ASSERT_EQ(server_->SendEnd(groupId, streamId), STATUS_OK);
+    }
+    std::set<uint32_t> AwaitGroupEnd(uint32_t groupId, const std::set<uint32_t> &ids) {
+        return server_->AwaitGroupEnd(groupId, ids);
+    }
+
+    const DecodedStreamReport *Report(const std::vector<DecodedStreamReport> &reports,
+                                      uint32_t streamId) {
+        for (const DecodedStreamReport &r : reports)
+            if (r.streamId == streamId) return &r;
+        return nullptr;
+    }
+
+    qtvtest::ClipServer::Result PlayFile(
+        const std::string &path, uint32_t ringSize,
+        const std::function<void(uint32_t, uint32_t, qtvwire::Item *)> &mangle = {}) {
+        qtvtest::ClipServer::Result result = server_->Play(path, ringSize, mangle);
+        EXPECT_TRUE(result.opened) << path;
+        EXPECT_TRUE(result.delivered) << "the engine stalled";
+        return result;
+    }
+
+    // Presents until every accepted stream has been read, decoded and presented (a session
+    // run on this thread is over by then); false when that takes longer than the patience.
+    bool Finish() {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        bool played = engine_->Run([&] { return std::chrono::steady_clock::now() > deadline; });
+        return played && std::chrono::steady_clock::now() <= deadline;
+    }
+
+    // Runs the session on a thread of its own while this thread presents (Run), as a player
+    // does; returns Run's answer.
+    bool RunSession(const std::function<void()> &session) {
+        std::atomic<bool> over{false};
+        std::thread server([&] {
+            session();
+            over.store(true);
+        });
+        bool result = engine_->Run([&] { return false; });
+        server.join();
+        EXPECT_TRUE(over.load());
+        return result;
+    }
+};
+
+// ---- Decoded through the driver = decoded directly ----
+
+struct ClipCase {
+    const char *clip;
+    bool fast;          // no pacing (else the system clock paces, headless)
+    uint32_t frameSize;  // the transport's
+    uint32_t ringSize;  // small rings: samples span many packets and the server is held back
+};
+
+class DecodingEngineClipTest : public DecodingEngineTest,
+                               public ::testing::WithParamInterface<ClipCase> {
+protected:
+    void ConfigureHost(qtvhost::HostConfig &config) override {
+        frameSize_ = GetParam().frameSize;
+        DecodingEngineTest::ConfigureHost(config);
+    }
+};
+
+TEST_P(DecodingEngineClipTest, DecodesAsTheFileDecodesDirectly) {
+    const ClipCase &c = GetParam();
+    std::string path = ClipPath(c.clip);
+    if (!Exists(path)) GTEST_SKIP() << c.clip << " was not made (encoder missing)";
+    std::map<int, Decoded> direct = DecodeDirectly(path);
+    ASSERT_FALSE(direct.empty());
+
+    options_.headless = true;
+    options_.fast = c.fast;
+    Open();
+    qtvtest::ClipServer::Result played;
+    EXPECT_TRUE(RunSession([&] { played = PlayFile(path, c.ringSize); }));
+    EXPECT_EQ(played.accepted, played.created);
+    EXPECT_EQ(played.ended, played.created) << "the group's end was not reported for every stream";
+
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    for (const auto &d : direct) {
+        uint32_t id = uint32_t(d.first);
+        SCOPED_TRACE("stream " + std::to_string(id));
+        const DecodedStreamReport *r = Report(reports, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(r->accepted) << r->refusal;
+        EXPECT_TRUE(r->ended);
+        EXPECT_EQ(r->decodeErrors, 0u);
+        EXPECT_EQ(r->flushDrops, 0u);
+        EXPECT_EQ(r->samplesConsumed, server_->SamplesSent(id));
+        EXPECT_GT(r->peakRingFill, 0u);
+        EXPECT_LE(r->peakRingFill, c.ringSize);
+        std::lock_guard<std::mutex> guard(lock_);
+        const Decoded &got = decoded_[id];
+        EXPECT_EQ(got.hashes.size(), d.second.hashes.size());
+        EXPECT_EQ(got.hashes, d.second.hashes);
+        EXPECT_EQ(got.pts, d.second.pts);
+        EXPECT_EQ(got.audioSamples, d.second.audioSamples);
+        EXPECT_EQ(r->audioSamples, d.second.audioSamples);
+        if (d.second.audioSamples == 0) {
+            EXPECT_EQ(r->pictures, d.second.hashes.size());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, DecodingEngineClipTest,
+    ::testing::Values(
+        // H.264 (frame threads, reordering) with AAC (priming as preroll) in MP4.
+        ClipCase{"h264_aac.mp4", true, 2049, 64 * 1024},
+        // Opus with its pre-skip and end trim in WebM; VP9.
+        ClipCase{"opus.webm", true, 2049, 16 * 1024},
+        ClipCase{"vp9.webm", true, 700, 64 * 1024},
+        // Paced by the system clock, as a headless player plays.
+        ClipCase{"h264_aac.mp4", false, 2049, 128 * 1024}),
+    [](const ::testing::TestParamInfo<ClipCase> &info) {
+        std::string name = info.param.clip;
+        for (char &ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name + (info.param.fast ? "_fast" : "_paced") + "_" +
+               std::to_string(info.param.frameSize);
+    });
+
+// ---- Refusals ----
+
+TEST_F(DecodingEngineTest, RefusedStreamsAreAbortedAndTheGroupStillEnds) {
+    options_.fast = true;
+    Open();
+    host().Settings().Set("Server", "TesselMMAMaximumBufferSize", 256);  // KiB
+    Bytes pcm = PcmType();
+    Bytes garbage(90, 0x5A);
+    Bytes truncated(pcm.begin(), pcm.begin() + 70);
+    Bytes unknown = pcm;  // a wave format tag nobody knows, in the subtype and the format block
+    for (size_t at : {size_t(16), size_t(64)}) unknown[at] = unknown[at + 1] = 0x77;
+    struct Refused {
+        uint32_t id;
+        const Bytes *type;
+        uint32_t bufferSize;
+        const char *what;
+    } refused[] = {
+        {2, &garbage, 4096, "garbage"},
+        {3, nullptr, 4096, "no media type"},
+        {4, &truncated, 4096, "truncated format block"},
+        {5, &unknown, 4096, "unknown subtype"},
+        {6, &pcm, 1 << 20, "ring above the host's limit"},
+    };
+    ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
+    for (const Refused &r : refused) EXPECT_EQ(Create(1, r.id, r.bufferSize, r.type), E_ABORT) << r.what;
+
+    Bytes data(4000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31);
+    for (uint32_t seq = 0; seq < 5; ++seq) SendSample(1, 1, RawSample(seq, seq * 1250000, data), 32768);
+    SendEnd(1, 1);
+    std::set<uint32_t> all = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(AwaitGroupEnd(1, all), all);
+    EXPECT_TRUE(Finish());
+
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    const DecodedStreamReport *good = Report(reports, 1);
+    ASSERT_NE(good, nullptr);
+    EXPECT_TRUE(good->accepted);
+    EXPECT_EQ(good->codec, "pcm_s16le");
+    EXPECT_EQ(good->audioSamples, 5u * 1000);
+    EXPECT_EQ(good->mediaTypeSize, pcm.size());
+    for (const Refused &r : refused) {
+        const DecodedStreamReport *report = Report(reports, r.id);
+        ASSERT_NE(report, nullptr) << r.what;
+        EXPECT_FALSE(report->accepted) << r.what;
+        EXPECT_FALSE(report->refusal.empty()) << r.what;
+    }
+}
+
+// ---- Bad samples ----
+
+TEST_F(DecodingEngineTest, BadSamplesAreCountedAndDecodingGoesOnFromTheNextSyncPoint) {
+    std::string path = ClipPath("h264.mp4");
+    if (!Exists(path)) GTEST_SKIP() << "h264.mp4 was not made";
+    options_.fast = true;
+    Open();
+    // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5 claims
+    // more data than the ring can hold.
+    qtvtest::ClipServer::Result played = PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
+        if (seq == 3) {
+            for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
+                item->value[i] = 0xFF;
+        }
+        if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
+    });
+    ASSERT_EQ(played.accepted.size(), 1u);
+    EXPECT_EQ(played.ended, played.created);
+    EXPECT_TRUE(Finish());
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const DecodedStreamReport &r = reports[0];
+    EXPECT_TRUE(r.ended);
+    EXPECT_GE(r.decodeErrors, 2u);
+    // The clip has 25 pictures with a sync point every 12: those from the next sync point on
+    // are decoded.
+    EXPECT_GE(r.pictures, 13u);
+    EXPECT_LT(r.pictures, 25u);
+}
+
+// ---- A flush between peek and read ----
+
+struct FlushCase {
+    const char *name;
+    std::vector<uint32_t> after;  // bytes of the samples written after the flush
+    uint64_t flushDrops;
+};
+
+TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhole) {
+    const FlushCase cases[] = {
+        {"longer record after the flush", {8000, 400}, 1},
+        {"shorter record after the flush", {400, 800}, 0},
+    };
+    const std::vector<uint32_t> before = {1200, 2000, 4000, 800};
+    const uint32_t kPeeked = 2;
+    std::atomic<uint32_t> currentStream{0};
+    std::atomic<bool> ready{false};
+    std::atomic<int> flushes{0};
+    const FlushCase *current = nullptr;
+    options_.fast = true;
+    options_.onSamplePeeked = [&](uint32_t, uint32_t streamId, uint32_t sequence) {
+        if (streamId != currentStream.load() || sequence != kPeeked || flushes.load() != 0) return;
+        while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        flushes.fetch_add(1);
+        // This thread is the channel's now: the test thread waits.
+        EXPECT_EQ(Send(CMD_STREAM_CONTROL,
+                       qtvwire::StreamControl(1, streamId, {qtvwire::Item{2, {}}})),
+                  STATUS_OK);
+        std::vector<qtvwire::Item> items;
+        for (size_t k = 0; k < current->after.size(); ++k)
+            items.push_back(RawSample(100 + uint32_t(k), 0, Bytes(current->after[k], 7)));
+        items.push_back(qtvwire::EndOfStreamItem());
+        for (const Bytes &packet : qtvwire::SplitMessage(
+                 CMD_SAMPLE_DATA, qtvwire::SampleData(1, streamId, items), 1500)) {
+            EXPECT_EQ(host().Deliver(packet), STATUS_OK);
+        }
+    };
+    Open();
+    Bytes pcm = PcmType();
+    uint32_t streamId = 0;
+    for (const FlushCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        ++streamId;
+        flushes.store(0);
+        ready.store(false);
+        currentStream.store(streamId);
+        ASSERT_EQ(Create(1, streamId, 64 * 1024, &pcm), S_OK);
+        std::vector<qtvwire::Item> items;
+        for (size_t k = 0; k < before.size(); ++k)
+            items.push_back(RawSample(uint32_t(k), 0, Bytes(before[k], 3)));
+        for (const Bytes &packet : qtvwire::SplitMessage(
+                 CMD_SAMPLE_DATA, qtvwire::SampleData(1, streamId, items), 1500)) {
+            ASSERT_EQ(host().Deliver(packet), STATUS_OK);
+        }
+        ready.store(true);
+        auto start = std::chrono::steady_clock::now();
+        while (flushes.load() == 0 && std::chrono::steady_clock::now() - start < kPatience)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(flushes.load(), 1);
+        std::set<uint32_t> self = {streamId};
+        ASSERT_EQ(AwaitGroupEnd(1, self), self);
+        EXPECT_TRUE(Finish());
+        // Samples 0 and 1 were read before the peek, 2 and 3 went with the flush, and of the
+        // records after it those the case says.
+        uint64_t bytes = before[0] + before[1];
+        for (size_t k = c.flushDrops; k < c.after.size(); ++k) bytes += c.after[k];
+        const DecodedStreamReport *r = Report(engine_->Reports(), streamId);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->flushDrops, c.flushDrops);
+        EXPECT_EQ(r->decodeErrors, 0u);
+        EXPECT_EQ(r->audioSamples, bytes / 4);
+        EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, streamId)), STATUS_OK);
+    }
+}
+
+// ---- Stop and close midway ----
+
+TEST_F(DecodingEngineTest, StopAndCloseMidwayReleaseEveryStream) {
+    options_.fast = true;
+    Open();
+    Bytes pcm = PcmType();
+    ASSERT_EQ(Create(2, 1, 64 * 1024, &pcm), S_OK);
+    ASSERT_EQ(Create(2, 2, 64 * 1024, &pcm), S_OK);
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        SendSample(2, 1, RawSample(seq, 0, Bytes(1000, 1)), 32768);
+        SendSample(2, 2, RawSample(seq, 0, Bytes(1000, 2)), 32768);
+    }
+    // Stream 1 is stopped without an end; stream 2 is still reading when the channel closes.
+    ASSERT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(2, 1)), STATUS_OK);
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].ended);
+    EXPECT_FALSE(reports[1].ended);
+    for (const qtvwire::ClientMessage &m : DrainMessages())
+        EXPECT_NE(m.command, MSG_STREAM_STATUS) << "a stop is no end of the group";
+    EXPECT_EQ(Close(), STATUS_OK);
+    reports = engine_->Reports();
+    EXPECT_TRUE(reports[1].ended);
+    // The fixture checks that the driver's memory all went back.
+}
+
+}  // namespace
