@@ -7,7 +7,10 @@
 // codec parameters), N times each, the two interleaved. Every figure is the fastest run (others
 // on a shared machine only ever slow a run down); the goal is the ratio of the two throughputs.
 // The latency from a sample's arrival (its last packet handed to the driver) to the engine's
-// read is reported from the driver runs (median and 99th percentile over all of them).
+// read is reported from the driver runs (median and 99th percentile over all of them): of
+// every sample (in a fast run the ring is kept full, so mostly the wait behind earlier
+// samples) and of the samples that arrived when the engine had read all before them (the
+// path itself).
 // Exit status: 0 when every run ran (whether or not the goals hold), 1 otherwise.
 #include <algorithm>
 #include <chrono>
@@ -31,7 +34,7 @@ struct Figures {
     std::string name;
     double driverBest = 1e30, directBest = 1e30;  // seconds
     uint64_t units = 0;                            // pictures or audio samples per run
-    std::vector<double> latencyUs;
+    std::vector<double> latencyUs, headLatencyUs;
     bool ok = true;
 };
 
@@ -48,6 +51,8 @@ bool RunDriver(const std::string &file, const std::string &library, Figures *f) 
     f->driverBest = std::min(f->driverBest, outcome.sessionSeconds);
     f->units = outcome.pictures + outcome.audioSamples;
     f->latencyUs.insert(f->latencyUs.end(), outcome.latencyUs.begin(), outcome.latencyUs.end());
+    f->headLatencyUs.insert(f->headLatencyUs.end(), outcome.headLatencyUs.begin(),
+                            outcome.headLatencyUs.end());
     return true;
 }
 
@@ -151,6 +156,11 @@ int main(int argc, char **argv) {
         qtvplay::Percentiles(&lat, &median, &p99);
         std::snprintf(measured, sizeof measured, "%.0f / %.0f us", median, p99);
         row(std::string(labels[c]) + ": sample arrival to engine read, median / p99", measured,
+            "report", "-");
+        lat = f.headLatencyUs;
+        qtvplay::Percentiles(&lat, &median, &p99);
+        std::snprintf(measured, sizeof measured, "%.0f / %.0f us", median, p99);
+        row(std::string(labels[c]) + ": the same, samples arriving at a drained ring", measured,
             "report", "-");
     }
     std::printf("\n");

@@ -492,10 +492,15 @@ std::string Compare(const std::vector<FrameRecord> &got, const std::vector<Frame
     return std::string();
 }
 
+// Arrival-to-read latency. Of all samples, and of those that arrived at the head of their
+// stream's ring (every earlier sample already read): the path itself, without the wait behind
+// earlier samples that a full ring adds.
 struct Latency {
     std::mutex lock;
     std::vector<std::vector<Clock::time_point>> arrived;  // by scenario position
-    std::vector<double> us;
+    std::vector<std::vector<bool>> atHead;
+    std::vector<uint64_t> read;                           // samples read, by position
+    std::vector<double> us, headUs;
 };
 
 }  // namespace
@@ -567,6 +572,8 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
 
     Latency latency;
     latency.arrived.resize(offered.size());
+    latency.atHead.resize(offered.size());
+    latency.read.assign(offered.size(), 0);
     std::vector<int> positionOf(streams.size(), -1);
     for (size_t p = 0; p < offered.size(); ++p) positionOf[offered[p]] = int(p);
 
@@ -582,11 +589,15 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                                                          uint32_t sequence) {
         Clock::time_point now = Clock::now();
         if (streamId >= positionOf.size() || positionOf[streamId] < 0) return;
+        int position = positionOf[streamId];
         std::lock_guard<std::mutex> guard(latency.lock);
-        const std::vector<Clock::time_point> &times = latency.arrived[positionOf[streamId]];
-        if (sequence < times.size())
-            latency.us.push_back(
-                std::chrono::duration<double, std::micro>(now - times[sequence]).count());
+        const std::vector<Clock::time_point> &times = latency.arrived[position];
+        latency.read[position]++;
+        if (sequence < times.size()) {
+            double us = std::chrono::duration<double, std::micro>(now - times[sequence]).count();
+            latency.us.push_back(us);
+            if (latency.atHead[position][sequence]) latency.headUs.push_back(us);
+        }
     };
     std::unique_ptr<qtvmedia::DecodingEngine> engine(new qtvmedia::DecodingEngine(engineOptions));
 
@@ -607,8 +618,12 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
         Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> guard(latency.lock);
         std::vector<Clock::time_point> &times = latency.arrived[stream];
-        if (times.size() <= index) times.resize(index + 1);
+        if (times.size() <= index) {
+            times.resize(index + 1);
+            latency.atHead[stream].resize(index + 1);
+        }
         times[index] = now;
+        latency.atHead[stream][index] = latency.read[stream] >= index;
     };
     Clock::time_point lastProgress = Clock::now();
     if (config.progress) {
@@ -797,16 +812,21 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
         for (const qtvsim::Check &c : r.checks) addCheck(r.name + ": ", c);
     doc["session_checks"] = jchecks;
 
-    std::vector<double> lat;
+    std::vector<double> lat, headLat;
     {
         std::lock_guard<std::mutex> guard(latency.lock);
         lat = latency.us;
+        headLat = latency.headUs;
     }
     outcome->latencyUs = lat;
-    double median = 0, p99 = 0;
+    outcome->headLatencyUs = headLat;
+    double median = 0, p99 = 0, headMedian = 0, headP99 = 0;
     Percentiles(&lat, &median, &p99);
+    Percentiles(&headLat, &headMedian, &headP99);
     doc["latency_arrival_to_read_us"] = {{"median", median}, {"p99", p99},
                                          {"samples", lat.size()}};
+    doc["latency_arrival_to_read_at_ring_head_us"] = {
+        {"median", headMedian}, {"p99", headP99}, {"samples", headLat.size()}};
     doc["session_seconds"] = outcome->sessionSeconds;
     if (config.check) doc["direct_seconds"] = outcome->directSeconds;
 
@@ -829,8 +849,9 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                     streams.size(), config.frame);
         for (const std::string &l : lines) std::printf("%s\n", l.c_str());
         std::printf("  latency from a sample's arrival to the engine's read: median %.1f us, "
+                    "p99 %.1f us (%zu samples); at the head of its ring: median %.1f us, "
                     "p99 %.1f us (%zu samples)\n",
-                    median, p99, lat.size());
+                    median, p99, lat.size(), headMedian, headP99, headLat.size());
         for (const std::string &p : problems) std::printf("  problem: %s\n", p.c_str());
         std::printf("verdict: %s\n", verdict.c_str());
         std::fflush(stdout);

@@ -76,6 +76,7 @@ struct PlayOutcome {
     double directSeconds = 0;     // the --check decode
     uint64_t pictures = 0, audioSamples = 0, sampleBytes = 0;
     std::vector<double> latencyUs;  // arrival of a sample's last packet -> the engine's read
+    std::vector<double> headLatencyUs;  // of them, samples that arrived with their ring drained
 };
 
 // Plays the file as |config| says; prints the summary and messages. The exit status.
