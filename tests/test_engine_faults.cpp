@@ -173,18 +173,19 @@ TEST_F(EngineFaultTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhole) 
 
         std::atomic<bool> ready{false};
         std::atomic<int> flushes{0};
+        std::atomic<bool> fired{false};
         engine().onSamplePeeked = [&](MmStream *stream, const SampleDescriptor &d) {
             if (stream->streamId != streamId || d.words[0] != kPeekedSequence ||
-                flushes.load() != 0) {
+                fired.exchange(true)) {
                 return;
             }
             // The test thread has left the driver: this thread delivers now.
             while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            flushes.fetch_add(1);
             EXPECT_EQ(Send(CMD_STREAM_CONTROL,
                            qtvwire::StreamControl(9, streamId, {qtvwire::Item{2, {}}})),
                       STATUS_OK);
             EXPECT_EQ(SendSamples(9, streamId, Samples(100, c.after, nullptr), true), STATUS_OK);
+            flushes.fetch_add(1);
         };
         ASSERT_EQ(Start(9, streamId), STATUS_OK);
         ready.store(true);

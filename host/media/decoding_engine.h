@@ -60,7 +60,9 @@ struct DecodedStreamReport {
     std::string refusal;          // why it was refused
     uint64_t samplesConsumed = 0, pictures = 0, audioSamples = 0;  // audio: per channel
     uint64_t decodeErrors = 0, flushDrops = 0;
-    double latenessMedianMs = 0, latenessP99Ms = 0;  // presentation time - due time
+    // Presentation time - due time, by the presentation clock (the audio device's when it
+    // plays, else the system clock); 0 when fast (nothing is due).
+    double latenessMedianMs = 0, latenessP99Ms = 0;
     uint32_t peakRingFill = 0;    // bytes
     bool ended = false;           // read end of stream (or stopped)
 };
@@ -76,7 +78,10 @@ public:
     QtvServiceTable Table();
     // Runs presentation on the calling (main) thread until every accepted stream has ended and
     // been presented, |stop| answers true, or the user pressed q. false when the user quit.
-    // With no stream created yet it waits for one (or for |stop|).
+    // With no stream created yet it waits for one (or for |stop|); when every create was
+    // refused it returns half a second after the last. Unless headless and fast, decoded frames
+    // wait for Run() (at most half a second of them per stream), so a session needs it running;
+    // once it has returned, frames are decoded and handed to onFrame only.
     bool Run(const std::function<bool()> &stop);
     std::vector<DecodedStreamReport> Reports() const;
 

@@ -445,13 +445,13 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
     const uint32_t kPeeked = 2;
     std::atomic<uint32_t> currentStream{0};
     std::atomic<bool> ready{false};
-    std::atomic<int> flushes{0};
+    std::atomic<int> flushes{0};      // flushes delivered (with the samples after them)
+    std::atomic<bool> fired{false};
     const FlushCase *current = nullptr;
     options_.fast = true;
     options_.onSamplePeeked = [&](uint32_t, uint32_t streamId, uint32_t sequence) {
-        if (streamId != currentStream.load() || sequence != kPeeked || flushes.load() != 0) return;
+        if (streamId != currentStream.load() || sequence != kPeeked || fired.exchange(true)) return;
         while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        flushes.fetch_add(1);
         // This thread is the channel's now: the test thread waits.
         EXPECT_EQ(Send(CMD_STREAM_CONTROL,
                        qtvwire::StreamControl(1, streamId, {qtvwire::Item{2, {}}})),
@@ -464,6 +464,7 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
                  CMD_SAMPLE_DATA, qtvwire::SampleData(1, streamId, items), 1500)) {
             EXPECT_EQ(host().Deliver(packet), STATUS_OK);
         }
+        flushes.fetch_add(1);
     };
     Open();
     Bytes pcm = PcmType();
@@ -473,6 +474,7 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
         current = &c;
         ++streamId;
         flushes.store(0);
+        fired.store(false);
         ready.store(false);
         currentStream.store(streamId);
         ASSERT_EQ(Create(1, streamId, 64 * 1024, &pcm), S_OK);
