@@ -34,7 +34,7 @@ static u32 ReadPercentage(const char *key, u32 defaultValue, u32 low, u32 high) 
 
 // FlowControllerCreate for a registered, referenced stream.
 static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
-    if (AtomicLoadPtr((void *const *)&stream->flowController) != nullptr)
+    if (AtomicLoadPtr((void *const *)&stream->flowController))
         return S_OK;
     u32 kind = FLOW_KIND_BUFFER_LEVEL;
     ItemValue query = {kPropertyKind, &kind, 4};
@@ -47,22 +47,22 @@ static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 level
     else
         controller = FlowControllerCreateTiming(stream->context, stream->groupId,
                                                 stream->streamId, streamFactor, levelInBytes);
-    if (controller == nullptr)
+    if (!controller)
         return E_OUTOFMEMORY;
     controller->stream = stream;
 
     // AllocateRing may have run on another of the engine's threads. The controller is
     // published under the ring's lock, so a write or read in progress sees it whole.
     SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
-    if (ring != nullptr)
+    if (ring)
         HostMutexLock(ring->lock);
     void *expected = nullptr;
     bool taken = __atomic_compare_exchange_n((void **)&stream->flowController, &expected,
                                              (void *)controller, false, __ATOMIC_ACQ_REL,
                                              __ATOMIC_ACQUIRE);
-    if (taken && ring != nullptr)
+    if (taken && ring)
         SampleRingAttachController(ring, controller);
-    if (ring != nullptr)
+    if (ring)
         HostMutexUnlock(ring->lock);
     if (!taken)
         MmFree(controller);  // another thread's request won the race
@@ -78,7 +78,7 @@ static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 level
 // nothing. Replacing it would free a controller that may be running on another thread.
 u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
     MmContext *context = MmCurrentContext();
-    if (StreamAcquireRecord(context, stream) == nullptr)
+    if (!StreamAcquireRecord(context, stream))
         return E_INVALIDARG;
     u32 result = FlowControllerCreateFor(stream, streamFactor, levelInBytes);
     StreamPut(context, stream);
@@ -89,8 +89,8 @@ u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInB
 FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId, u32 streamId,
                                                 u32 size) {
     FlowController *controller =
-        static_cast<FlowController *>(MmAllocZeroed((u32)sizeof(FlowController)));
-    if (controller == nullptr)
+        (FlowController *)MmAllocZeroed((u32)sizeof(FlowController));
+    if (!controller)
         return nullptr;
     controller->kind = FLOW_KIND_BUFFER_LEVEL;
     controller->context = context;
@@ -114,7 +114,7 @@ FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId,
 }
 
 void FlowStartEngine(MmStream *stream) {
-    if (stream == nullptr)
+    if (!stream)
         return;
     ItemValue start = {NOTICE_TAG_START, nullptr, 0};
     MmaNotifyStream(stream, &start, 1);
@@ -125,7 +125,7 @@ void FlowStartEngine(MmStream *stream) {
 void FlowOwedSettle(FlowOwed *owed) {
     if (owed->notices != 0)
         StateNoticePendingFrom(owed->context, owed->side);
-    if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream) != nullptr) {
+    if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream)) {
         FlowStartEngine(owed->stream);
         StreamPut(owed->context, owed->stream);
         PlatformSleep(0);
@@ -145,7 +145,7 @@ void FlowOweEngineStart(FlowController *controller, FlowOwed *owed) {
 // neither kind looks at it.
 void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
                           RingDirection direction, u32 capacity, FlowOwed *owed) {
-    if (controller == nullptr)
+    if (!controller)
         return;
     if (direction == RING_READ) {
         controller->consumedBytes += length;
@@ -164,7 +164,7 @@ void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
 }
 
 void FlowControllerEndOfStream(FlowController *controller, u32 level, FlowOwed *owed) {
-    if (controller == nullptr)
+    if (!controller)
         return;
     if (controller->kind != FLOW_KIND_TIMING) {
         CheckBufferLevel(controller, level, owed);
@@ -176,7 +176,7 @@ void FlowControllerEndOfStream(FlowController *controller, u32 level, FlowOwed *
 }
 
 void FlowControllerReset(FlowController *controller) {
-    if (controller == nullptr)
+    if (!controller)
         return;
     if (controller->kind != FLOW_KIND_TIMING) {
         controller->state = FLOW_STATE_LOW;
@@ -199,7 +199,7 @@ void FlowControllerReset(FlowController *controller) {
 // The server's start signal. The timing kind only restarts its write clock (it starts the
 // engine itself once enough is buffered); the buffer-level kind starts the engine now.
 void FlowControllerStart(FlowController *controller) {
-    if (controller == nullptr)
+    if (!controller)
         return;
     if (controller->kind == FLOW_KIND_TIMING)
         controller->lastWriteTime = PlatformTimeGetTime();
@@ -210,11 +210,11 @@ void FlowControllerStart(FlowController *controller) {
 // Queues one message of |length| bytes whose last field is |tail| (|tailSize| 4 or 8 bytes).
 static u32 SendFlowMessage(FlowController *controller, u32 length, u8 command, u64 tail,
                            u32 tailSize) {
-    if (controller == nullptr || controller->context == nullptr ||
-        controller->context->outbound == nullptr)
+    if (!controller || !controller->context ||
+        !controller->context->outbound)
         return E_POINTER;
     PacketBuffer *packet = PacketBufferCreate(length);
-    if (packet == nullptr)
+    if (!packet)
         return E_OUTOFMEMORY;
     u8 *p = packet->data;
     WirePutU16(p, (u16)length);
@@ -244,7 +244,7 @@ u32 SendFlowProgress(FlowController *controller, u64 value) {
 // The buffer-level algorithm; all comparisons unsigned. Every check owes the pending state
 // notices, whatever follows; they go out once the ring's lock is released.
 void CheckBufferLevel(FlowController *controller, u32 level, FlowOwed *owed) {
-    if (controller == nullptr)
+    if (!controller)
         return;
     owed->context = controller->context;
     owed->notices = 1;

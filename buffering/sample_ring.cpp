@@ -19,7 +19,9 @@
 // naming another length than the open record's goes the locked way, tested as a first piece
 // is. A reset (same thread) closes any open record, so its later pieces are refused. The ring
 // is never destroyed under a write: the writer holds its stream's registry reference for the
-// whole command, and destruction waits for the last reference.
+// whole command, and destruction waits for the last reference. Nor under a read: the reader
+// holds a handle token (PlatformRingHandleEnter) while it touches the ring, and destruction
+// first unregisters the handle, which waits for the tokens given out.
 #include "buffering/sample_ring.h"
 
 #include <string.h>
@@ -72,15 +74,15 @@ static bool RingBad(const SampleRing *ring) {
 // had. A ring without its lock would be shared between threads unguarded, so a failed lock
 // creation fails the ring too (the caller then answers "refused").
 SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 streamId) {
-    SampleRing *ring = static_cast<SampleRing *>(MmAllocZeroed((u32)sizeof(SampleRing)));
-    if (ring == nullptr)
+    SampleRing *ring = (SampleRing *)MmAllocZeroed((u32)sizeof(SampleRing));
+    if (!ring)
         return nullptr;
-    ring->data = static_cast<u8 *>(MmAlloc(capacity));
-    if (ring->data == nullptr) {
+    ring->data = (u8 *)MmAlloc(capacity);
+    if (!ring->data) {
         MmFree(ring);
         return nullptr;
     }
-    if (HostMutexCreate(&ring->lock) != 0 || ring->lock == nullptr) {
+    if (HostMutexCreate(&ring->lock) != 0 || !ring->lock) {
         MmFree(ring->data);
         MmFree(ring);
         return nullptr;
@@ -96,7 +98,7 @@ SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 
 // Unregisters the handle first, so late callers are refused without touching the lock, then
 // waits until nobody uses the lock. The controller belongs to the stream and is not freed.
 void SampleRingDestroy(SampleRing *ring) {
-    if (ring == nullptr)
+    if (!ring)
         return;
     PlatformRingHandleUnregister(ring);
     while (HostMutexUserCount(ring->lock) > 0)
@@ -108,7 +110,7 @@ void SampleRingDestroy(SampleRing *ring) {
 
 // Results: S_OK, always (also for a null or unknown ring, which is left alone).
 u32 SampleRingReset(SampleRing *ring) {
-    if (ring == nullptr || RingBad(ring))
+    if (!ring || RingBad(ring))
         return S_OK;
     HostMutexLock(ring->lock);
     ring->count = 0;
@@ -120,7 +122,7 @@ u32 SampleRingReset(SampleRing *ring) {
     ring->openTotal = 0;
     AtomicStore32(&ring->endReported, 0);
     AtomicStore32(&ring->groupEnded, 0);
-    if (ring->controller != nullptr)
+    if (ring->controller)
         FlowControllerReset(ring->controller);  // calls nothing out
     HostMutexUnlock(ring->lock);
     return S_OK;
@@ -162,7 +164,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
                     u32 pieceOffset) {
     if (RingBad(ring))
         return E_OUTOFMEMORY;
-    if ((u64)pieceOffset + pieceLength > total || (piece == nullptr && pieceLength != 0))
+    if ((u64)pieceOffset + pieceLength > total || (!piece && pieceLength != 0))
         return E_OUTOFMEMORY;
 
     if (pieceOffset != 0 && AtomicLoad32(&ring->recordOpen) != 0 && ring->openTotal == total) {
@@ -190,7 +192,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         return E_OUTOFMEMORY;
     }
     u64 needed = (u64)ring->used + total + RING_PREFIX_SIZE;
-    if (ring->controller != nullptr && pieceOffset == 0) {
+    if (ring->controller && pieceOffset == 0) {
         // A level that does not fit in 32 bits is passed as the largest value, with a capacity
         // below it, so the controller always counts such a record as refused.
         u32 level = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)needed;
@@ -212,13 +214,13 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
 
 // Results: S_OK (also for a null or unknown ring, which is left alone).
 u32 SampleRingEndOfStream(SampleRing *ring) {
-    if (ring == nullptr || RingBad(ring))
+    if (!ring || RingBad(ring))
         return S_OK;
     FlowOwed owed = {};
     owed.side = STREAM_SIDE_CHANNEL;
     HostMutexLock(ring->lock);
     ring->endOfStream = 1;
-    if (ring->controller != nullptr)
+    if (ring->controller)
         FlowControllerEndOfStream(ring->controller, ring->used, &owed);
     HostMutexUnlock(ring->lock);
     FlowOwedSettle(&owed);
@@ -252,7 +254,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         u32 recordLength = 0;
         SampleRingPeekLength(ring, &recordLength);
         bool beyond = (u64)offset + length > recordLength;
-        if (beyond && destination == nullptr && consume != 0) {
+        if (beyond && !destination && consume != 0) {
             // Dropping the record needs no range: the controller hears of the record's own
             // length, so its level cannot wrap.
             length = recordLength;
@@ -262,10 +264,10 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         if (beyond) {
             result = E_INVALIDARG;
         } else {
-            if (ring->controller != nullptr && consume == 1)
+            if (ring->controller && consume == 1)
                 FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
                                      ring->capacity, &owed);
-            if (destination != nullptr) {
+            if (destination) {
                 u32 at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
                 RingCopyOut(ring, at, (u8 *)destination, length);
             }
@@ -298,7 +300,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
 
 // No lock: callers that may race with the ring's users take the ring's lock around it.
 void SampleRingAttachController(SampleRing *ring, FlowController *controller) {
-    if (ring == nullptr)
+    if (!ring)
         return;
     ring->controller = controller;
 }
@@ -308,14 +310,14 @@ void SampleRingAttachController(SampleRing *ring, FlowController *controller) {
 u32 SampleRingPeekLength(SampleRing *ring, u32 *length) {
     u32 value = 0;
     u32 result = E_OUTOFMEMORY;
-    if (ring != nullptr && ring->count > 0) {
+    if (ring && ring->count > 0) {
         u8 prefix[RING_PREFIX_SIZE];
         RingCopyOut(ring, ring->readPos, prefix, RING_PREFIX_SIZE);
         value = (u32)prefix[0] | ((u32)prefix[1] << 8) | ((u32)prefix[2] << 16) |
                 ((u32)prefix[3] << 24);
         result = S_OK;
     }
-    if (length != nullptr)
+    if (length)
         *length = value;
     return result;
 }

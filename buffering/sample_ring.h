@@ -5,7 +5,10 @@
 // positions, counters, endOfStream, endReported and the attached controller's state. The
 // free space past the committed records belongs to the writer: the later pieces of a record
 // are copied there without the lock (see sample_ring.cpp). |closing| and |groupEnded| are set
-// by other threads without this lock (atomic words).
+// by other threads without this lock (atomic words). Under the lock the ring calls nothing but
+// its flow controller, which queues flow messages and leaves every other call out (state
+// notices, the engine's start) for the operation to make after the unlock, as it does the
+// group check of a drained ring.
 #ifndef QTVMM_SAMPLE_RING_H
 #define QTVMM_SAMPLE_RING_H
 

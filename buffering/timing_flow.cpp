@@ -55,8 +55,8 @@ static i32 TimingAmount(const FlowController *controller, u32 depth) {
 FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 streamId,
                                            u32 streamFactor, u32 levelInBytes) {
     FlowController *controller =
-        static_cast<FlowController *>(MmAllocZeroed((u32)sizeof(FlowController)));
-    if (controller == nullptr)
+        (FlowController *)MmAllocZeroed((u32)sizeof(FlowController));
+    if (!controller)
         return nullptr;
     controller->kind = FLOW_KIND_TIMING;
     controller->context = context;
@@ -82,7 +82,7 @@ FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 
 // Starting the engine is owed to |owed| (it runs once the ring's lock is released, followed by
 // the yield); the controller counts as started from here on.
 void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed) {
-    if (controller == nullptr || controller->ended != 0)
+    if (!controller || controller->ended != 0)
         return;
     controller->samplesWritten += 1;
     if (controller->state == 1) {
@@ -103,7 +103,7 @@ void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed) {
 
 // A consuming read; |level| is the ring's used bytes less the bytes consumed.
 void TimingOnRead(FlowController *controller, u32 level) {
-    if (controller == nullptr || controller->ended != 0)
+    if (!controller || controller->ended != 0)
         return;
     if (controller->samplesRead == 0) {
         // The first consumed sample since creation or reset: neither throttled nor recorded.
@@ -125,7 +125,7 @@ void TimingOnRead(FlowController *controller, u32 level) {
 // True once the target depth is buffered: in bytes (levelInBytes 1) or, whatever the unit, in
 // samples accepted.
 bool TimingIsReady(FlowController *controller, u32 level) {
-    if (controller == nullptr)
+    if (!controller)
         return false;
     u64 target = TimingTarget(controller);
     if (controller->levelInBytes == 1 && level >= target)
@@ -137,7 +137,7 @@ bool TimingIsReady(FlowController *controller, u32 level) {
 // when arrival outpaces consumption by more than 5 samples a second, or consumption keeps up
 // after more than a span of samples has been read; at most every 500 ms.
 void TimingCheckRates(FlowController *controller) {
-    if (controller == nullptr || controller->readTime == 0 || controller->writeTime == 0 ||
+    if (!controller || controller->readTime == 0 || controller->writeTime == 0 ||
         controller->samplesRead == 0)
         return;
     u64 inRate = (u64)controller->samplesWritten * 1000u / controller->writeTime;
@@ -155,7 +155,7 @@ void TimingCheckRates(FlowController *controller) {
 
 // FlowLevel with |amount| unless one went out less than 2000 ms ago.
 void SendFlowLevelThrottled(FlowController *controller, i32 amount) {
-    if (controller == nullptr)
+    if (!controller)
         return;
     u32 now = PlatformTimeGetTime();
     if ((u32)(now - controller->lastLevelReport) < kLevelReportInterval)

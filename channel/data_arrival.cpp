@@ -24,7 +24,7 @@ static const CommandHandler gHandlers[CMD_SERVER_LAST + 1] = {
 // Results: the handler's status; STATUS_INVALID_PARAMETER for a command above 6 (or no
 // packet set), which reaches no handler.
 u32 MmDispatchPacket(MmDriver *driver) {
-    if (driver == nullptr || driver->packetData == nullptr ||
+    if (!driver || !driver->packetData ||
         driver->packetLength < CHANNEL_HEADER_SIZE)
         return STATUS_INVALID_PARAMETER;
     u8 command = driver->packetData[2];
@@ -39,12 +39,12 @@ u32 MmDispatchPacket(MmDriver *driver) {
 // handler's status. Every nonzero result after the open check becomes lastError.
 u32 QTVAPI MmDataArrival(InstanceRecord *instance, void *ignored, u8 *packet, u16 length) {
     (void)ignored;
-    if (instance == nullptr || instance->driver == nullptr)
+    if (!instance || !instance->driver)
         return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     i32 limit = (i32)__atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE) - 4;
     u32 status;
-    if (packet == nullptr || length < CHANNEL_HEADER_SIZE || (i32)length > limit) {
+    if (!packet || length < CHANNEL_HEADER_SIZE || (i32)length > limit) {
         status = STATUS_INVALID_PARAMETER;
     } else {
         driver->packetData = packet;

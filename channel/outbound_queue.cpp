@@ -7,13 +7,14 @@
 // Results: the empty queue, or null when the record or its mutex cannot be had (nothing is
 // left allocated).
 OutboundQueue *OutboundQueueCreate() {
-    OutboundQueue *queue = static_cast<OutboundQueue *>(MmAlloc(sizeof(OutboundQueue)));
-    if (queue == nullptr)
+    OutboundQueue *queue = (OutboundQueue *)MmAlloc(sizeof(OutboundQueue));
+    if (!queue)
         return nullptr;
     queue->head = nullptr;
     queue->tail = nullptr;
+    queue->taken = nullptr;
     queue->lock = nullptr;
-    if (HostMutexCreate(&queue->lock) != 0 || queue->lock == nullptr) {
+    if (HostMutexCreate(&queue->lock) != 0 || !queue->lock) {
         MmFree(queue);
         return nullptr;
     }
@@ -28,15 +29,15 @@ static void StoreHead(OutboundQueue *queue, PacketBuffer *head) {
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |queue| (|packet| is destroyed, as
 // the queue would have owned it) or a null |packet|.
 u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
-    if (packet == nullptr)
+    if (!packet)
         return STATUS_INVALID_PARAMETER;
-    if (queue == nullptr) {
+    if (!queue) {
         PacketBufferDestroy(packet);
         return STATUS_INVALID_PARAMETER;
     }
     packet->next = nullptr;  // the tail is the last packet
     HostMutexLock(queue->lock);
-    if (queue->head == nullptr)
+    if (!queue->head)
         StoreHead(queue, packet);  // published with the packet's bytes for the lock-free peek
     else
         queue->tail->next = packet;
@@ -46,10 +47,10 @@ u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
 }
 
 u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
-    if (chain == nullptr)
+    if (!chain)
         return STATUS_INVALID_PARAMETER;
-    if (queue == nullptr) {
-        while (chain != nullptr) {
+    if (!queue) {
+        while (chain) {
             PacketBuffer *next = chain->next;
             PacketBufferDestroy(chain);
             chain = next;
@@ -57,10 +58,10 @@ u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
         return STATUS_INVALID_PARAMETER;
     }
     PacketBuffer *last = chain;
-    while (last->next != nullptr)
+    while (last->next)
         last = last->next;
     HostMutexLock(queue->lock);
-    if (queue->head == nullptr)
+    if (!queue->head)
         StoreHead(queue, chain);  // published with the packets' bytes for the lock-free peek
     else
         queue->tail->next = chain;
@@ -69,39 +70,45 @@ u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
     return STATUS_OK;
 }
 
-// No lock: only the thread that peeks pops, so the head it reads stays queued (and its size
-// and bytes unchanged) until that thread pops it. A packet appended meanwhile to an empty queue
-// is seen by a later peek.
+// The poller's list first; once it is empty, everything queued meanwhile moves there under one
+// lock. Only the thread that peeks pops, so the head it reads stays queued (its size and bytes
+// unchanged) until that thread pops it.
 PacketBuffer *OutboundQueuePeek(OutboundQueue *queue) {
-    if (queue == nullptr)
+    if (!queue)
         return nullptr;
-    return __atomic_load_n(&queue->head, __ATOMIC_ACQUIRE);
+    if (queue->taken)
+        return queue->taken;
+    if (!__atomic_load_n(&queue->head, __ATOMIC_ACQUIRE))
+        return nullptr;
+    HostMutexLock(queue->lock);
+    queue->taken = queue->head;
+    StoreHead(queue, nullptr);
+    queue->tail = nullptr;
+    HostMutexUnlock(queue->lock);
+    return queue->taken;
 }
 
 PacketBuffer *OutboundQueuePop(OutboundQueue *queue) {
-    if (queue == nullptr)
-        return nullptr;
-    HostMutexLock(queue->lock);
-    PacketBuffer *head = queue->head;
-    if (head != nullptr) {
-        StoreHead(queue, head->next);
-        if (queue->head == nullptr)
-            queue->tail = nullptr;
+    PacketBuffer *head = OutboundQueuePeek(queue);
+    if (head) {
+        queue->taken = head->next;
         head->next = nullptr;
     }
-    HostMutexUnlock(queue->lock);
     return head;
 }
 
 void OutboundQueueDestroy(OutboundQueue *queue) {
-    if (queue == nullptr)
+    if (!queue)
         return;
-    PacketBuffer *packet = queue->head;
-    while (packet != nullptr) {
-        PacketBuffer *next = packet->next;
-        PacketBufferDestroy(packet);
-        packet = next;
+    PacketBuffer *lists[2] = {queue->taken, queue->head};
+    for (PacketBuffer *packet : lists) {
+        while (packet) {
+            PacketBuffer *next = packet->next;
+            PacketBufferDestroy(packet);
+            packet = next;
+        }
     }
+    queue->taken = nullptr;
     queue->head = nullptr;
     queue->tail = nullptr;
     HostMutexDestroy(queue->lock);
@@ -109,9 +116,9 @@ void OutboundQueueDestroy(OutboundQueue *queue) {
 }
 
 void MmEnqueuePacket(MmContext *context, PacketBuffer *packet) {
-    if (packet == nullptr)
+    if (!packet)
         return;
-    if (context == nullptr || context->outbound == nullptr) {
+    if (!context || !context->outbound) {
         PacketBufferDestroy(packet);
         return;
     }

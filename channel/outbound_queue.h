@@ -1,9 +1,10 @@
 // outbound_queue.h - packets waiting for MmPoll, oldest first.
 //
-// Lock: |lock| (QTVSNC) guards head, tail and the next links of queued packets; it is held
-// only inside these operations, never across a call out. Any thread may append; only MmPoll
-// peeks and pops. |head| is also stored atomically, so the peek reads it without the lock:
-// only the peeking thread removes packets, so a head it sees stays queued until it pops it.
+// Lock: |lock| (QTVSNC) guards head, tail and the next links of the packets between them; it
+// is held only inside these operations, never across a call out. Any thread may append; only
+// MmPoll peeks and pops. The poller takes every packet queued so far in one step, under the
+// lock, into |taken|, its own list, and peeks and pops there without the lock until it is
+// empty. |head| is also stored atomically, so an empty queue is seen without the lock.
 #ifndef QTVMM_OUTBOUND_QUEUE_H
 #define QTVMM_OUTBOUND_QUEUE_H
 
@@ -14,6 +15,7 @@ struct OutboundQueue {
     void *lock;
     PacketBuffer *head;
     PacketBuffer *tail;  // last packet, so an append does not walk the queue
+    PacketBuffer *taken; // the poller's packets, older than head's, in order (poller only)
 };
 
 // A new empty queue with its mutex, or null (nothing left allocated).

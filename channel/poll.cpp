@@ -23,24 +23,24 @@
 u32 QTVAPI MmPoll(InstanceRecord *instance, void *ignored1, void *ignored2) {
     (void)ignored1;
     (void)ignored2;
-    if (instance == nullptr || instance->driver == nullptr)
+    if (!instance || !instance->driver)
         return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     u32 lastError = AtomicLoad32(&driver->lastError);
     if (lastError != STATUS_OK)
         return lastError;
-    if (driver->context == nullptr)
+    if (!driver->context)
         return STATUS_NO_DATA;
     OutboundQueue *queue = driver->context->outbound;
     PacketBuffer *head = OutboundQueuePeek(queue);
-    if (head == nullptr)
+    if (!head)
         return STATUS_NO_DATA;
 
     u16 frameLimit = __atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE);
     if (frameLimit <= 4)
         return STATUS_BUFFER_TOO_SMALL;
-    if (driver->reserveOutput == nullptr || driver->beginChannelFrame == nullptr ||
-        driver->appendOutput == nullptr || driver->commitOutput == nullptr)
+    if (!driver->reserveOutput || !driver->beginChannelFrame ||
+        !driver->appendOutput || !driver->commitOutput)
         return STATUS_INVALID_PARAMETER;
     if (driver->sendPosition > head->size)
         driver->sendPosition = 0;  // cannot happen: the position belongs to this packet

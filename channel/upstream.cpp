@@ -17,7 +17,7 @@ static u32 Smaller(u64 a, u32 b) { return a < b ? (u32)a : b; }
 
 // Releases a chain linked through |next|.
 static void ChainDestroy(PacketBuffer *chain) {
-    while (chain != nullptr) {
+    while (chain) {
         PacketBuffer *next = chain->next;
         PacketBufferDestroy(chain);
         chain = next;
@@ -46,7 +46,7 @@ static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 
     u64 whole = (u64)n + UPSTREAM_FIRST_OVERHEAD;
     u32 length = Smaller(whole, UPSTREAM_PACKET_LIMIT);
     PacketBuffer *first = PacketBufferCreate(length);
-    if (first == nullptr)
+    if (!first)
         return nullptr;
     u8 *p = first->data;
     PutPacketHeader(p, length, length < whole);
@@ -67,7 +67,7 @@ static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 
         u64 wanted = remaining + kFollowingOverhead;
         length = Smaller(wanted, UPSTREAM_PACKET_LIMIT);
         PacketBuffer *packet = PacketBufferCreate(length);
-        if (packet == nullptr) {
+        if (!packet) {
             ChainDestroy(first);
             return nullptr;
         }

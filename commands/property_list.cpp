@@ -26,15 +26,6 @@
 #define PROPERTY_VALUE_SIZE 4u
 #define PROPERTY_TAG_LAST 2u
 
-// The |n| bytes at the cursor, after which the cursor moves on by |n|; null (cursor unchanged)
-// when fewer than |n| bytes are left.
-static const u8 *TakeGroup(WireCursor *cursor, u32 n) {
-    if (!WireHas(cursor, n)) return nullptr;
-    const u8 *at = WireAt(cursor);
-    WireSkip(cursor, n);
-    return at;
-}
-
 static bool IsProperty(u32 tag) { return tag <= PROPERTY_TAG_LAST; }
 
 static u32 ValueStateOf(u32 tag) {
@@ -46,11 +37,11 @@ static u32 ValueStateOf(u32 tag) {
 // ListHeader: u16 header length (at least 4; the rest of a longer header is ignored), u8
 // count, u8 reserved. The whole header must be in the payload.
 static u32 DecodeListHeader(PropertyDecoder *decoder, WireCursor *cursor) {
-    const u8 *header = TakeGroup(cursor, LIST_HEADER_SIZE);
+    const u8 *header = WireTake(cursor, LIST_HEADER_SIZE);
     if (!header) return PROPERTY_FAILED;
     u32 headerLength = WireGetU16(header);
     if (headerLength < LIST_HEADER_SIZE) return PROPERTY_FAILED;
-    if (!TakeGroup(cursor, headerLength - LIST_HEADER_SIZE)) return PROPERTY_FAILED;
+    if (!WireTake(cursor, headerLength - LIST_HEADER_SIZE)) return PROPERTY_FAILED;
 
     u32 count = header[2];
     decoder->count = count;
@@ -70,7 +61,7 @@ static u32 DecodeItemHeader(PropertyDecoder *decoder, WireCursor *cursor) {
     if (decoder->index >= decoder->count || decoder->index >= decoder->capacity) {
         return PROPERTY_FAILED;
     }
-    const u8 *item = TakeGroup(cursor, ITEM_HEADER_SIZE);
+    const u8 *item = WireTake(cursor, ITEM_HEADER_SIZE);
     if (!item) return PROPERTY_FAILED;
     u32 size = WireGetU32(item);
     u32 tag = WireGetU32(item + 4);
@@ -99,7 +90,7 @@ static u32 DecodeItemHeader(PropertyDecoder *decoder, WireCursor *cursor) {
 static u32 DecodeValue(PropertyDecoder *decoder, WireCursor *cursor) {
     ItemValue *entry = &decoder->entries[decoder->index];
     if (!entry->value) return PROPERTY_FAILED;
-    const u8 *value = TakeGroup(cursor, PROPERTY_VALUE_SIZE);
+    const u8 *value = WireTake(cursor, PROPERTY_VALUE_SIZE);
     if (!value) return PROPERTY_FAILED;
     u32 word = WireGetU32(value);  // the holder keeps a host-order u32 for the engine
     memcpy(entry->value, &word, PROPERTY_VALUE_SIZE);
@@ -110,7 +101,7 @@ static u32 DecodeValue(PropertyDecoder *decoder, WireCursor *cursor) {
 
 // An unrecognised item's value: taken whole, so an item that runs past the payload fails.
 static u32 DecodeStepOver(PropertyDecoder *decoder, WireCursor *cursor) {
-    if (!TakeGroup(cursor, decoder->stepOver)) return PROPERTY_FAILED;
+    if (!WireTake(cursor, decoder->stepOver)) return PROPERTY_FAILED;
     decoder->stepOver = 0;
     decoder->count--;
     decoder->state = PROPERTY_STATE_ITEM;

@@ -43,7 +43,7 @@ static void DecoderReset(SampleDecoder *decoder) {
 
 // AllocateRing publishes the ring from the media engine's thread.
 static SampleRing *RingOfStream(MmStream *stream) {
-    return (SampleRing *)AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring));
+    return (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
 }
 
 // Drops the command's stream reference, if one is held.

@@ -27,17 +27,17 @@
 #define CONTROL_TAG_FLUSH 2u
 #define CONTROL_TAG_FLUSH_ALSO 3u
 #define CONTROL_TAG_GROUP_CHECK 4u
-#define CONTROL_TAG_VALUE5 5u
-#define CONTROL_TAG_RECORD16 6u
+#define CONTROL_TAG_WORD 5u
+#define CONTROL_TAG_FOUR_WORDS 6u
 #define CONTROL_TAG_ARRAY 7u
-#define CONTROL_TAG_VALUE11 11u
-#define CONTROL_TAG_VALUE12 12u
-#define CONTROL_TAG_RECORD20 14u
+#define CONTROL_TAG_SECOND_WORD 11u
+#define CONTROL_TAG_THIRD_WORD 12u
+#define CONTROL_TAG_FIVE_WORDS 14u
 
 #define CONTROL_ARRAY_RECORD_SIZE 16u
-#define CONTROL_TAG14_HOLDER_SIZE 24u
+#define CONTROL_FIVE_WORDS_HOLDER_SIZE 24u
 
-// Releases every value filled so far, the work buffer, the entry array and the record.
+// Releases every value filled so far, the entry array and the record.
 static void ReleaseRecord(StreamControlRecord *record) {
     if (!record) return;
     if (record->entries) {
@@ -46,7 +46,6 @@ static void ReleaseRecord(StreamControlRecord *record) {
         }
         MmFree(record->entries);
     }
-    if (record->work) MmFree(record->work);
     MmFree(record);
 }
 
@@ -82,40 +81,32 @@ static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
     u32 next = 0, holderSize = 0;
     switch (tag) {
     case CONTROL_TAG_START:
-        record->tag0Seen = 1;
+        record->startSeen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
     case CONTROL_TAG_SIGNAL:
-        record->tag1Seen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
     case CONTROL_TAG_FLUSH:
-        record->tag2Seen = 1;
-        record->index += 1;
-        return CONTROL_RESULT_MORE;
     case CONTROL_TAG_FLUSH_ALSO:
-        record->tag3Seen = 1;
+        record->flushSeen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
-    case CONTROL_TAG_GROUP_CHECK: next = CONTROL_STATE_TAG4; holderSize = 4; break;
-    case CONTROL_TAG_VALUE5: next = CONTROL_STATE_TAG5; holderSize = 4; break;
-    case CONTROL_TAG_VALUE11: next = CONTROL_STATE_TAG11; holderSize = 4; break;
-    case CONTROL_TAG_VALUE12: next = CONTROL_STATE_TAG12; holderSize = 4; break;
-    case CONTROL_TAG_RECORD16: next = CONTROL_STATE_TAG6; holderSize = 16; break;
-    case CONTROL_TAG_RECORD20:
-        next = CONTROL_STATE_TAG14;
-        holderSize = CONTROL_TAG14_HOLDER_SIZE;
+    case CONTROL_TAG_GROUP_CHECK: next = CONTROL_STATE_GROUP_CHECK; holderSize = 4; break;
+    case CONTROL_TAG_WORD: next = CONTROL_STATE_WORD; holderSize = 4; break;
+    case CONTROL_TAG_SECOND_WORD: next = CONTROL_STATE_SECOND_WORD; holderSize = 4; break;
+    case CONTROL_TAG_THIRD_WORD: next = CONTROL_STATE_THIRD_WORD; holderSize = 4; break;
+    case CONTROL_TAG_FOUR_WORDS: next = CONTROL_STATE_FOUR_WORDS; holderSize = 16; break;
+    case CONTROL_TAG_FIVE_WORDS:
+        next = CONTROL_STATE_FIVE_WORDS;
+        holderSize = CONTROL_FIVE_WORDS_HOLDER_SIZE;
         break;
     case CONTROL_TAG_ARRAY:
         // The count and the records. A size that no count can match is refused before anything
         // is allocated; the count itself is checked against the size once it is read.
         if (valueSize < 4 || (valueSize - 4) % CONTROL_ARRAY_RECORD_SIZE != 0)
             return CONTROL_RESULT_FAILED;
-        record->work = (u8 *)MmAlloc(valueSize);
-        if (!record->work) return CONTROL_RESULT_FAILED;
-        record->remaining = valueSize;
-        record->taken = 0;
-        record->state = CONTROL_STATE_TAG7_COUNT;
+        record->state = CONTROL_STATE_ARRAY_COUNT;
         return CONTROL_RESULT_MORE;
     default:
         // Raw bytes, possibly over several packets.
@@ -152,11 +143,12 @@ static u32 ReadFixedValue(StreamControlRecord *record, WireCursor *cursor, u32 w
     return CONTROL_RESULT_MORE;
 }
 
-// Tag 7 count (state 6): checks it against the item size, then obtains the value block.
+// Tag 7 count (state 6): checks it against the item size, then obtains the value block, into
+// which the records are then copied straight from the packets.
 static u32 ReadArrayCount(StreamControlRecord *record, WireCursor *cursor) {
     if (!WireHas(cursor, 4)) return CONTROL_RESULT_FAILED;
     u32 n = WireGetU32(WireAt(cursor));
-    if (n >= CONTROL_TAG7_COUNT_LIMIT) return CONTROL_RESULT_FAILED;
+    if (n >= CONTROL_ARRAY_COUNT_LIMIT) return CONTROL_RESULT_FAILED;
     u64 expected = 12u + (u64)CONTROL_ARRAY_RECORD_SIZE * n;
     if ((u64)record->item.size != expected) return CONTROL_RESULT_FAILED;
     WireSkip(cursor, 4);
@@ -169,34 +161,27 @@ static u32 ReadArrayCount(StreamControlRecord *record, WireCursor *cursor) {
     record->remaining = arrayBytes;
     record->taken = 0;
     if (n == 0) {
-        MmFree(record->work);
-        record->work = nullptr;
         record->index += 1;
         record->state = CONTROL_STATE_ITEM;
     } else {
-        record->state = CONTROL_STATE_TAG7_ARRAY;
+        record->state = CONTROL_STATE_ARRAY_RECORDS;
     }
     return CONTROL_RESULT_MORE;
 }
 
-// Tag 7 records (state 10) and raw values (state 2): as much as the payload holds.
+// Tag 7 records (state 10, behind the count in the value block) and raw values (state 2): as
+// much as the payload holds.
 static u32 TakeBytes(StreamControlRecord *record, WireCursor *cursor, bool array) {
     u32 take = WireLeft(cursor);
     if (take > record->remaining) take = record->remaining;
     ItemValue *entry = &record->entries[record->index];
-    u8 *into = array ? record->work : (u8 *)entry->value;
+    u8 *into = (u8 *)entry->value + (array ? 4 : 0);
     memcpy(into + record->taken, WireAt(cursor), take);
     WireSkip(cursor, take);
     if (take < record->remaining) {
         record->remaining -= take;
         record->taken += take;
         return CONTROL_RESULT_MORE;
-    }
-    if (array) {
-        u32 arrayBytes = record->taken + take;
-        memcpy((u8 *)entry->value + 4, record->work, arrayBytes);
-        MmFree(record->work);
-        record->work = nullptr;
     }
     record->remaining = 0;
     record->taken = 0;
@@ -206,8 +191,8 @@ static u32 TakeBytes(StreamControlRecord *record, WireCursor *cursor, bool array
 }
 
 // Decodes one payload into |record|. 1: every item is in; 0: the payload ended first (the
-// record waits for the next packet); 2: failed (no memory for the entries, a holder, the work
-// buffer or the tag 7 block; a tag 7 count of 0x0FFFFFFF or more or one that disagrees with its
+// record waits for the next packet); 2: failed (no memory for the entries, a holder or the
+// tag 7 block; a tag 7 count of 0x0FFFFFFF or more or one that disagrees with its
 // item size; a header length below 12; an item size below 8 or below its value; a group cut by
 // the end of the payload; more items than announced).
 u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 *payload,
@@ -241,27 +226,27 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
         case CONTROL_STATE_ITEM:
             result = ReadItemHeader(record, &cursor);
             break;
-        case CONTROL_STATE_TAG4:
+        case CONTROL_STATE_GROUP_CHECK:
             result = ReadFixedValue(record, &cursor, 1);
             if (result == CONTROL_RESULT_MORE) {
                 GroupCheckEnded(driver->context, record->header.groupId);
             }
             break;
-        case CONTROL_STATE_TAG5:
-        case CONTROL_STATE_TAG11:
-        case CONTROL_STATE_TAG12:
+        case CONTROL_STATE_WORD:
+        case CONTROL_STATE_SECOND_WORD:
+        case CONTROL_STATE_THIRD_WORD:
             result = ReadFixedValue(record, &cursor, 1);
             break;
-        case CONTROL_STATE_TAG6:
+        case CONTROL_STATE_FOUR_WORDS:
             result = ReadFixedValue(record, &cursor, 4);
             break;
-        case CONTROL_STATE_TAG14:
+        case CONTROL_STATE_FIVE_WORDS:
             result = ReadFixedValue(record, &cursor, 5);
             break;
-        case CONTROL_STATE_TAG7_COUNT:
+        case CONTROL_STATE_ARRAY_COUNT:
             result = ReadArrayCount(record, &cursor);
             break;
-        case CONTROL_STATE_TAG7_ARRAY:
+        case CONTROL_STATE_ARRAY_RECORDS:
             result = TakeBytes(record, &cursor, true);
             break;
         case CONTROL_STATE_RAW:
@@ -284,7 +269,7 @@ u32 StreamResetRing(MmContext *context, u32 groupId, u32 streamId) {
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return E_FAIL;
     u32 result = SampleRingReset(
-        (SampleRing *)AtomicLoadPtr(reinterpret_cast<void *const *>(&stream->ring)));
+        (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring));
     StreamPut(context, stream);
     return result;
 }
@@ -297,14 +282,14 @@ static void ActOnCommand(MmContext *context, StreamControlRecord *record) {
     u32 streamId = record->header.streamId;
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return;
-    if (record->tag0Seen) {
+    if (record->startSeen) {
         FlowController *controller = (FlowController *)AtomicLoadPtr(
-            reinterpret_cast<void *const *>(&stream->flowController));
+            (void *const *)&stream->flowController);
         if (controller) FlowControllerStart(controller);
     } else {
         MmaNotifyStream(stream, record->entries, record->count);
     }
-    if (record->tag2Seen || record->tag3Seen) StreamResetRing(context, groupId, streamId);
+    if (record->flushSeen) StreamResetRing(context, groupId, streamId);
     StreamPut(context, stream);
 }
 

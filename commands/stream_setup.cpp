@@ -42,15 +42,6 @@ void StreamSetupRecordRelease(StreamSetupRecord *record) {
     MmFree(record);
 }
 
-// The |n| bytes at the cursor, after which the cursor moves on by |n|; null (cursor unchanged)
-// when fewer than |n| bytes are left.
-static const u8 *TakeGroup(WireCursor *cursor, u32 n) {
-    if (!WireHas(cursor, n)) return nullptr;
-    const u8 *at = WireAt(cursor);
-    WireSkip(cursor, n);
-    return at;
-}
-
 static u32 MinU32(u32 a, u32 b) { return a < b ? a : b; }
 
 static bool IsCreate(const StreamSetupRecord *record) {
@@ -62,7 +53,7 @@ static bool IsCreate(const StreamSetupRecord *record) {
 // A CreateStream header registers its key.
 static u32 DecodeHeader(StreamSetupRecord *record, MmContext *context, WireCursor *cursor) {
     bool create = IsCreate(record);
-    const u8 *at = TakeGroup(cursor, STREAM_SETUP_HEADER_SIZE);
+    const u8 *at = WireTake(cursor, STREAM_SETUP_HEADER_SIZE);
     if (!at) return SETUP_FAILED;
     StreamSetupHeader *header = create ? &record->createHeader : &record->changeHeader;
     header->groupId = WireGetU32(at);
@@ -72,7 +63,7 @@ static u32 DecodeHeader(StreamSetupRecord *record, MmContext *context, WireCurso
     header->itemCount = at[14];
     header->reserved = at[15];
     if (header->headerLength < STREAM_SETUP_HEADER_SIZE) return SETUP_FAILED;
-    if (!TakeGroup(cursor, header->headerLength - STREAM_SETUP_HEADER_SIZE)) {
+    if (!WireTake(cursor, header->headerLength - STREAM_SETUP_HEADER_SIZE)) {
         return SETUP_FAILED;
     }
     // An item count above 3 is not refused here: the command then never completes (at most
@@ -114,7 +105,7 @@ static u32 DecodeItemHeader(StreamSetupRecord *record, WireCursor *cursor) {
     if (record->itemsRead >= record->itemCount || record->itemsRead >= SETUP_ITEM_SLOTS) {
         return SETUP_FAILED;
     }
-    const u8 *at = TakeGroup(cursor, ITEM_HEADER_SIZE);
+    const u8 *at = WireTake(cursor, ITEM_HEADER_SIZE);
     if (!at) return SETUP_FAILED;
     u32 size = WireGetU32(at);
     u32 tag = WireGetU32(at + 4);
@@ -155,7 +146,7 @@ static void ReadGuid(const u8 *at, QtvGuid *guid) {
 
 // MediaTypeHeader: three GUIDs and four u32, field by field into the block's first 64 bytes.
 static u32 DecodeMediaTypeHeader(StreamSetupRecord *record, WireCursor *cursor) {
-    const u8 *at = TakeGroup(cursor, MEDIA_TYPE_HEADER_SIZE);
+    const u8 *at = WireTake(cursor, MEDIA_TYPE_HEADER_SIZE);
     if (!at) return SETUP_FAILED;
     MediaTypeHeader header;
     for (u32 i = 0; i < 3; i++) ReadGuid(at + i * GUID_WIRE_SIZE, &header.guids[i]);
@@ -177,7 +168,7 @@ static u32 DecodeFormat(StreamSetupRecord *record, WireCursor *cursor) {
 }
 
 static u32 DecodeTag0(StreamSetupRecord *record, WireCursor *cursor) {
-    const u8 *at = TakeGroup(cursor, SETUP_TAG0_SIZE);
+    const u8 *at = WireTake(cursor, SETUP_TAG0_SIZE);
     if (!at) return SETUP_FAILED;
     for (u32 i = 0; i < 4; i++) record->tag0Value[i] = WireGetU32(at + i * 4);
     record->state = SETUP_STATE_ITEM;
@@ -185,7 +176,7 @@ static u32 DecodeTag0(StreamSetupRecord *record, WireCursor *cursor) {
 }
 
 static u32 DecodeTag2(StreamSetupRecord *record, WireCursor *cursor) {
-    const u8 *at = TakeGroup(cursor, SETUP_TAG2_SIZE);
+    const u8 *at = WireTake(cursor, SETUP_TAG2_SIZE);
     if (!at) return SETUP_FAILED;
     record->tag2Value = WireGetU32(at);
     record->state = SETUP_STATE_ITEM;

@@ -5,6 +5,7 @@
 #include "buffering/sample_ring.h"
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
+#include "commands/stream_setup.h"
 #include "context/mm_context.h"
 #include "context/stream_status.h"
 #include "driver/host_binding.h"
@@ -26,11 +27,7 @@ u32 QTVAPI ReportGroupEnded(u32 groupId) {
     return S_OK;
 }
 
-void QTVAPI ReleaseSetupRecord(StreamSetupRecord *record) {
-    if (!record) return;
-    if (record->mediaType) MmFree(record->mediaType);
-    MmFree(record);
-}
+void QTVAPI ReleaseSetupRecord(StreamSetupRecord *record) { StreamSetupRecordRelease(record); }
 
 // A stream keeps the first ring it was given: a second request is refused (3) and the ring in
 // place stays, so nothing is lost or leaked. A stream that is not registered (released, or
@@ -52,7 +49,7 @@ u32 QTVAPI AllocateRing(MmStream *stream) {
         SampleRing *ring = SampleRingCreate(context, size, stream->groupId, stream->streamId);
         if (ring) {
             RegistryLock(context);
-            bool placed = AtomicLoadPtr((void *const *)&stream->ring) == nullptr;
+            bool placed = !AtomicLoadPtr((void *const *)&stream->ring);
             if (placed) AtomicStorePtr((void **)&stream->ring, ring);
             RegistryUnlock(context);
             if (placed) {

@@ -52,7 +52,7 @@ u32 EventQueueDestroy(MmContext *context) {
     }
     for (;;) {
         if (lock) HostMutexLock(lock);
-        bool more = context->events != nullptr;
+        bool more = context->events;
         if (more) DropHead(context);
         if (lock) HostMutexUnlock(lock);
         if (!more) break;

@@ -8,9 +8,12 @@
 #include "context/stream_status.h"
 #include "driver/host_binding.h"
 
+// The host's event flags the hook follows: the on/off state (tag 8 notices), and the two flags
+// announced with a notice of their own while present and once more at their end; the first
+// takes precedence over the second.
 #define HOST_FLAG_STATE 2u
-#define HOST_FLAG_4 4u
-#define HOST_FLAG_8 8u
+#define HOST_FLAG_SECOND_NOTICE 4u  // announced with tag 10
+#define HOST_FLAG_FIRST_NOTICE 8u   // announced with tag 9
 
 static void FlagNoticeVisitor(MmStream *stream, void *argument) {
     ItemValue entry = {*(const u32 *)argument, nullptr, 0};
@@ -39,13 +42,13 @@ void QTVAPI HostEventHook(u32 flags, InstanceRecord *instance) {
 
     u32 tag;
     u32 *endFlag = nullptr;  // the active flag this call announces the end of
-    if (flags & HOST_FLAG_8) {
+    if (flags & HOST_FLAG_FIRST_NOTICE) {
         tag = NOTICE_TAG_FLAG8;
         state->flag8Active = 1;
     } else if (flags != 0 && state->flag8Active == 1) {
         tag = NOTICE_TAG_FLAG8;
         endFlag = &state->flag8Active;
-    } else if (flags & HOST_FLAG_4) {
+    } else if (flags & HOST_FLAG_SECOND_NOTICE) {
         tag = NOTICE_TAG_FLAG4;
         state->flag4Active = 1;
     } else if (flags != 0 && state->flag4Active == 1) {

@@ -154,7 +154,7 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
     AtomicStore32(&state->released, 1);
 
     void *block = __atomic_load_n(&current->groupBlock, __ATOMIC_ACQUIRE);
-    bool freeBlock = block != nullptr;
+    bool freeBlock = block;
     for (MmStream *s = context->streams; s && freeBlock; s = s->next) {
         if (__atomic_load_n(&s->groupBlock, __ATOMIC_ACQUIRE) == block) freeBlock = false;
     }
@@ -190,7 +190,7 @@ MmContext *MmContextCreate() {
     void *lock = nullptr;
     bool haveLock = false;
     if (context->callbacks && context->outbound) {
-        haveLock = HostMutexCreate(&lock) == 0 && lock != nullptr;
+        haveLock = HostMutexCreate(&lock) == 0 && lock;
     }
     if (!haveLock) {
         if (context->callbacks) MmFree(context->callbacks);
@@ -246,7 +246,7 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
     if (!context) return E_INVALIDARG;
 
     RegistryLock(context);
-    bool duplicate = FindLocked(context, groupId, streamId) != nullptr;
+    bool duplicate = FindLocked(context, groupId, streamId);
     RegistryUnlock(context);
     if (duplicate) return E_UNEXPECTED;
 

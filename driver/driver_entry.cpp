@@ -9,19 +9,19 @@
 static u8 gDriverData[16];
 
 static const QtvTableEntry gProcedureTable[DRIVER_PROCEDURE_COUNT] = {
-    reinterpret_cast<QtvTableEntry>(&Load),
-    reinterpret_cast<QtvTableEntry>(&MmUnload),
-    reinterpret_cast<QtvTableEntry>(&MmOpen),
-    reinterpret_cast<QtvTableEntry>(&MmClose),
-    reinterpret_cast<QtvTableEntry>(&MmInfo),
-    reinterpret_cast<QtvTableEntry>(&MmPoll),
-    reinterpret_cast<QtvTableEntry>(&MmQueryInformation),
-    reinterpret_cast<QtvTableEntry>(&MmSetInformation),
+    (QtvTableEntry)&Load,
+    (QtvTableEntry)&MmUnload,
+    (QtvTableEntry)&MmOpen,
+    (QtvTableEntry)&MmClose,
+    (QtvTableEntry)&MmInfo,
+    (QtvTableEntry)&MmPoll,
+    (QtvTableEntry)&MmQueryInformation,
+    (QtvTableEntry)&MmSetInformation,
 };
 
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |record| (nothing kept).
 extern "C" QTV_EXPORT u32 QTVAPI Load(LoadRecord *record) {
-    if (record == nullptr)
+    if (!record)
         return STATUS_INVALID_PARAMETER;
     record->procedureCount = DRIVER_PROCEDURE_COUNT;
     record->procedures = gProcedureTable;
@@ -34,7 +34,7 @@ extern "C" QTV_EXPORT u32 QTVAPI Load(LoadRecord *record) {
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |record|.
 u32 QTVAPI MmUnload(void *ignored, LoadRecord *record) {
     (void)ignored;
-    if (record == nullptr)
+    if (!record)
         return STATUS_INVALID_PARAMETER;
     record->procedureCount = 0;
     record->procedures = nullptr;
@@ -63,7 +63,7 @@ static const struct {
 u32 QTVAPI MmOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
     for (const auto &binding : gOpenBindings)
         HostGetServiceTable(binding.name, binding.table);
-    if (instance == nullptr || open == nullptr || recordSize == nullptr)
+    if (!instance || !open || !recordSize)
         return STATUS_INVALID_PARAMETER;
     instance->channelMask = 0;
     instance->transport = nullptr;
@@ -79,10 +79,10 @@ u32 QTVAPI MmOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
 // no link, no procedure table or no entry at |index| (nothing is called).
 u32 CallTransportProcedure(InstanceRecord *instance, u16 index, TransportInfoRecord *record,
                            u32 *size) {
-    if (instance == nullptr || instance->transport == nullptr)
+    if (!instance || !instance->transport)
         return STATUS_NO_TRANSPORT;
     const TransportLink *link = instance->transport;
-    if (link->procedures == nullptr || link->procedures[index] == nullptr)
+    if (!link->procedures || !link->procedures[index])
         return STATUS_NO_TRANSPORT;
     return link->procedures[index](link->transportHandle, record, size);
 }

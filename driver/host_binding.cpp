@@ -11,9 +11,9 @@ QtvServiceTable gQtvMem, gQtvModule, gQtvClib, gQtvMouse, gQtvTmr, gQtvLog, gQtv
 // Entry |index| of |table| cast to |Proc|, or null when the table or the entry is missing.
 template <typename Proc>
 static Proc Entry(QtvServiceTable table, unsigned index) {
-    if (table == nullptr || table[index] == nullptr)
+    if (!table || !table[index])
         return nullptr;
-    return reinterpret_cast<Proc>(table[index]);
+    return (Proc)table[index];
 }
 
 // Result of a host call that could not be made.
@@ -23,7 +23,7 @@ static const u16 kNoEntry16 = 1;
 u32 HostGetServiceTable(const char *name, QtvServiceTable *table) {
     GetServiceTableProc get =
         Entry<GetServiceTableProc>(gHostInterface, HOST_INTERFACE_GET_SERVICE_TABLE);
-    if (get == nullptr || name == nullptr || table == nullptr)
+    if (!get || !name || !table)
         return STATUS_FAILED;
     return get(name, 0, table);
 }
@@ -32,10 +32,10 @@ u32 HostGetServiceTable(const char *name, QtvServiceTable *table) {
 
 u32 HostMemAllocate(u32 size, void **block) {
     QtvMemAllocateProc allocate = Entry<QtvMemAllocateProc>(gQtvMem, QTVMEM_ALLOCATE);
-    if (block == nullptr)
+    if (!block)
         return kNoEntry;
     *block = nullptr;
-    if (allocate == nullptr)
+    if (!allocate)
         return kNoEntry;
     return allocate(1, size, block);
 }
@@ -43,17 +43,17 @@ u32 HostMemAllocate(u32 size, void **block) {
 u32 HostMemAllocateZeroed(u32 size, void **block) {
     QtvMemAllocateZeroedProc allocate =
         Entry<QtvMemAllocateZeroedProc>(gQtvMem, QTVMEM_ALLOCATE_ZEROED);
-    if (block == nullptr)
+    if (!block)
         return kNoEntry;
     *block = nullptr;
-    if (allocate == nullptr)
+    if (!allocate)
         return kNoEntry;
     return allocate(1, size, block);
 }
 
 u32 HostMemRelease(void *block) {
     QtvMemReleaseProc release = Entry<QtvMemReleaseProc>(gQtvMem, QTVMEM_RELEASE);
-    if (release == nullptr)
+    if (!release)
         return kNoEntry;
     return release(1, block);
 }
@@ -63,7 +63,7 @@ u32 HostMemRelease(void *block) {
 u32 HostReadInteger(const char *section, const char *key, u32 defaultValue) {
     QtvMemIniReadIntegerProc read =
         Entry<QtvMemIniReadIntegerProc>(gQtvMemIni, QTVMEMINI_READ_INTEGER);
-    if (read == nullptr)
+    if (!read)
         return defaultValue;
     return read(section, key, defaultValue);
 }
@@ -72,10 +72,10 @@ u32 HostReadInteger(const char *section, const char *key, u32 defaultValue) {
 
 u16 HostMutexCreate(void **handle) {
     QtvSncCreateMutexProc create = Entry<QtvSncCreateMutexProc>(gQtvSnc, QTVSNC_CREATE_MUTEX);
-    if (handle == nullptr)
+    if (!handle)
         return kNoEntry16;
     *handle = nullptr;
-    if (create == nullptr)
+    if (!create)
         return kNoEntry16;
     u16 result = create(1, handle);
     if (result != 0)
@@ -86,28 +86,28 @@ u16 HostMutexCreate(void **handle) {
 void HostMutexDestroy(void *handle) {
     QtvSncDestroyMutexProc destroy =
         Entry<QtvSncDestroyMutexProc>(gQtvSnc, QTVSNC_DESTROY_MUTEX);
-    if (destroy != nullptr && handle != nullptr)
+    if (destroy && handle)
         destroy(handle);
 }
 
 void HostMutexLock(void *handle) {
     QtvSncLockProc lock = Entry<QtvSncLockProc>(gQtvSnc, QTVSNC_LOCK);
-    if (lock != nullptr && handle != nullptr)
+    if (lock && handle)
         lock(handle, 1);
 }
 
 void HostMutexUnlock(void *handle) {
     QtvSncUnlockProc unlock = Entry<QtvSncUnlockProc>(gQtvSnc, QTVSNC_UNLOCK);
-    if (unlock != nullptr && handle != nullptr)
+    if (unlock && handle)
         unlock(handle);
 }
 
 i32 HostMutexUserCount(void *handle) {
-    if (handle == nullptr)
+    if (!handle)
         return 0;
     // The host changes the count from its own threads.
     const i32 *count =
-        reinterpret_cast<const i32 *>(static_cast<u8 *>(handle) + QTVSNC_USER_COUNT_OFFSET);
+        (const i32 *)((u8 *)handle + QTVSNC_USER_COUNT_OFFSET);
     return __atomic_load_n(count, __ATOMIC_ACQUIRE);
 }
 
@@ -115,7 +115,7 @@ i32 HostMutexUserCount(void *handle) {
 
 u16 HostEventCreate(EventWorkerProc worker, MmContext *context, void **handle) {
     QtvEvtCreateEventProc create = Entry<QtvEvtCreateEventProc>(gQtvEvt, QTVEVT_CREATE_EVENT);
-    if (create == nullptr || handle == nullptr)
+    if (!create || !handle)
         return kNoEntry16;
     u16 result = create(1, worker, context, handle);
     if (result != 0)
@@ -126,7 +126,7 @@ u16 HostEventCreate(EventWorkerProc worker, MmContext *context, void **handle) {
 void HostEventDestroy(void **handle) {
     QtvEvtDestroyEventProc destroy =
         Entry<QtvEvtDestroyEventProc>(gQtvEvt, QTVEVT_DESTROY_EVENT);
-    if (destroy != nullptr && handle != nullptr)
+    if (destroy && handle)
         destroy(handle);
 }
 
@@ -135,7 +135,7 @@ void HostEventDestroy(void **handle) {
 u32 HostHookRegister(HostEventHookProc hook, InstanceRecord *instance, u32 *registration) {
     QtvSrccRegisterHookProc reg =
         Entry<QtvSrccRegisterHookProc>(gQtvSrcc, QTVSRCC_REGISTER_HOOK);
-    if (reg == nullptr || registration == nullptr)
+    if (!reg || !registration)
         return kNoEntry;
     return reg(hook, instance, registration);
 }
@@ -143,7 +143,7 @@ u32 HostHookRegister(HostEventHookProc hook, InstanceRecord *instance, u32 *regi
 u32 HostHookUnregister(u32 registration) {
     QtvSrccUnregisterHookProc unreg =
         Entry<QtvSrccUnregisterHookProc>(gQtvSrcc, QTVSRCC_UNREGISTER_HOOK);
-    if (unreg == nullptr)
+    if (!unreg)
         return kNoEntry;
     return unreg(registration);
 }

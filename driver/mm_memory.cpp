@@ -22,7 +22,7 @@ void *MmAllocZeroed(u32 size) {
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |block| (the host is not called);
 // STATUS_IO_ERROR when the host refuses the release.
 u32 MmFree(void *block) {
-    if (block == nullptr)
+    if (!block)
         return STATUS_INVALID_PARAMETER;
     return HostMemRelease(block) == 0 ? STATUS_OK : STATUS_IO_ERROR;
 }

@@ -5,11 +5,11 @@
 
 // Results: the packet (data not cleared, next null), or null with nothing left allocated.
 PacketBuffer *PacketBufferCreate(u32 size) {
-    PacketBuffer *packet = static_cast<PacketBuffer *>(MmAlloc(sizeof(PacketBuffer)));
-    if (packet == nullptr)
+    PacketBuffer *packet = (PacketBuffer *)MmAlloc(sizeof(PacketBuffer));
+    if (!packet)
         return nullptr;
-    packet->data = static_cast<u8 *>(MmAlloc(size));
-    if (packet->data == nullptr) {
+    packet->data = (u8 *)MmAlloc(size);
+    if (!packet->data) {
         MmFree(packet);
         return nullptr;
     }
@@ -19,9 +19,9 @@ PacketBuffer *PacketBufferCreate(u32 size) {
 }
 
 void PacketBufferDestroy(PacketBuffer *packet) {
-    if (packet == nullptr)
+    if (!packet)
         return;
-    if (packet->data != nullptr)
+    if (packet->data)
         MmFree(packet->data);
     MmFree(packet);
 }

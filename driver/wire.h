@@ -46,5 +46,13 @@ static inline const u8 *WireAt(const WireCursor *c) { return c->data + c->consum
 // Moves on by |n| bytes (may pass the end; see WireLeft).
 static inline void WireSkip(WireCursor *c, u64 n) { c->consumed += n; }
 static inline bool WireDone(const WireCursor *c) { return c->consumed >= c->length; }
+// The |n| bytes at the current position, after which the cursor moves on by |n|; null (cursor
+// unchanged) when fewer than |n| bytes are left.
+static inline const u8 *WireTake(WireCursor *c, u32 n) {
+    if (!WireHas(c, n)) return nullptr;
+    const u8 *at = WireAt(c);
+    WireSkip(c, n);
+    return at;
+}
 
 #endif  // QTVMM_WIRE_H

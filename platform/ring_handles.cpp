@@ -36,7 +36,7 @@ static u32 ringTracked;                       // live addresses in ringSlots (ta
 static u32 ringUntracked;                     // live rings refused a slot (written under tableLock)
 
 // A removed entry. Misaligned, so never the address of a ring.
-static const void *const kRingTombstone = reinterpret_cast<const void *>(uintptr_t(1));
+static const void *const kRingTombstone = (const void *)uintptr_t(1);
 
 static void TableLock() {
     while (__atomic_exchange_n(&tableLock, 1u, __ATOMIC_ACQUIRE) != 0)
@@ -76,13 +76,13 @@ static int RingFind(const void *ring, int *reuse) {
                 free = (int)i;
             continue;
         }
-        if (entry == nullptr) {
+        if (!entry) {
             if (free < 0)
                 free = (int)i;
             break;
         }
     }
-    if (reuse != nullptr)
+    if (reuse)
         *reuse = free;
     return -1;
 }
@@ -91,14 +91,14 @@ static int RingFind(const void *ring, int *reuse) {
 // tableLock.
 static void RingRemoveAt(u32 i) {
     SlotStore(i, kRingTombstone);
-    while (SlotLoad((i + 1) & kRingSlotMask) == nullptr && SlotLoad(i) == kRingTombstone) {
+    while (!SlotLoad((i + 1) & kRingSlotMask) && SlotLoad(i) == kRingTombstone) {
         SlotStore(i, nullptr);
         i = (i - 1) & kRingSlotMask;
     }
 }
 
 bool PlatformRingHandleRegister(const void *ring) {
-    if (ring == nullptr || RingMisaligned(ring))
+    if (!ring || RingMisaligned(ring))
         return false;
     bool tracked = true;
     TableLock();
@@ -118,7 +118,7 @@ bool PlatformRingHandleRegister(const void *ring) {
 
 // Once the slot is emptied no new call gets in; the calls already inside finish first.
 void PlatformRingHandleUnregister(const void *ring) {
-    if (ring == nullptr || RingMisaligned(ring))
+    if (!ring || RingMisaligned(ring))
         return;
     TableLock();
     int slot = RingFind(ring, nullptr);
@@ -137,7 +137,7 @@ void PlatformRingHandleUnregister(const void *ring) {
 
 // Lock-free: a ring registered before the call and not unregistered during it is always found.
 bool PlatformIsBadRingHandle(const void *ring, u32 recordSize) {
-    if (ring == nullptr || RingMisaligned(ring))
+    if (!ring || RingMisaligned(ring))
         return true;
     if ((uintptr_t)ring + recordSize < (uintptr_t)ring)
         return true;  // the record would run past the end of the address space
@@ -147,7 +147,7 @@ bool PlatformIsBadRingHandle(const void *ring, u32 recordSize) {
 }
 
 u32 PlatformRingHandleEnter(const void *ring) {
-    if (ring == nullptr || RingMisaligned(ring))
+    if (!ring || RingMisaligned(ring))
         return RING_HANDLE_BAD;
     int slot = RingFind(ring, nullptr);
     if (slot >= 0) {
