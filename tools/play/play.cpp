@@ -610,6 +610,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                              : config.headless ? 60 + 2 * duration
                                                : 1e9;  // a window may be paused at will
     options.source = &source;
+    options.timeline = false;
     options.engineTable = engine->Table();
     std::atomic<bool> presented{false}, abort{false}, sessionDone{false};
     options.stopGate = [&presented] { return presented.load(); };

@@ -288,7 +288,7 @@ void Session::HostAction(const Action &a, double now) {
 // Ring fill estimates of every stream, and a timeline sample when one is due.
 void Session::Sample(double now, bool force) {
     std::vector<qtvhost::PlayedStream> played = host_->Engine().Played();
-    bool due = force || now >= nextSample_;
+    bool due = (force || now >= nextSample_) && opt_.timeline;
     for (size_t i = 0; i < sc_.streams.size(); ++i) {
         const ServerStream &s = server_->Streams()[i];
         const qtvhost::PlayedStream *p = PlayedOf(played, sc_.streams[i]);
@@ -312,6 +312,7 @@ void Session::Sample(double now, bool force) {
     }
     if (due) nextSample_ = now + sampleStep_;
     for (const Note &note : server_->TakeNotes()) {
+        if (!opt_.timeline) continue;
         double pct = note.stream >= 0
                          ? 100.0 * double(fill_[note.stream]) / sc_.streams[note.stream].bufferSize
                          : 0;

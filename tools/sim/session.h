@@ -40,6 +40,9 @@ struct Options {
     const std::atomic<bool> *abort = nullptr;
     // Runs on the session's thread after every step, with the session time.
     std::function<void(double sessionMs)> onStep;
+    // Keep the timeline (ring fills, messages and actions over time); off for a long file
+    // played into another engine, where it would only grow.
+    bool timeline = true;
 };
 
 struct Check {
