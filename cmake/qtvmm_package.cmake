@@ -111,7 +111,11 @@ install(TARGETS qtvmm qtvmm_headers EXPORT qtvmmTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 if(QTVMM_SHIPPED_LIBRARY)
-    # Replaces the library just installed with its stripped copy (same name, same place).
+    # Replaces the library just installed with its stripped copy (same name, same place). The
+    # copy is removed first: an install skips a file whose time matches the one in place, and
+    # the stripped copy is often made within the second of the link.
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QTVMM_LIBRARY_DESTINATION}")
+    install(CODE "file(REMOVE \"${installed}/${QTVMM_LIBRARY_REAL_NAME}\")" COMPONENT runtime)
     install(FILES ${QTVMM_SHIPPED_LIBRARY} DESTINATION ${QTVMM_LIBRARY_DESTINATION}
         COMPONENT runtime)
     install(DIRECTORY ${QTVMM_SHIP_DIR}/debug/ DESTINATION ${QTVMM_DEBUG_DESTINATION}
