@@ -679,10 +679,14 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
             uint64_t total = 0;
             for (const Segment &seg : segs) total += seg.Count();
             const Segment &last = segs.back();
-            if (segs.size() == 2 && e.delivery == Delivery::All && consumed >= last.Count() &&
-                consumed - last.Count() <= segs.front().Count()) {
-                uint64_t state = segs.front().prefix[consumed - last.Count()];
-                for (uint32_t k = 0; k < last.Count(); ++k) {
+            // A flush that lands between the engine's peek and its consuming read makes that
+            // read take the first sample sent after the flush, which the engine drops.
+            uint64_t drops = p ? std::min<uint64_t>(p->flushDrops, last.Count()) : 0;
+            uint64_t kept = last.Count() - drops;
+            if (segs.size() == 2 && e.delivery == Delivery::All && consumed >= kept &&
+                consumed - kept <= segs.front().Count()) {
+                uint64_t state = segs.front().prefix[consumed - kept];
+                for (uint32_t k = static_cast<uint32_t>(drops); k < last.Count(); ++k) {
                     qtvwire::Sample sample;
                     MakeSample(plan, sc_.seed, last.first + k, &sample);
                     state = SampleChecksum(sample, state);
@@ -691,8 +695,11 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                 bool same = state == checksum;
                 r.checksum = same ? "match" : "MISMATCH";
                 dataOk = same;
-                detail = std::to_string(consumed - last.Count()) + " samples before the flush and all " +
-                         std::to_string(last.Count()) + " after it" + (same ? ", intact" : ", corrupted");
+                detail = std::to_string(consumed - kept) + " samples before the flush and " +
+                         (drops ? "all but the first of the " : "all ") +
+                         std::to_string(last.Count()) + " after it" +
+                         (drops ? " (dropped: the flush cut its read)" : "") +
+                         (same ? ", intact" : ", corrupted");
             } else {
                 dataOk = consumed <= total &&
                          (e.delivery != Delivery::All || consumed >= last.Count());
