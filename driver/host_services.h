@@ -6,6 +6,35 @@
  * the driver exchange. Every record has fixed byte offsets on the 32-bit targets (checked at
  * compile time below); on 64-bit builds pointers widen and everything else keeps its width and
  * order. The header compiles as C99 and as C++.
+ *
+ * Names: what this header defines carries the prefix of the library (QTVMM_ and QTV macros, Qtv
+ * types) or is a record of the interface (LoadRecord, InstanceRecord, ...), so it can be
+ * included before or after <windows.h> and <ntstatus.h>, and in a host that has its own u8,
+ * u32, STATUS_OK or S_OK: it neither defines nor changes any of those.
+ *
+ * Typed tables: every table of procedures has a struct of typed procedure pointers with the
+ * layout of the table (QtvHostInterface, QtvMemTable, QtvMemIniTable, QtvSncTable, QtvEvtTable,
+ * QtvSrccTable, QtvTransportTable, QtvDriverProcedures; QtvMmaTable and EngineCallbacks in
+ * media_engine.h). A host that fills a typed table gets a compile error for a procedure of the
+ * wrong signature or calling convention (in C a constraint violation: an error with
+ * -pedantic-errors or -Werror). The interface itself passes the address of a table's first
+ * entry; QTVMM_TABLE and QTVMM_TYPED_TABLE convert between that and a typed table:
+ *
+ * \code
+ * static QtvU32 QTVAPI hostAllocate(QtvU32 one, QtvU32 size, void **block);  // and so on
+ * static const QtvMemTable memTable = {hostAllocate, NULL, hostRelease, hostAllocateZeroed};
+ *
+ * static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTable *table) {
+ *     if (strcmp(name, "QTVMEM") == 0) { *table = QTVMM_TABLE(&memTable); return 0; }
+ *     ...
+ * }
+ * static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
+ *
+ * record.hostInterface = QTVMM_TABLE(&hostInterface);
+ * load(&record);
+ * const QtvDriverProcedures *driver = QTVMM_TYPED_TABLE(QtvDriverProcedures, record.procedures);
+ * status = driver->open(&instance, &open, &recordSize);
+ * \endcode
  */
 #ifndef QTVMM_HOST_SERVICES_H
 #define QTVMM_HOST_SERVICES_H
@@ -18,14 +47,14 @@ extern "C" {
 #endif
 
 /* Fixed-width integers used by every record of the interface. */
-typedef uint8_t u8;   /**< unsigned 8-bit integer */
-typedef uint16_t u16; /**< unsigned 16-bit integer */
-typedef uint32_t u32; /**< unsigned 32-bit integer: status codes, HRESULTs, counts, keys */
-typedef int32_t i32;  /**< signed 32-bit integer */
-typedef uint64_t u64; /**< unsigned 64-bit integer */
+typedef uint8_t QtvU8;   /**< unsigned 8-bit integer */
+typedef uint16_t QtvU16; /**< unsigned 16-bit integer */
+typedef uint32_t QtvU32; /**< unsigned 32-bit integer: status codes, HRESULTs, counts, keys */
+typedef int32_t QtvI32;  /**< signed 32-bit integer */
+typedef uint64_t QtvU64; /**< unsigned 64-bit integer */
 
 /** An HRESULT: the result type between the driver and the media engine, and on the wire. */
-typedef u32 QtvResult;
+typedef QtvU32 QtvResult;
 
 /**
  * Calling convention of every procedure that crosses the library boundary: the platform's
@@ -45,13 +74,9 @@ typedef u32 QtvResult;
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QTV_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg) /**< compile-time check */
 #else
-/** \cond */
-#define QTV_STATIC_ASSERT_JOIN2(a, b) a##b
-#define QTV_STATIC_ASSERT_JOIN(a, b) QTV_STATIC_ASSERT_JOIN2(a, b)
-/** \endcond */
-/** Compile-time check usable from C99 and C++: a |cond| that is false stops the build. */
-#define QTV_STATIC_ASSERT(cond, msg) \
-    typedef char QTV_STATIC_ASSERT_JOIN(qtv_static_assert_, __LINE__)[(cond) ? 1 : -1]
+/** Compile-time check usable from C99 and C++: a |cond| that is false stops the build. Every
+ * check declares the same array of one element, so checks never clash with one another. */
+#define QTV_STATIC_ASSERT(cond, msg) extern int qtv_static_assert_check[(cond) ? 1 : -1]
 #endif
 
 /** True on the 32-bit targets whose layouts are checked byte for byte. */
@@ -62,24 +87,17 @@ typedef u32 QtvResult;
 #endif
 
 /* ---- Status codes returned to the host engine and the transport driver ----
- * <windows.h> (winnt.h) defines some of these names with other values. Include it BEFORE this
- * header: the driver's values then replace the system's below. */
-#ifdef STATUS_NO_MEMORY
-#undef STATUS_NO_MEMORY
-#endif
-#ifdef STATUS_INVALID_PARAMETER
-#undef STATUS_INVALID_PARAMETER
-#endif
-
-#define STATUS_OK 0u                  /**< success */
-#define STATUS_NO_DATA 21u            /**< the poll has done its work */
-#define STATUS_RETRY 30u              /**< the transport had no room; poll again */
-#define STATUS_FAILED 1000u           /**< generic failure */
-#define STATUS_NO_MEMORY 1001u        /**< an allocation failed */
-#define STATUS_BUFFER_TOO_SMALL 1004u /**< a host buffer is shorter than its record */
-#define STATUS_NO_TRANSPORT 1011u     /**< the transport link has no procedure table */
-#define STATUS_IO_ERROR 1031u         /**< the host refused to release a block */
-#define STATUS_INVALID_PARAMETER 1043u /**< null, short or out-of-range argument */
+ * The system's headers give some of the unprefixed names (STATUS_NO_MEMORY, ...) other
+ * values; the driver's are these. */
+#define QTVMM_STATUS_OK 0u                  /**< success */
+#define QTVMM_STATUS_NO_DATA 21u            /**< the poll has done its work */
+#define QTVMM_STATUS_RETRY 30u              /**< the transport had no room; poll again */
+#define QTVMM_STATUS_FAILED 1000u           /**< generic failure */
+#define QTVMM_STATUS_NO_MEMORY 1001u        /**< an allocation failed */
+#define QTVMM_STATUS_BUFFER_TOO_SMALL 1004u /**< a host buffer is shorter than its record */
+#define QTVMM_STATUS_NO_TRANSPORT 1011u     /**< the transport link has no procedure table */
+#define QTVMM_STATUS_IO_ERROR 1031u         /**< the host refused to release a block */
+#define QTVMM_STATUS_INVALID_PARAMETER 1043u /**< null, short or out-of-range argument */
 
 /* ---- Opaque driver records ---- */
 
@@ -99,28 +117,37 @@ typedef void *QtvTableEntry;
 typedef QtvTableEntry const *QtvServiceTable; /**< a table: the address of its first entry */
 
 /** HostInterface entry 2: finds a named service table. 0 on success. */
-typedef u32(QTVAPI *GetServiceTableProc)(const char *name, u32 zero, QtvServiceTable *table);
-#define HOST_INTERFACE_GET_SERVICE_TABLE 2 /**< HostInterface index of GetServiceTable */
+typedef QtvU32(QTVAPI *QtvGetServiceTableProc)(const char *name, QtvU32 zero,
+                                               QtvServiceTable *table);
+#define QTVMM_HOST_INTERFACE_GET_SERVICE_TABLE 2 /**< HostInterface index of GetServiceTable */
+
+/** Converts the address of a typed table (QtvMemTable, QtvHostInterface, ...) into the table
+ * the interface passes: the address of its first entry. */
+#define QTVMM_TABLE(typedTable) ((QtvServiceTable)(const void *)(typedTable))
+/** The typed view |type| (QtvDriverProcedures, QtvMemTable, ...) of a table the interface
+ * passed, such as LoadRecord::procedures or what GetServiceTable gave back. */
+#define QTVMM_TYPED_TABLE(type, table) ((const type *)(const void *)(table))
 
 /* QTVMEM */
-typedef u32(QTVAPI *QtvMemAllocateProc)(u32 one, u32 size, void **block); /**< entry 0 */
-typedef u32(QTVAPI *QtvMemReleaseProc)(u32 one, void *block);             /**< entry 2 */
-typedef u32(QTVAPI *QtvMemAllocateZeroedProc)(u32 one, u32 size, void **block); /**< entry 3 */
+typedef QtvU32(QTVAPI *QtvMemAllocateProc)(QtvU32 one, QtvU32 size, void **block); /**< entry 0 */
+typedef QtvU32(QTVAPI *QtvMemReleaseProc)(QtvU32 one, void *block); /**< entry 2 */
+/** entry 3 */
+typedef QtvU32(QTVAPI *QtvMemAllocateZeroedProc)(QtvU32 one, QtvU32 size, void **block);
 #define QTVMEM_ALLOCATE 0        /**< QTVMEM index: allocate (0 and the block, or nonzero) */
 #define QTVMEM_RELEASE 2         /**< QTVMEM index: release a block (0 on success) */
 #define QTVMEM_ALLOCATE_ZEROED 3 /**< QTVMEM index: allocate a zero-filled block */
 
 /* QTVMEMINI */
-typedef u32(QTVAPI *QtvMemIniReadIntegerProc)(const char *section, const char *key,
-                                              u32 defaultValue); /**< entry 3 */
+typedef QtvU32(QTVAPI *QtvMemIniReadIntegerProc)(const char *section, const char *key,
+                                                 QtvU32 defaultValue); /**< entry 3 */
 #define QTVMEMINI_READ_INTEGER 3 /**< QTVMEMINI index: read an integer setting, or its default */
 
 /* QTVSNC: recursive mutexes. The handle points to a host lock object whose second 32-bit word
  * (byte offset 4) is a signed count that stays above zero while the lock is in use. */
-typedef u16(QTVAPI *QtvSncCreateMutexProc)(u32 one, void **handle); /**< entry 0 */
-typedef void(QTVAPI *QtvSncDestroyMutexProc)(void *handle);         /**< entry 1 */
-typedef void(QTVAPI *QtvSncLockProc)(void *handle, u32 one);        /**< entry 2 */
-typedef void(QTVAPI *QtvSncUnlockProc)(void *handle);               /**< entry 3 */
+typedef QtvU16(QTVAPI *QtvSncCreateMutexProc)(QtvU32 one, void **handle); /**< entry 0 */
+typedef void(QTVAPI *QtvSncDestroyMutexProc)(void *handle); /**< entry 1 */
+typedef void(QTVAPI *QtvSncLockProc)(void *handle, QtvU32 one); /**< entry 2 */
+typedef void(QTVAPI *QtvSncUnlockProc)(void *handle); /**< entry 3 */
 #define QTVSNC_CREATE_MUTEX 0  /**< QTVSNC index: create a recursive mutex (0 on success) */
 #define QTVSNC_DESTROY_MUTEX 1 /**< QTVSNC index: destroy a mutex */
 #define QTVSNC_LOCK 2          /**< QTVSNC index: lock (recursive: the holder may lock again) */
@@ -129,9 +156,9 @@ typedef void(QTVAPI *QtvSncUnlockProc)(void *handle);               /**< entry 3
 
 /* QTVEVT: event objects whose worker the host runs when the object is signalled. */
 /** The event worker: drains the context's event queue; the host runs it with the context. 0. */
-typedef u32(QTVAPI *EventWorkerProc)(MmContext *context);
-typedef u16(QTVAPI *QtvEvtCreateEventProc)(u32 one, EventWorkerProc worker, MmContext *argument,
-                                           void **handle); /**< entry 0 */
+typedef QtvU32(QTVAPI *QtvEventWorkerProc)(MmContext *context);
+typedef QtvU16(QTVAPI *QtvEvtCreateEventProc)(QtvU32 one, QtvEventWorkerProc worker,
+                                              MmContext *argument, void **handle); /**< entry 0 */
 typedef void(QTVAPI *QtvEvtDestroyEventProc)(void **handle); /**< entry 1 */
 #define QTVEVT_CREATE_EVENT 0  /**< QTVEVT index: create an event object (0 on success) */
 #define QTVEVT_DESTROY_EVENT 1 /**< QTVEVT index: destroy it; the worker no longer runs */
@@ -139,11 +166,11 @@ typedef void(QTVAPI *QtvEvtDestroyEventProc)(void **handle); /**< entry 1 */
 /* QTVSRCC: host event hook registration. */
 struct InstanceRecord;
 /** The driver's host event hook: the host calls it with its event flags and the instance. */
-typedef void(QTVAPI *HostEventHookProc)(u32 flags, struct InstanceRecord *instance);
-typedef u32(QTVAPI *QtvSrccRegisterHookProc)(HostEventHookProc hook,
-                                             struct InstanceRecord *instance,
-                                             u32 *registration); /**< entry 34 */
-typedef u32(QTVAPI *QtvSrccUnregisterHookProc)(u32 registration); /**< entry 35 */
+typedef void(QTVAPI *QtvHostEventHookProc)(QtvU32 flags, struct InstanceRecord *instance);
+typedef QtvU32(QTVAPI *QtvSrccRegisterHookProc)(QtvHostEventHookProc hook,
+                                                struct InstanceRecord *instance,
+                                                QtvU32 *registration); /**< entry 34 */
+typedef QtvU32(QTVAPI *QtvSrccUnregisterHookProc)(QtvU32 registration); /**< entry 35 */
 #define QTVSRCC_REGISTER_HOOK 34   /**< QTVSRCC index: register the host event hook */
 #define QTVSRCC_UNREGISTER_HOOK 35 /**< QTVSRCC index: unregister it */
 
@@ -151,12 +178,12 @@ typedef u32(QTVAPI *QtvSrccUnregisterHookProc)(u32 registration); /**< entry 35 
 
 /** Argument of Load and second argument of MmUnload. */
 typedef struct LoadRecord {
-    u32 unused0;                   /**< 0: not used */
-    u16 procedureCount;            /**< 4: written by the driver: 8 */
-    u16 unused6;                   /**< 6: not used */
+    QtvU32 unused0;                   /**< 0: not used */
+    QtvU16 procedureCount;            /**< 4: written by the driver: 8 */
+    QtvU16 unused6;                   /**< 6: not used */
     QtvServiceTable procedures;    /**< 8: written by the driver: the procedure table */
     void *dataBlock;               /**< 12: written by the driver: 16 zero bytes it owns */
-    u8 unused16[20];               /**< 16..35: not used */
+    QtvU8 unused16[20];               /**< 16..35: not used */
     QtvServiceTable hostInterface; /**< 36: written by the host: the HostInterface */
 } LoadRecord;
 
@@ -164,103 +191,104 @@ typedef struct LoadRecord {
 struct TransportInfoRecord;
 /** A procedure of the transport's table: (transport handle, record, size holding 12). 0 on
  * success; any other result is passed back to the host unchanged. */
-typedef u32(QTVAPI *TransportProcedure)(void *transportHandle,
-                                        struct TransportInfoRecord *record, u32 *size);
-#define TRANSPORT_QUERY_INFORMATION 6 /**< transport table index: query information */
-#define TRANSPORT_SET_INFORMATION 7   /**< transport table index: set information */
+typedef QtvU32(QTVAPI *QtvTransportProcedure)(void *transportHandle,
+                                              struct TransportInfoRecord *record, QtvU32 *size);
+#define QTVMM_TRANSPORT_QUERY_INFORMATION 6 /**< transport table index: query information */
+#define QTVMM_TRANSPORT_SET_INFORMATION 7   /**< transport table index: set information */
 
 /** Record through which the transport driver is reached (OpenRecord offset 4). */
 typedef struct TransportLink {
-    u32 word0;                           /**< not read by the driver */
-    u32 word1;                           /**< not read by the driver */
-    const TransportProcedure *procedures; /**< 8: procedure table, or null: no transport */
+    QtvU32 word0;                           /**< not read by the driver */
+    QtvU32 word1;                           /**< not read by the driver */
+    const QtvTransportProcedure *procedures; /**< 8: procedure table, or null: no transport */
     void *transportHandle;               /**< 12: first argument of every transport procedure */
 } TransportLink;
 
 /** The host's record for one opened instance: four 32-bit words. */
 typedef struct InstanceRecord {
-    u32 channelMask;          /**< word 0: one bit, channel number modulo 32 */
+    QtvU32 channelMask;          /**< word 0: one bit, channel number modulo 32 */
     TransportLink *transport; /**< word 1: the transport link */
-    u32 reportedCode;         /**< word 2: read by MmQueryInformation class 0 */
+    QtvU32 reportedCode;         /**< word 2: read by MmQueryInformation class 0 */
     MmDriver *driver;         /**< word 3: the instance's driver state; null when not open */
 } InstanceRecord;
 
 /** Second argument of MmOpen (24 bytes). */
 typedef struct OpenRecord {
-    u32 unused0;              /**< 0: not read */
+    QtvU32 unused0;              /**< 0: not read */
     TransportLink *transport; /**< 4: input */
-    u32 channelMask;          /**< 8: output, written once the channel is found */
-    u32 unused12[3];          /**< 12..23: not used */
+    QtvU32 channelMask;          /**< 8: output, written once the channel is found */
+    QtvU32 unused12[3];          /**< 12..23: not used */
 } OpenRecord;
 
 /** Argument of the transport's query (entry 6) and set (entry 7) information procedures. */
 typedef struct TransportInfoRecord {
-    u32 infoClass;     /**< 0: information class (33, 10 or 66) */
+    QtvU32 infoClass;     /**< 0: information class (33, 10 or 66) */
     void *buffer;      /**< 4: the class's buffer */
-    u16 bufferLength;  /**< 8: its length in bytes */
-    u8 unused10[2];    /**< 10: not written */
+    QtvU16 bufferLength;  /**< 8: its length in bytes */
+    QtvU8 unused10[2];    /**< 10: not written */
 } TransportInfoRecord;
 
-#define TRANSPORT_CLASS_CHANNEL_HOOK 10   /**< set class: hook the channel (ChannelHook) */
-#define TRANSPORT_CLASS_CHANNEL_LOOKUP 33 /**< query class: find a channel (ChannelLookup) */
-#define TRANSPORT_CLASS_EVENT_STATE 66    /**< query class: host event state */
-#define TRANSPORT_NO_CHANNEL 0xFFFFu      /**< ChannelLookup answer: no such channel */
+#define QTVMM_TRANSPORT_CLASS_CHANNEL_HOOK 10   /**< set class: hook the channel (ChannelHook) */
+#define QTVMM_TRANSPORT_CLASS_CHANNEL_LOOKUP 33 /**< query class: find a channel (ChannelLookup) */
+#define QTVMM_TRANSPORT_CLASS_EVENT_STATE 66    /**< query class: host event state */
+#define QTVMM_TRANSPORT_NO_CHANNEL 0xFFFFu      /**< ChannelLookup answer: no such channel */
 
 /** Class 33 buffer: channel lookup by name. */
 typedef struct ChannelLookup {
     const char *name;  /**< 0: in: "QTVMM  " with its terminating 0 */
-    u16 channelNumber; /**< 4: out: the number, or 0xFFFF when there is no such channel */
-    u8 unused6[2];     /**< 6: not written, not read */
+    QtvU16 channelNumber; /**< 4: out: the number, or 0xFFFF when there is no such channel */
+    QtvU8 unused6[2];     /**< 6: not written, not read */
 } ChannelLookup;
 
 /** Output procedures handed over by class 10. One call of each, in order, writes one frame.
  * ReserveOutput gets the piece length + 4: 0 when the frame fits now; otherwise nothing is
  * written and a later poll tries again. */
-typedef u32(QTVAPI *ReserveOutputProc)(void *outputHandle, u32 length);
+typedef QtvU32(QTVAPI *QtvReserveOutputProc)(void *outputHandle, QtvU32 length);
 /** Output procedure 2: starts the frame of |pieceLength| bytes on the channel. 0 on success. */
-typedef u32(QTVAPI *BeginChannelFrameProc)(void *outputHandle, u16 channelNumber,
-                                           u32 pieceLength);
+typedef QtvU32(QTVAPI *QtvBeginChannelFrameProc)(void *outputHandle, QtvU16 channelNumber,
+                                                 QtvU32 pieceLength);
 /** Output procedure 3: the frame's bytes. 0 on success. */
-typedef u32(QTVAPI *AppendOutputProc)(void *outputHandle, const u8 *data, u32 pieceLength);
+typedef QtvU32(QTVAPI *QtvAppendOutputProc)(void *outputHandle, const QtvU8 *data,
+                                            QtvU32 pieceLength);
 /** Output procedure 4: hands the frame on. 0 on success. */
-typedef u32(QTVAPI *CommitOutputProc)(void *outputHandle);
+typedef QtvU32(QTVAPI *QtvCommitOutputProc)(void *outputHandle);
 
 /** Data-arrival hook that the transport calls with one channel packet. */
-typedef u32(QTVAPI *MmDataArrivalProc)(InstanceRecord *instance, void *ignored, u8 *packet,
-                                       u16 length);
+typedef QtvU32(QTVAPI *MmDataArrivalProc)(InstanceRecord *instance, void *ignored, QtvU8 *packet,
+                                          QtvU16 length);
 
 /** The byte offset of the u16 in the output handle from which the frame limit is derived. */
-#define OUTPUT_HANDLE_FRAME_SIZE_OFFSET 8
+#define QTVMM_OUTPUT_HANDLE_FRAME_SIZE_OFFSET 8
 
 /** Class 10 buffer: hooks the data-arrival procedure and hands back the output procedures. */
 typedef struct ChannelHook {
-    u16 channelNumber;                     /**< 0: in */
-    u8 unused2[2];                         /**< 2: not written */
+    QtvU16 channelNumber;                     /**< 0: in */
+    QtvU8 unused2[2];                         /**< 2: not written */
     InstanceRecord *instance;              /**< 4: in: context of the data-arrival hook */
     MmDataArrivalProc dataArrival;         /**< 8: in */
     void *outputHandle;                    /**< 12: out */
-    ReserveOutputProc reserveOutput;       /**< 16: out */
-    AppendOutputProc appendOutput;         /**< 20: out */
-    CommitOutputProc commitOutput;         /**< 24: out */
-    BeginChannelFrameProc beginChannelFrame; /**< 28: out */
-    u32 frameSize;                         /**< 32: out: frame limit is its low 16 bits - 1 */
-    u8 unused36[4];                        /**< 36: not written, not read */
+    QtvReserveOutputProc reserveOutput;    /**< 16: out */
+    QtvAppendOutputProc appendOutput;      /**< 20: out */
+    QtvCommitOutputProc commitOutput;      /**< 24: out */
+    QtvBeginChannelFrameProc beginChannelFrame; /**< 28: out */
+    QtvU32 frameSize;                         /**< 32: out: frame limit is its low 16 bits - 1 */
+    QtvU8 unused36[4];                        /**< 36: not written, not read */
 } ChannelHook;
 
 /** Class 66 buffer: host event state, five u32. */
 typedef struct TransportEventState {
-    u32 word0;          /**< written by the transport; not read by the driver */
-    u32 stateSupported; /**< nonzero: flag 2 is followed and announced with state notices */
-    u32 stateOn;        /**< the on/off state last announced */
-    u32 flag8Active;    /**< flag 8 seen, its end not yet announced */
-    u32 flag4Active;    /**< flag 4 seen, its end not yet announced */
+    QtvU32 word0;          /**< written by the transport; not read by the driver */
+    QtvU32 stateSupported; /**< nonzero: flag 2 is followed and announced with state notices */
+    QtvU32 stateOn;        /**< the on/off state last announced */
+    QtvU32 flag8Active;    /**< flag 8 seen, its end not yet announced */
+    QtvU32 flag4Active;    /**< flag 4 seen, its end not yet announced */
 } TransportEventState;
 
 /** Argument of MmInfo (8 bytes). */
 typedef struct InfoRequest {
     void *buffer;   /**< 0: the info buffer (a DriverInfoRecord) */
-    u16 length;     /**< 4: its length, in and out */
-    u8 unused6[2];  /**< 6: not used */
+    QtvU16 length;     /**< 4: its length, in and out */
+    QtvU8 unused6[2];  /**< 6: not used */
 } InfoRequest;
 
 #if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
@@ -268,74 +296,139 @@ typedef struct InfoRequest {
 #endif
 /** The info buffer (50 bytes). Bytes not named are left as the host gave them. */
 typedef struct DriverInfoRecord {
-    u16 length;        /**< 0: 50 */
-    u8 unused2;        /**< 2 */
-    u8 byte3;          /**< 3: 3 */
-    u8 byte4;          /**< 4: 1 */
-    u8 byte5;          /**< 5: 2 */
-    u8 unused6[30];    /**< 6..35 */
-    u32 channelMask;   /**< 36: InstanceRecord word 0 */
-    u8 byte40;         /**< 40: 0 */
-    u8 byte41;         /**< 41: 0 */
-    u8 unused42[6];    /**< 42..47 */
-    u16 frameLimit;    /**< 48 */
+    QtvU16 length;        /**< 0: 50 */
+    QtvU8 unused2;        /**< 2 */
+    QtvU8 byte3;          /**< 3: 3 */
+    QtvU8 byte4;          /**< 4: 1 */
+    QtvU8 byte5;          /**< 5: 2 */
+    QtvU8 unused6[30];    /**< 6..35 */
+    QtvU32 channelMask;   /**< 36: InstanceRecord word 0 */
+    QtvU8 byte40;         /**< 40: 0 */
+    QtvU8 byte41;         /**< 41: 0 */
+    QtvU8 unused42[6];    /**< 42..47 */
+    QtvU16 frameLimit;    /**< 48 */
 } DriverInfoRecord;
 #if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
 #pragma pack(pop)
 #endif
-#define DRIVER_INFO_RECORD_SIZE 50 /**< size of DriverInfoRecord */
+#define QTVMM_DRIVER_INFO_RECORD_SIZE 50 /**< size of DriverInfoRecord */
 
 /** Argument of MmQueryInformation and MmSetInformation (16 bytes). */
 typedef struct InformationRequest {
-    u32 infoClass;      /**< 0 */
+    QtvU32 infoClass;      /**< 0 */
     void *buffer;       /**< 4 */
-    u32 bufferLength;   /**< 8 */
-    u32 returnedLength; /**< 12: written by the driver */
+    QtvU32 bufferLength;   /**< 8 */
+    QtvU32 returnedLength; /**< 12: written by the driver */
 } InformationRequest;
 
 /** Buffer of query class 0 (292 bytes). */
 typedef struct ReportedCodeRecord {
-    u32 reportedCode; /**< 0: InstanceRecord word 2 */
-    u8 area[288];     /**< 4: the driver sets the first byte to 0 */
+    QtvU32 reportedCode; /**< 0: InstanceRecord word 2 */
+    QtvU8 area[288];     /**< 4: the driver sets the first byte to 0 */
 } ReportedCodeRecord;
-#define REPORTED_CODE_RECORD_SIZE 292 /**< size of ReportedCodeRecord */
+#define QTVMM_REPORTED_CODE_RECORD_SIZE 292 /**< size of ReportedCodeRecord */
 
 /* ---- The driver procedure table ---- */
 
 /** Entry 0, the export: writes 8, the table and the data block into |record|, keeps the
  * HostInterface. STATUS_OK. */
-typedef u32(QTVAPI *LoadProc)(LoadRecord *record);
+typedef QtvU32(QTVAPI *QtvLoadProc)(LoadRecord *record);
 /** Entry 1: withdraws the table from |record| (count 0, pointers null). STATUS_OK. */
-typedef u32(QTVAPI *MmUnloadProc)(void *ignored, LoadRecord *record);
+typedef QtvU32(QTVAPI *MmUnloadProc)(void *ignored, LoadRecord *record);
 /** Entry 2: binds the service tables and opens the channel. STATUS_OK, STATUS_INVALID_PARAMETER,
- * STATUS_NO_TRANSPORT, STATUS_FAILED (no channel), STATUS_NO_MEMORY, E_FAIL, or the
- * transport's own result. */
-typedef u32(QTVAPI *MmOpenProc)(InstanceRecord *instance, OpenRecord *open, u16 *recordSize);
+ * STATUS_NO_TRANSPORT, STATUS_FAILED (no channel), STATUS_NO_MEMORY, E_FAIL (the HRESULT,
+ * QTVMM_E_FAIL in media_engine.h), or the transport's own result. Status names here stand for
+ * the QTVMM_STATUS_ macros. */
+typedef QtvU32(QTVAPI *MmOpenProc)(InstanceRecord *instance, OpenRecord *open, QtvU16 *recordSize);
 /** Entry 3: closes the channel. STATUS_OK, STATUS_IO_ERROR, STATUS_INVALID_PARAMETER (not open). */
-typedef u32(QTVAPI *MmCloseProc)(InstanceRecord *instance, void *ignored1, void *ignored2);
+typedef QtvU32(QTVAPI *MmCloseProc)(InstanceRecord *instance, void *ignored1, void *ignored2);
 /** Entry 4: fills the DriverInfoRecord. STATUS_OK, STATUS_BUFFER_TOO_SMALL,
  * STATUS_INVALID_PARAMETER. */
-typedef u32(QTVAPI *MmInfoProc)(InstanceRecord *instance, InfoRequest *request, u16 *recordSize);
+typedef QtvU32(QTVAPI *MmInfoProc)(InstanceRecord *instance, InfoRequest *request,
+                                   QtvU16 *recordSize);
 /** Entry 5: writes at most one frame. STATUS_NO_DATA, STATUS_RETRY, STATUS_INVALID_PARAMETER,
  * STATUS_BUFFER_TOO_SMALL, or the status of the last refused packet. */
-typedef u32(QTVAPI *MmPollProc)(InstanceRecord *instance, void *ignored1, void *ignored2);
-/** Entry 6: class 0 fills the ReportedCodeRecord. STATUS_OK, STATUS_BUFFER_TOO_SMALL,
- * STATUS_INVALID_PARAMETER. */
-typedef u32(QTVAPI *MmQueryInformationProc)(InstanceRecord *instance,
-                                            InformationRequest *request, u16 *recordSize);
+typedef QtvU32(QTVAPI *MmPollProc)(InstanceRecord *instance, void *ignored1, void *ignored2);
+/** Entry 6: class 0 fills the ReportedCodeRecord. STATUS_OK, STATUS_BUFFER_TOO_SMALL (a buffer
+ * below 292 bytes: nothing is written), STATUS_INVALID_PARAMETER. */
+typedef QtvU32(QTVAPI *MmQueryInformationProc)(InstanceRecord *instance,
+                                               InformationRequest *request, QtvU16 *recordSize);
 /** Entry 7: changes nothing. STATUS_OK, STATUS_INVALID_PARAMETER. */
-typedef u32(QTVAPI *MmSetInformationProc)(InstanceRecord *instance, InformationRequest *request,
-                                          u16 *recordSize);
+typedef QtvU32(QTVAPI *MmSetInformationProc)(InstanceRecord *instance, InformationRequest *request,
+                                             QtvU16 *recordSize);
 
-#define DRIVER_PROCEDURE_COUNT 8        /**< entries of the driver procedure table */
-#define DRIVER_PROC_LOAD 0              /**< table index of Load */
-#define DRIVER_PROC_UNLOAD 1            /**< table index of MmUnload */
-#define DRIVER_PROC_OPEN 2              /**< table index of MmOpen */
-#define DRIVER_PROC_CLOSE 3             /**< table index of MmClose */
-#define DRIVER_PROC_INFO 4              /**< table index of MmInfo */
-#define DRIVER_PROC_POLL 5              /**< table index of MmPoll */
-#define DRIVER_PROC_QUERY_INFORMATION 6 /**< table index of MmQueryInformation */
-#define DRIVER_PROC_SET_INFORMATION 7   /**< table index of MmSetInformation */
+#define QTVMM_DRIVER_PROCEDURE_COUNT 8        /**< entries of the driver procedure table */
+#define QTVMM_DRIVER_PROC_LOAD 0              /**< table index of Load */
+#define QTVMM_DRIVER_PROC_UNLOAD 1            /**< table index of MmUnload */
+#define QTVMM_DRIVER_PROC_OPEN 2              /**< table index of MmOpen */
+#define QTVMM_DRIVER_PROC_CLOSE 3             /**< table index of MmClose */
+#define QTVMM_DRIVER_PROC_INFO 4              /**< table index of MmInfo */
+#define QTVMM_DRIVER_PROC_POLL 5              /**< table index of MmPoll */
+#define QTVMM_DRIVER_PROC_QUERY_INFORMATION 6 /**< table index of MmQueryInformation */
+#define QTVMM_DRIVER_PROC_SET_INFORMATION 7   /**< table index of MmSetInformation */
+
+/* ---- Typed tables: structs of procedure pointers laid out as the tables ---- */
+
+/** The driver procedure table (LoadRecord::procedures) seen through its types. */
+typedef struct QtvDriverProcedures {
+    QtvLoadProc load;                          /**< 0: Load */
+    MmUnloadProc unload;                       /**< 1: MmUnload */
+    MmOpenProc open;                           /**< 2: MmOpen */
+    MmCloseProc close;                         /**< 3: MmClose */
+    MmInfoProc info;                           /**< 4: MmInfo */
+    MmPollProc poll;                           /**< 5: MmPoll */
+    MmQueryInformationProc queryInformation;   /**< 6: MmQueryInformation */
+    MmSetInformationProc setInformation;       /**< 7: MmSetInformation */
+} QtvDriverProcedures;
+
+/** The HostInterface (LoadRecord::hostInterface); the driver uses entry 2 only. */
+typedef struct QtvHostInterface {
+    QtvTableEntry unused0[2];               /**< 0, 1: not used by the driver */
+    QtvGetServiceTableProc getServiceTable; /**< 2: GetServiceTable */
+} QtvHostInterface;
+
+/** The service table QTVMEM. */
+typedef struct QtvMemTable {
+    QtvMemAllocateProc allocate;             /**< 0: allocate */
+    QtvTableEntry unused1;                   /**< 1: not used by the driver */
+    QtvMemReleaseProc release;               /**< 2: release */
+    QtvMemAllocateZeroedProc allocateZeroed; /**< 3: allocate zero-filled */
+} QtvMemTable;
+
+/** The service table QTVMEMINI. */
+typedef struct QtvMemIniTable {
+    QtvTableEntry unused0[3];             /**< 0..2: not used by the driver */
+    QtvMemIniReadIntegerProc readInteger; /**< 3: read an integer setting */
+} QtvMemIniTable;
+
+/** The service table QTVSNC. */
+typedef struct QtvSncTable {
+    QtvSncCreateMutexProc createMutex;   /**< 0: create a recursive mutex */
+    QtvSncDestroyMutexProc destroyMutex; /**< 1: destroy it */
+    QtvSncLockProc lock;                 /**< 2: lock */
+    QtvSncUnlockProc unlock;             /**< 3: unlock */
+} QtvSncTable;
+
+/** The service table QTVEVT. */
+typedef struct QtvEvtTable {
+    QtvEvtCreateEventProc createEvent;   /**< 0: create an event object */
+    QtvEvtDestroyEventProc destroyEvent; /**< 1: destroy it */
+} QtvEvtTable;
+
+/** The service table QTVSRCC. */
+typedef struct QtvSrccTable {
+    QtvTableEntry unused0[34];                /**< 0..33: not used by the driver */
+    QtvSrccRegisterHookProc registerHook;     /**< 34: register the host event hook */
+    QtvSrccUnregisterHookProc unregisterHook; /**< 35: unregister it */
+} QtvSrccTable;
+
+/** The transport's procedure table (TransportLink::procedures, whose entries all have the type
+ * QtvTransportProcedure): (const QtvTransportProcedure *)(const void *)&table. */
+typedef struct QtvTransportTable {
+    QtvTransportProcedure unused0[6];      /**< 0..5: not used by the driver */
+    QtvTransportProcedure queryInformation; /**< 6: query information */
+    QtvTransportProcedure setInformation;   /**< 7: set information */
+} QtvTransportTable;
 
 /** The one export: hands back the procedure table. */
 #if defined(_WIN32)
@@ -346,8 +439,48 @@ typedef u32(QTVAPI *MmSetInformationProc)(InstanceRecord *instance, InformationR
 #define QTV_EXPORT
 #endif
 
-/* ---- Layout checks on the 32-bit targets ---- */
+/* ---- Layout checks ---- */
 /** \cond */
+/* A typed table has the layout of its array of entries, on every build. */
+#define QTV_TABLE_ENTRY(type, field, index) \
+    QTV_STATIC_ASSERT(offsetof(type, field) == (index) * sizeof(QtvTableEntry), #type "." #field)
+#define QTV_TABLE_SIZE(type, count) \
+    QTV_STATIC_ASSERT(sizeof(type) == (count) * sizeof(QtvTableEntry), #type " size")
+QTV_STATIC_ASSERT(sizeof(QtvLoadProc) == sizeof(QtvTableEntry), "procedure pointer size");
+QTV_STATIC_ASSERT(sizeof(QtvTransportProcedure) == sizeof(QtvTableEntry), "transport entry");
+QTV_TABLE_ENTRY(QtvDriverProcedures, load, QTVMM_DRIVER_PROC_LOAD);
+QTV_TABLE_ENTRY(QtvDriverProcedures, unload, QTVMM_DRIVER_PROC_UNLOAD);
+QTV_TABLE_ENTRY(QtvDriverProcedures, open, QTVMM_DRIVER_PROC_OPEN);
+QTV_TABLE_ENTRY(QtvDriverProcedures, close, QTVMM_DRIVER_PROC_CLOSE);
+QTV_TABLE_ENTRY(QtvDriverProcedures, info, QTVMM_DRIVER_PROC_INFO);
+QTV_TABLE_ENTRY(QtvDriverProcedures, poll, QTVMM_DRIVER_PROC_POLL);
+QTV_TABLE_ENTRY(QtvDriverProcedures, queryInformation, QTVMM_DRIVER_PROC_QUERY_INFORMATION);
+QTV_TABLE_ENTRY(QtvDriverProcedures, setInformation, QTVMM_DRIVER_PROC_SET_INFORMATION);
+QTV_TABLE_SIZE(QtvDriverProcedures, QTVMM_DRIVER_PROCEDURE_COUNT);
+QTV_TABLE_ENTRY(QtvHostInterface, getServiceTable, QTVMM_HOST_INTERFACE_GET_SERVICE_TABLE);
+QTV_TABLE_SIZE(QtvHostInterface, 3);
+QTV_TABLE_ENTRY(QtvMemTable, allocate, QTVMEM_ALLOCATE);
+QTV_TABLE_ENTRY(QtvMemTable, release, QTVMEM_RELEASE);
+QTV_TABLE_ENTRY(QtvMemTable, allocateZeroed, QTVMEM_ALLOCATE_ZEROED);
+QTV_TABLE_SIZE(QtvMemTable, 4);
+QTV_TABLE_ENTRY(QtvMemIniTable, readInteger, QTVMEMINI_READ_INTEGER);
+QTV_TABLE_SIZE(QtvMemIniTable, 4);
+QTV_TABLE_ENTRY(QtvSncTable, createMutex, QTVSNC_CREATE_MUTEX);
+QTV_TABLE_ENTRY(QtvSncTable, destroyMutex, QTVSNC_DESTROY_MUTEX);
+QTV_TABLE_ENTRY(QtvSncTable, lock, QTVSNC_LOCK);
+QTV_TABLE_ENTRY(QtvSncTable, unlock, QTVSNC_UNLOCK);
+QTV_TABLE_SIZE(QtvSncTable, 4);
+QTV_TABLE_ENTRY(QtvEvtTable, createEvent, QTVEVT_CREATE_EVENT);
+QTV_TABLE_ENTRY(QtvEvtTable, destroyEvent, QTVEVT_DESTROY_EVENT);
+QTV_TABLE_SIZE(QtvEvtTable, 2);
+QTV_TABLE_ENTRY(QtvSrccTable, registerHook, QTVSRCC_REGISTER_HOOK);
+QTV_TABLE_ENTRY(QtvSrccTable, unregisterHook, QTVSRCC_UNREGISTER_HOOK);
+QTV_TABLE_SIZE(QtvSrccTable, 36);
+QTV_TABLE_ENTRY(QtvTransportTable, queryInformation, QTVMM_TRANSPORT_QUERY_INFORMATION);
+QTV_TABLE_ENTRY(QtvTransportTable, setInformation, QTVMM_TRANSPORT_SET_INFORMATION);
+QTV_TABLE_SIZE(QtvTransportTable, 8);
+
+/* Records: the 32-bit layout, byte for byte. */
 #if QTV_LAYOUT_32
 QTV_STATIC_ASSERT(offsetof(LoadRecord, procedureCount) == 4, "LoadRecord.procedureCount");
 QTV_STATIC_ASSERT(offsetof(LoadRecord, procedures) == 8, "LoadRecord.procedures");
@@ -397,6 +530,11 @@ QTV_STATIC_ASSERT(sizeof(ReportedCodeRecord) == 292, "ReportedCodeRecord size");
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The library's own sources also use short names for the prefixed ones (not for hosts). */
+#ifdef QTVMM_INTERNAL_NAMES
+#include "mm_names.h"
 #endif
 
 #endif /* QTVMM_HOST_SERVICES_H */
