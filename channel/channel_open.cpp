@@ -211,8 +211,10 @@ u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSiz
 
 // Results: STATUS_INVALID_PARAMETER (null request; class other than 0 without instance or
 // record-size pointer; class 0 without instance or buffer); STATUS_BUFFER_TOO_SMALL (class 0
-// with a buffer below 292 bytes); STATUS_OK. Class 0 always sets the returned length to 292
-// and never writes the record-size pointer; other classes write only the record size, 16.
+// with a buffer below 292 bytes: nothing is written, not even the returned length);
+// STATUS_OK. Class 0 with a buffer of 292 bytes or more sets the returned length to 292,
+// whether the record could be filled or not, and never writes the record-size pointer; other
+// classes write only the record size, 16.
 u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *request,
                               u16 *recordSize) {
     if (request == nullptr)
@@ -223,10 +225,10 @@ u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *requ
         *recordSize = 16;
         return STATUS_OK;
     }
+    if (request->bufferLength < REPORTED_CODE_RECORD_SIZE)
+        return STATUS_BUFFER_TOO_SMALL;
     u32 status;
-    if (request->bufferLength < REPORTED_CODE_RECORD_SIZE) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else if (instance == nullptr || request->buffer == nullptr) {
+    if (instance == nullptr || request->buffer == nullptr) {
         status = STATUS_INVALID_PARAMETER;
     } else {
         u8 *record = static_cast<u8 *>(request->buffer);

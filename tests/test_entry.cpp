@@ -308,7 +308,11 @@ TEST_F(OpenChannelTest, QueryInformationTable) {
     } cases[] = {
         {"class 0", 0, 292, false, STATUS_OK, 292, 0x7777, true},
         {"class 0 large buffer", 0, 4096, false, STATUS_OK, 292, 0x7777, true},
-        {"class 0 short buffer", 0, 291, false, STATUS_BUFFER_TOO_SMALL, 292, 0x7777, false},
+        {"class 0 short buffer", 0, 291, false, STATUS_BUFFER_TOO_SMALL, 0xAAAAAAAAu, 0x7777,
+         false},
+        {"class 0 short, no buffer", 0, 4, true, STATUS_BUFFER_TOO_SMALL, 0xAAAAAAAAu, 0x7777,
+         false},
+        {"class 0 empty buffer", 0, 0, false, STATUS_BUFFER_TOO_SMALL, 0xAAAAAAAAu, 0x7777, false},
         {"class 0 no buffer", 0, 292, true, STATUS_INVALID_PARAMETER, 292, 0x7777, false},
         {"class 7", 7, 292, false, STATUS_OK, 0xAAAAAAAAu, 16, false},
         {"class 7 no buffer", 7, 0, true, STATUS_OK, 0xAAAAAAAAu, 16, false},
@@ -343,6 +347,18 @@ TEST_F(OpenChannelTest, QueryInformationTable) {
     EXPECT_EQ(query(&host().Instance(), &request, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(size, 0x7777);
     EXPECT_EQ(request.returnedLength, 0xAAAAAAAAu);
+
+    // Class 0: the buffer length is judged first, so a short one is too small even without an
+    // instance, and nothing is written; a long enough one without an instance is refused with
+    // the returned length set.
+    InformationRequest shortRequest{0, nullptr, 291, 0xAAAAAAAAu};
+    EXPECT_EQ(query(nullptr, &shortRequest, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortRequest.returnedLength, 0xAAAAAAAAu);
+    uint8_t buffer[292];
+    InformationRequest longRequest{0, buffer, 292, 0xAAAAAAAAu};
+    EXPECT_EQ(query(nullptr, &longRequest, &size), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(longRequest.returnedLength, 292u);
+    EXPECT_EQ(size, 0x7777);
 }
 
 TEST_F(OpenChannelTest, QueryClassZeroAfterAFreshOpen) {
