@@ -67,6 +67,8 @@ const int64_t kFrameQueueSpan = kTicksPerSecond / 2;
 const auto kStartWait = std::chrono::milliseconds(300);
 // Audio kept queued on the device ahead of the clock.
 const int64_t kAudioLead = kTicksPerSecond / 4;
+// The presentation clock jumps to the audio device's position when they differ by more.
+const int64_t kClockSnap = kTicksPerSecond / 10;
 // With no stream accepted, Run() ends this long after the last create.
 const auto kRefusedOnlyWait = std::chrono::milliseconds(500);
 
@@ -123,7 +125,6 @@ struct DecodingEngine::Impl {
     std::set<uint32_t> groupsReported;
     bool aborting = false;          // the engine is being destroyed
     bool presenterGone = false;     // Run() has returned: decoders queue nothing more
-    bool presenterRunning = false;
     bool paused = false;
     uint64_t creates = 0;
     Clock::time_point lastCreate;
@@ -707,7 +708,6 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        presenterRunning = true;
         if (!windowed) {
             for (auto &st : streams) st->window = st->device = false;
         }
@@ -813,11 +813,19 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                 if (started) {
                     if (presenter.HasAudio() && deviceQueued && !paused) {
                         // The device's position: what was queued less what it still holds.
+                        // The device takes its queue a buffer at a time, so that figure moves
+                        // in steps: the clock follows it smoothly, and at once only when it is
+                        // far off (a start, an underrun).
                         int64_t held = av_rescale(presenter.QueuedAudioBytes(), kTicksPerSecond,
                                                   presenter.AudioBytesPerSecond());
                         if (held > 0) {
-                            baseMedia = deviceEnd - held;
-                            baseWall = now;
+                            int64_t drift = deviceEnd - held - systemNow(now);
+                            if (drift > kClockSnap || drift < -kClockSnap) {
+                                baseMedia = deviceEnd - held;
+                                baseWall = now;
+                            } else {
+                                baseMedia += drift / 16;
+                            }
                         }
                     }
                     media = systemNow(now);
@@ -885,7 +893,6 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         changed.wait_for(lock, std::chrono::milliseconds(options.fast ? 1 : 4));
     }
     std::lock_guard<std::mutex> lock(mutex);
-    presenterRunning = false;
     presenterGone = true;
     for (auto &st : streams) {
         for (Pending &p : st->frames) av_frame_free(&p.picture);
