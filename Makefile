@@ -32,7 +32,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
 	googletest libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev \
 	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang libclang-rt-14-dev \
 	ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
-	libsdl2-dev xvfb xauth
+	libsdl2-dev xvfb xauth imagemagick
 
 # Builds made by `make build`, and the cache settings of every build.
 BUILDS := native linux32 win32 native-asan
