@@ -71,13 +71,13 @@ static void RefTake(MmStream *stream) {
 
 // ---- Walks without the lock ----
 //
-// StreamAnyPending walks the list without the registry lock. A walker announces itself in
-// scanners[side][epoch] (side 0: the channel-data thread, 1: every other thread, so that the
-// two sides never share a counter's cache line) and then checks that the epoch has not moved.
-// Before a record that was linked is freed, StreamFree moves the epoch on and waits until no
-// walker is left under the old one: a walker that could still reach the record (it started
-// before the record was unlinked) is counted there. Unlinking keeps the record's own next
-// link, so such a walker still finds its way on. The list's links are stored atomically.
+// StreamAnyPending reads the index (mm_context.h) without the registry lock. A walker
+// announces itself in scanners[side][epoch] (side 0: the channel-data thread, 1: every other
+// thread, so that the two sides never share a counter's cache line) and then checks that the
+// epoch has not moved. Before a record that was registered is freed, and before an index that
+// was replaced is freed, the epoch is moved on and the freer waits until no walker is left
+// under the old one: a walker that could still reach the record or the array (it started
+// before the slot was emptied or the array replaced) is counted there.
 
 static u32 ScanEnter(MmContextState *state, u32 side) {
     for (;;) {
@@ -138,7 +138,6 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
         RegistryUnlock(context);
         return;
     }
-    // The record keeps its own next link (see the walks without the lock).
     MmStream *after = current->next;
     if (previous) {
         __atomic_store_n(&previous->next, after, __ATOMIC_RELEASE);
@@ -149,6 +148,9 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
     if (__atomic_load_n(&registry->lastFound, __ATOMIC_RELAXED) == current) {
         __atomic_store_n(&registry->lastFound, (MmStream *)nullptr, __ATOMIC_RELEASE);
     }
+    StreamIndex *index = registry->index;
+    if (index) __atomic_store_n(&index->slots[StreamState(current)->slot], (MmStream *)nullptr,
+                                __ATOMIC_RELEASE);
     MmStreamState *state = StreamState(current);
     // Stored atomically: a SampleData command holding a reference reads it without the lock.
     AtomicStore32(&state->released, 1);
@@ -238,8 +240,43 @@ void MmContextDestroy(MmContext *context) {
     context->callbacks = nullptr;
     OutboundQueueDestroy(context->outbound);
     context->outbound = nullptr;
+    if (state->index) MmFree(state->index);
     HostMutexDestroy(state->registryLock);
     MmFree(state);
+}
+
+// Registry lock held. Puts |stream| in the next slot of the index, first moving the streams to
+// a new array when every slot is taken (|*retired| then receives the old one, to be freed once
+// no walk reads it). False when no new array can be had.
+static bool IndexPlace(MmContextState *registry, MmStream *stream, StreamIndex **retired) {
+    StreamIndex *index = registry->index;
+    if (!index || index->count == index->capacity) {
+        u32 live = 1;  // the new stream
+        for (u32 i = 0; index && i < index->count; i++) {
+            if (index->slots[i]) live++;
+        }
+        u32 capacity = live * 2 < 8 ? 8 : live * 2;
+        StreamIndex *grown = (StreamIndex *)MmAlloc(
+            (u32)(sizeof(StreamIndex) + (capacity - 1) * sizeof(MmStream *)));
+        if (!grown) return false;
+        grown->capacity = capacity;
+        u32 n = 0;
+        for (u32 i = 0; index && i < index->count; i++) {
+            MmStream *s = index->slots[i];
+            if (!s) continue;
+            grown->slots[n] = s;
+            StreamState(s)->slot = n++;
+        }
+        grown->count = n;
+        __atomic_store_n(&registry->index, grown, __ATOMIC_RELEASE);
+        *retired = index;
+        index = grown;
+    }
+    u32 slot = index->count;
+    __atomic_store_n(&index->slots[slot], stream, __ATOMIC_RELEASE);
+    StreamState(stream)->slot = slot;
+    __atomic_store_n(&index->count, slot + 1, __ATOMIC_RELEASE);
+    return true;
 }
 
 u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
@@ -273,6 +310,12 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
         }
         tail = s;
     }
+    StreamIndex *retired = nullptr;
+    if (!IndexPlace(registry, stream, &retired)) {
+        RegistryUnlock(context);
+        MmFree(state);
+        return E_OUTOFMEMORY;
+    }
     state->serial = registry->nextSerial++;
     state->refs = 1;  // the list's reference, given up by ReleaseStream
     if (tail) {
@@ -280,7 +323,9 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
     } else {
         __atomic_store_n(&context->streams, stream, __ATOMIC_RELEASE);
     }
+    if (retired) ScanWaitLocked(registry);
     RegistryUnlock(context);
+    if (retired) MmFree(retired);
     return S_OK;
 }
 
@@ -351,9 +396,11 @@ bool StreamAnyPending(MmContext *context, u32 side) {
     side = side ? 1u : 0u;
     u32 epoch = ScanEnter(state, side);
     bool pending = false;
-    for (MmStream *s = __atomic_load_n(&context->streams, __ATOMIC_ACQUIRE); s && !pending;
-         s = __atomic_load_n(&s->next, __ATOMIC_ACQUIRE)) {
-        pending = __atomic_load_n(&s->statePending, __ATOMIC_RELAXED) != 0;
+    StreamIndex *index = __atomic_load_n(&state->index, __ATOMIC_ACQUIRE);
+    u32 count = index ? __atomic_load_n(&index->count, __ATOMIC_ACQUIRE) : 0;
+    for (u32 i = 0; i < count && !pending; i++) {
+        MmStream *s = __atomic_load_n(&index->slots[i], __ATOMIC_ACQUIRE);
+        pending = s && __atomic_load_n(&s->statePending, __ATOMIC_RELAXED) != 0;
     }
     ScanLeave(state, side, epoch);
     return pending;

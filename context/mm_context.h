@@ -24,12 +24,24 @@ struct ScanCount {
 #define STREAM_SIDE_CHANNEL 0u
 #define STREAM_SIDE_OTHER 1u
 
+// Every registered stream in one array, for the walks without the lock: a walk reads the
+// slots side by side instead of following the list's links. A release empties its slot; a
+// registration takes the next one, or, when all are taken, a new array with the empty slots
+// left out (the old one is freed once no walk can be reading it). Slots and count are atomic
+// words, written under the registry lock.
+struct StreamIndex {
+    u32 count;            // slots taken so far (some may have been emptied)
+    u32 capacity;
+    MmStream *slots[1];   // |capacity| of them
+};
+
 // The context as the driver allocates it: the public fields first, then private ones.
 struct MmContextState {
     MmContext base;
     void *registryLock;  // QTVSNC mutex for the stream list
     u32 nextSerial;      // serial of the next registered stream (starts at 1)
     MmStream *lastFound; // the stream StreamAcquire found last (registry lock), or null
+    StreamIndex *index;  // the registered streams (registry lock for writes), or null
     u32 scanEpoch;       // 0 or 1: which scanners count the walks without the lock now
     ScanCount scanners[2][2];  // [side][epoch]: walks without the lock in progress
 };
@@ -38,6 +50,7 @@ struct MmContextState {
 struct MmStreamState {
     MmStream base;
     u32 serial;    // registration order, increasing along the list
+    u32 slot;      // its slot in the context's index (registry lock)
     u32 refs;      // references not yet put: the list's own (until ReleaseStream) and those
                    // taken with StreamAcquire and the like (atomic word)
     u32 released;  // unlinked by ReleaseStream; freed when refs drops to 0. Written under the
