@@ -383,7 +383,7 @@ bool Collector::Finish(std::string *error) {
 bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors,
                   int threads, std::vector<uint64_t> *decodeErrors, std::string *error) {
     AVFormatContext *format = nullptr;
-    int ret = avformat_open_input(&format, file.c_str(), nullptr, nullptr);
+    int ret = qtvsim::OpenLocalMedia(file, &format);
     if (ret < 0) {
         *error = file + ": cannot open as a media file: " + AvError(ret);
         return false;

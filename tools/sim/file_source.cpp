@@ -32,6 +32,16 @@ std::string AvError(int code) {
 
 }  // namespace
 
+int OpenLocalMedia(const std::string &path, AVFormatContext **format) {
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // "file:" in front, so that a name such as "concat:a|b" or "http://x" is a file's name.
+    std::string url = "file:" + path;
+    int ret = avformat_open_input(format, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return ret;
+}
+
 struct FileSource::State {
     struct Pending {
         qtvmedia::SampleInfo info;
@@ -60,7 +70,7 @@ FileSource::~FileSource() {
 
 bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string *error) {
     path_ = path;
-    int ret = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+    int ret = OpenLocalMedia(path, &format_);
     if (ret < 0) {
         *error = path + ": cannot open as a media file: " + AvError(ret);
         return false;

@@ -39,6 +39,10 @@ struct FileStreamInfo {
     uint32_t largestSample = 0;
 };
 
+// Opens |path| as a local file only: no other protocol (a name that looks like a URL, a
+// playlist naming one), whatever the name or the file says. avformat_open_input's result.
+int OpenLocalMedia(const std::string &path, AVFormatContext **format);
+
 class FileSource : public SampleSource {
 public:
     FileSource();
