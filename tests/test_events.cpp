@@ -148,8 +148,39 @@ TEST_F(StateNoticeTest, PendingNoticesGoOutOnTheSamplePathOnce) {
     EXPECT_EQ(TakeNotices(), Strings());
 }
 
-// The media engine releases a stream while it is told about its state on the read path, under
-// the ring's lock: the ring stays usable until the read is over and is freed afterwards.
+// Registrations and releases in any order, past the point where the driver's index of streams
+// must grow and with emptied slots in it: a sample still finds exactly the streams owed a
+// notice, in registration order, and a released stream is never told.
+TEST_F(StateNoticeTest, PendingNoticesFoundAcrossRegistrationsAndReleases) {
+    std::vector<MmStream *> streams;
+    for (uint32_t id = 1; id <= 20; id++) streams.push_back(Create(2, id));
+    for (uint32_t id : {3u, 4u, 9u, 17u}) ASSERT_EQ(engine().Release(streams[id - 1]), S_OK);
+    for (uint32_t id = 21; id <= 30; id++) streams.push_back(Create(2, id));  // grows again
+    ASSERT_EQ(engine().Release(streams[24]), S_OK);                          // stream 25
+    TakeNotices();
+
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> pending;  // stream ids set owed before the sample
+        Strings notices;
+    } cases[] = {
+        {"none", {}, {}},
+        {"first and last", {1, 30}, {"2,1:8=1", "2,30:8=1"}},
+        {"around emptied slots", {2, 5, 16, 18, 24, 26}, {"2,2:8=1", "2,5:8=1", "2,16:8=1",
+                                                          "2,18:8=1", "2,24:8=1", "2,26:8=1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t id : c.pending) FindStream(2, id)->statePending = 1;
+        ASSERT_EQ(host().Deliver(SamplePacket(2, 7)), STATUS_OK);
+        EXPECT_EQ(TakeNotices(), c.notices);
+        ASSERT_EQ(host().Deliver(SamplePacket(2, 7)), STATUS_OK);
+        EXPECT_EQ(TakeNotices(), Strings()) << "each notice goes out once";
+    }
+}
+
+// The media engine releases a stream while it is told about its state on the read path: the
+// notice comes after the ring's lock is released, and the stream goes at once.
 struct NoticeReleaseCase {
     const char *name;
     Key pending;   // the stream owed a notice
@@ -178,11 +209,11 @@ TEST_P(ReleaseInsideNoticeTest, ReadFinishesAndTheStreamIsFreedLater) {
 
     uint8_t record[40];
     EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(read);
+    uint64_t blocks = host().Memory().LiveBlocks();
     EXPECT_EQ(callbacks->sampleRingRead(read->ring, record, 0, sizeof record, 1), S_OK);
     EXPECT_TRUE(released);
     EXPECT_EQ(FindStream(c.released.first, c.released.second), nullptr);
-
-    ASSERT_NE(Create(3, 1), nullptr);  // a later registration frees what was kept
+    EXPECT_LT(host().Memory().LiveBlocks(), blocks) << "nothing is kept for later";
     EXPECT_EQ(host().Violations(), Strings());
 }
 
