@@ -214,8 +214,11 @@ qtvmm_install_documents()
 # docs/integrating.md as the main page (docs/Doxyfile); a warning fails it.
 find_program(QTVMM_DOXYGEN doxygen)
 if(QTVMM_DOXYGEN)
-    string(JOIN " " QTVMM_DOXYGEN_INPUT ${QTVMM_ROOT}/docs/integrating.md
-        ${QTVMM_ROOT}/docs/protocol.md ${QTVMM_ROOT}/CHANGELOG.md ${QTVMM_PUBLIC_HEADERS})
+    # Every document of docs/ is a page, so that the documents' links between them resolve.
+    file(GLOB QTVMM_DOC_PAGES CONFIGURE_DEPENDS ${QTVMM_ROOT}/docs/*.md)
+    list(REMOVE_ITEM QTVMM_DOC_PAGES ${QTVMM_ROOT}/docs/integrating.md)
+    string(JOIN " " QTVMM_DOXYGEN_INPUT ${QTVMM_ROOT}/docs/integrating.md ${QTVMM_DOC_PAGES}
+        ${QTVMM_ROOT}/CHANGELOG.md ${QTVMM_PUBLIC_HEADERS})
     file(WRITE ${QTVMM_GENERATED_DIR}/Doxyfile.in
         "@INCLUDE = @QTVMM_ROOT@/docs/Doxyfile\n"
         "PROJECT_NUMBER = @PROJECT_VERSION@\n"
