@@ -10,6 +10,10 @@ const char kCounterAllocations[] = "host_allocs";
 const char kCounterRingLocks[] = "ring_locks";
 const char kCounterRegistryLocks[] = "registry_locks";
 const char kCounterQueueLocks[] = "queue_locks";
+const char kCounterBoundNs[] = "bound_ns";
+const char kCounterDriverNs[] = "driver_ns";
+const char kCounterBaselineNs[] = "baseline_ns";
+const char kCounterRecordBytes[] = "record_bytes";
 
 const std::vector<uint32_t> &SampleSizes() {
     static const std::vector<uint32_t> v = {1 * kKiB, 16 * kKiB, 256 * kKiB};
@@ -47,25 +51,24 @@ const std::vector<uint32_t> &ScaleRings() {
     return v;
 }
 
-const char *ModeName(SampleMode mode) {
-    return mode == kOneThread ? "one_thread" : "engine_thread";
-}
-
 static std::string SampleTail(uint32_t size, uint16_t frame, uint32_t ring) {
     return SizeName(size) + "/frame" + std::to_string(frame) + "/ring" + SizeName(ring);
 }
 
-std::string SampleDriverName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring) {
-    return std::string("sample/driver/") + ModeName(mode) + "/" + SampleTail(size, frame, ring);
+std::string SampleDriverName(uint32_t size, uint16_t frame, uint32_t ring) {
+    return "sample/driver/one_thread/" + SampleTail(size, frame, ring);
 }
 
-std::string SampleBaselineName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring) {
-    return std::string("sample/baseline/") + ModeName(mode) + "/" +
-           SampleTail(size, frame, ring);
+std::string SampleBaselineName(uint32_t size, uint16_t frame, uint32_t ring) {
+    return "sample/baseline/one_thread/" + SampleTail(size, frame, ring);
 }
 
-std::string SampleBoundName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring) {
-    return std::string("sample/bound/") + ModeName(mode) + "/" + SampleTail(size, frame, ring);
+std::string SampleBoundName(uint32_t size, uint16_t frame, uint32_t ring) {
+    return "sample/bound/one_thread/" + SampleTail(size, frame, ring);
+}
+
+std::string SampleEngineName(uint32_t size, uint16_t frame, uint32_t ring) {
+    return "sample/engine_thread/" + SampleTail(size, frame, ring);
 }
 
 std::string UpstreamDriverName(uint32_t size, uint16_t frame) {

@@ -25,17 +25,13 @@ const uint32_t kScaleStreamsRing = 1024 * 1024;
 const uint32_t kScaleRingsSample = 16 * 1024;   // sample size of the ring-size figures
 const uint16_t kScaleRingsFrame = 2048;
 
-// Modes of the sample path: writer and reader on one thread, or the reader on a thread of
-// the media engine's.
-enum SampleMode { kOneThread, kEngineThread };
-const char *ModeName(SampleMode mode);
-
-// Names (the benchmark's registered names).
-std::string SampleDriverName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring);
-std::string SampleBaselineName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring);
-// The copy bound of a mode: one thread copies in and out; or the writer copies in and a reader
-// on its own thread copies out, the area's positions under one mutex.
-std::string SampleBoundName(SampleMode mode, uint32_t size, uint16_t frame, uint32_t ring);
+// Names (the benchmark's registered names). The sample path on one thread: the driver, the
+// copy bound and the allocating baseline, each a benchmark of its own; with the reader on an
+// engine thread: the two-thread bound, the driver and the baseline in turn in one benchmark.
+std::string SampleDriverName(uint32_t size, uint16_t frame, uint32_t ring);
+std::string SampleBaselineName(uint32_t size, uint16_t frame, uint32_t ring);
+std::string SampleBoundName(uint32_t size, uint16_t frame, uint32_t ring);
+std::string SampleEngineName(uint32_t size, uint16_t frame, uint32_t ring);
 std::string UpstreamDriverName(uint32_t size, uint16_t frame);
 std::string UpstreamBoundName(uint32_t size, uint16_t frame);
 std::string AppendName(uint32_t queued);
@@ -55,6 +51,12 @@ extern const char kCounterAllocations[];  // host allocations per iteration (per
 extern const char kCounterRingLocks[];
 extern const char kCounterRegistryLocks[];
 extern const char kCounterQueueLocks[];
+// The engine-thread benchmark's: each variant's time per sample over the repetition, and the
+// bytes of one record.
+extern const char kCounterBoundNs[];
+extern const char kCounterDriverNs[];
+extern const char kCounterBaselineNs[];
+extern const char kCounterRecordBytes[];
 
 // Parts of the hot paths, each measured alone.
 struct PartFigure {

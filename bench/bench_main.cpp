@@ -4,10 +4,12 @@
 //
 //   qtvmm_bench [--pin=WRITER,READER] [Google Benchmark flags]
 //
-// By default each benchmark runs five times (those with the reader on an engine thread ten
-// times: where the system puts the two threads moves them most), the repetitions of all
-// benchmarks interleaved in random order so that a noisy neighbour falls on every figure alike,
-// and each figure is the fastest of its repetitions (counts per iteration are their median).
+// By default each benchmark runs five times, the repetitions of all benchmarks interleaved in
+// random order so that a noisy neighbour falls on every figure alike, and each figure is the
+// fastest of its repetitions (counts per iteration are their median). The engine-thread
+// benchmarks (the two-thread bound, the driver and the baseline in turn on the same two
+// threads, whose placement moves them most) run ten times, and their figures are those of the
+// repetition in which the bound was fastest.
 // Flags given on the command line override these defaults (--benchmark_filter=... runs a part;
 // the tables then show what ran; --benchmark_repetitions=N gives the engine-thread figures 2N).
 // --pin binds the engine-thread figures' writer and reader to the two CPUs named.
@@ -35,6 +37,8 @@ struct Figure {
     std::vector<double> packets;     // per iteration
     std::vector<double> allocations; // per iteration
     std::vector<double> ringLocks, registryLocks, queueLocks;  // per iteration
+    // Engine-thread figures: each variant's time per sample, and the record's bytes.
+    std::vector<double> boundNs, driverNs, baselineNs, recordBytes;
     std::string error;
 };
 
@@ -83,6 +87,36 @@ public:
     double Allocations(const std::string &name) const {
         const Figure *f = Find(name);
         return f ? Largest(f->allocations) : 0;
+    }
+    // Engine-thread figures, all from the repetition in which the bound was fastest (its two
+    // threads sat closest; the variants of one repetition ran in turn on the same two threads):
+    // the variant's bytes per second, and |over|'s time per sample against |under|'s.
+    size_t EngineRepetition(const Figure &f) const {
+        size_t best = 0;
+        for (size_t i = 1; i < f.boundNs.size(); ++i)
+            if (f.boundNs[i] < f.boundNs[best]) best = i;
+        return best;
+    }
+    double EngineRate(const std::string &name, std::vector<double> Figure::*which) const {
+        const Figure *f = Find(name);
+        if (!f || f->boundNs.empty() || (f->*which).size() != f->boundNs.size() ||
+            f->recordBytes.empty())
+            return 0;
+        double ns = (f->*which)[EngineRepetition(*f)];
+        return ns > 0 ? f->recordBytes[0] / ns * 1e9 : 0;
+    }
+    double EngineRatio(const std::string &name, std::vector<double> Figure::*over,
+                       std::vector<double> Figure::*under) const {
+        const Figure *f = Find(name);
+        if (!f || f->boundNs.empty() || (f->*over).size() != f->boundNs.size() ||
+            (f->*under).size() != f->boundNs.size())
+            return 0;
+        size_t i = EngineRepetition(*f);
+        return (f->*under)[i] > 0 ? (f->*over)[i] / (f->*under)[i] : 0;
+    }
+    bool HasEngine(const std::string &name) const {
+        const Figure *f = Find(name);
+        return f && !f->driverNs.empty() && !f->recordBytes.empty();
     }
     double Locks(const std::string &name, std::vector<double> Figure::*which) const {
         const Figure *f = Find(name);
@@ -163,9 +197,9 @@ const double kStreamsGoal = 1.20;
 
 void PrintReport(const Results &r) {
     Goals goals;
-    const SampleMode modes[] = {kOneThread, kEngineThread};
 
-    // Sample path: per mode its bound, the driver, the ratios and the baseline.
+    // Sample path: one thread (driver, bound and baseline each a benchmark of its own), then
+    // the engine thread (the three in turn in one benchmark, ratios per repetition).
     Table sample({"sample", "frame", "ring", "bound, one thread", "driver, one thread",
                   "/ bound", "/ baseline", "bound, two threads", "driver, engine thread",
                   "/ bound", "/ baseline", "baseline, one thread", "baseline, engine thread",
@@ -175,69 +209,71 @@ void PrintReport(const Results &r) {
     for (uint32_t size : SampleSizes()) {
         for (uint16_t frame : FrameLimits()) {
             for (uint32_t ring : SampleRings()) {
+                std::string where = SizeName(size) + " samples, frame " +
+                                    std::to_string(frame) + ", ring " + SizeName(ring);
+                std::string bound = SampleBoundName(size, frame, ring);
+                std::string driver = SampleDriverName(size, frame, ring);
+                std::string baseline = SampleBaselineName(size, frame, ring);
+                std::string engine = SampleEngineName(size, frame, ring);
+                if (!r.Has(bound) && !r.Has(driver) && !r.Has(baseline) && !r.HasEngine(engine))
+                    continue;
                 std::vector<std::string> row = {SizeName(size), std::to_string(frame),
-                                                SizeName(ring)};
-                std::vector<std::string> baselines;
-                bool any = false;
-                for (SampleMode mode : modes) {
-                    std::string bound = SampleBoundName(mode, size, frame, ring);
-                    std::string driver = SampleDriverName(mode, size, frame, ring);
-                    std::string baseline = SampleBaselineName(mode, size, frame, ring);
-                    bool one = mode == kOneThread;
-                    std::string where = SizeName(size) + " samples, frame " +
-                                        std::to_string(frame) + ", ring " + SizeName(ring) +
-                                        ", " + (one ? "one thread" : "engine thread");
-                    row.push_back(r.Has(bound) ? GBps(r.Rate(bound)) : "n/a");
-                    baselines.push_back(r.Has(baseline) ? GBps(r.Rate(baseline)) : "n/a");
-                    any |= r.Has(bound) || r.Has(baseline) || r.Has(driver);
-                    if (!r.Has(driver)) {
-                        row.insert(row.end(), {"n/a", "", ""});
-                        continue;
-                    }
-                    double rate = r.Rate(driver);
-                    row.push_back(GBps(rate));
-                    if (r.Has(bound)) {
-                        double ratio = rate / r.Rate(bound);
-                        double goal = one ? BoundGoal(size, frame) : kEngineBoundGoal;
-                        row.push_back(Ratio(ratio));
-                        goals.Add("sample path " + where + ": driver / " +
-                                      (one ? "copy bound" : "two-thread copy bound"),
-                                  ratio, ">= " + Ratio(goal), ratio >= goal);
-                    } else {
-                        row.push_back("");
-                    }
-                    if (r.Has(baseline)) {
-                        double ratio = rate / r.Rate(baseline);
-                        row.push_back(Ratio(ratio));
-                        // Ahead of the allocating client where engines live: with the reader
-                        // on its own thread. On one thread the ratio is shown only.
-                        if (!one)
-                            goals.Add("sample path " + where + ": driver / allocating baseline",
-                                      ratio, "> 1", ratio > 1.0);
-                    } else {
-                        row.push_back("");
-                    }
-                    if (one) {
-                        allocationsOne = std::max(allocationsOne, r.Allocations(driver));
-                        figuresOne++;
-                    } else {
-                        allocationsEngine = std::max(allocationsEngine, r.Allocations(driver));
-                        figuresEngine++;
-                    }
+                                                SizeName(ring),
+                                                r.Has(bound) ? GBps(r.Rate(bound)) : "n/a",
+                                                r.Has(driver) ? GBps(r.Rate(driver)) : "n/a"};
+                if (r.Has(driver) && r.Has(bound)) {
+                    double ratio = r.Rate(driver) / r.Rate(bound);
+                    double goal = BoundGoal(size, frame);
+                    row.push_back(Ratio(ratio));
+                    goals.Add("sample path " + where + ", one thread: driver / copy bound",
+                              ratio, ">= " + Ratio(goal), ratio >= goal);
+                } else {
+                    row.push_back("");
                 }
-                row.insert(row.end(), baselines.begin(), baselines.end());
+                // On one thread the ratio to the baseline is shown, not held to a goal.
+                row.push_back(r.Has(driver) && r.Has(baseline)
+                                  ? Ratio(r.Rate(driver) / r.Rate(baseline)) : "");
+                if (r.Has(driver)) {
+                    allocationsOne = std::max(allocationsOne, r.Allocations(driver));
+                    figuresOne++;
+                }
+                std::string engineBaseline = "";
+                if (r.HasEngine(engine)) {
+                    row.push_back(GBps(r.EngineRate(engine, &Figure::boundNs)));
+                    row.push_back(GBps(r.EngineRate(engine, &Figure::driverNs)));
+                    double toBound = r.EngineRatio(engine, &Figure::boundNs, &Figure::driverNs);
+                    double toBaseline =
+                        r.EngineRatio(engine, &Figure::baselineNs, &Figure::driverNs);
+                    row.push_back(Ratio(toBound));
+                    row.push_back(Ratio(toBaseline));
+                    goals.Add("sample path " + where +
+                                  ", engine thread: driver / two-thread copy bound",
+                              toBound, ">= " + Ratio(kEngineBoundGoal),
+                              toBound >= kEngineBoundGoal);
+                    goals.Add("sample path " + where +
+                                  ", engine thread: driver / allocating baseline",
+                              toBaseline, "> 1", toBaseline > 1.0);
+                    engineBaseline = GBps(r.EngineRate(engine, &Figure::baselineNs));
+                    allocationsEngine = std::max(allocationsEngine, r.Allocations(engine));
+                    figuresEngine++;
+                } else {
+                    row.insert(row.end(), {"n/a", "n/a", "", ""});
+                }
+                row.push_back(r.Has(baseline) ? GBps(r.Rate(baseline)) : "n/a");
+                row.push_back(r.HasEngine(engine) ? engineBaseline : "n/a");
                 // Where even the bound is behind the baseline, no ring of this size is ahead.
-                std::string bound2 = SampleBoundName(kEngineThread, size, frame, ring);
-                std::string baseline2 = SampleBaselineName(kEngineThread, size, frame, ring);
-                row.push_back(r.Has(bound2) && r.Has(baseline2)
-                                  ? Ratio(r.Rate(bound2) / r.Rate(baseline2)) : "");
-                if (any) sample.Row(row);
+                row.push_back(r.HasEngine(engine)
+                                  ? Ratio(r.EngineRatio(engine, &Figure::baselineNs,
+                                                        &Figure::boundNs))
+                                  : "");
+                sample.Row(row);
             }
         }
     }
     sample.Print("Sample path: bytes/s of sample records (descriptor and data) in and out; "
                  "each mode's ratios to its copy bound and to the per-sample-allocating "
-                 "baseline of the same mode");
+                 "baseline of the same mode (engine thread: the three in turn on the same two "
+                 "threads, rates and ratios of the repetition with the fastest bound)");
     if (figuresOne > 0) {
         goals.Add("host allocations per steady-state sample, sample path, one thread "
                   "(largest of " + std::to_string(figuresOne) + " figures)",
@@ -361,8 +397,8 @@ void PrintReport(const Results &r) {
         for (uint32_t size : SampleSizes()) {
             for (uint16_t frame : FrameLimits()) {
                 for (uint32_t ring : SampleRings()) {
-                    std::string driver = SampleDriverName(kOneThread, size, frame, ring);
-                    std::string bound = SampleBoundName(kOneThread, size, frame, ring);
+                    std::string driver = SampleDriverName(size, frame, ring);
+                    std::string bound = SampleBoundName(size, frame, ring);
                     if (!r.Has(driver) || !r.Has(bound)) continue;
                     double ringLocks = r.Locks(driver, &Figure::ringLocks);
                     double registryLocks = r.Locks(driver, &Figure::registryLocks);
@@ -428,9 +464,19 @@ public:
             counter(kCounterRingLocks, figure.ringLocks);
             counter(kCounterRegistryLocks, figure.registryLocks);
             counter(kCounterQueueLocks, figure.queueLocks);
-            std::printf("%-58s %14s %12s\n", name.c_str(), Nanos(ns).c_str(),
-                        figure.bytesPerSecond.empty() ? ""
-                                                      : GBps(figure.bytesPerSecond.back()).c_str());
+            counter(kCounterBoundNs, figure.boundNs);
+            counter(kCounterDriverNs, figure.driverNs);
+            counter(kCounterBaselineNs, figure.baselineNs);
+            counter(kCounterRecordBytes, figure.recordBytes);
+            if (!figure.driverNs.empty() && !figure.boundNs.empty() && !figure.baselineNs.empty())
+                std::printf("%-58s driver %s, bound %s, baseline %s per sample\n", name.c_str(),
+                            Nanos(figure.driverNs.back()).c_str(),
+                            Nanos(figure.boundNs.back()).c_str(),
+                            Nanos(figure.baselineNs.back()).c_str());
+            else
+                std::printf("%-58s %14s %12s\n", name.c_str(), Nanos(ns).c_str(),
+                            figure.bytesPerSecond.empty()
+                                ? "" : GBps(figure.bytesPerSecond.back()).c_str());
             std::fflush(stdout);
         }
     }
