@@ -74,10 +74,27 @@ typedef QtvU32 QtvResult;
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QTV_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg) /**< compile-time check */
 #else
-/** Compile-time check usable from C99 and C++: a |cond| that is false stops the build. Every
- * check declares the same array of one element, so checks never clash with one another. */
-#define QTV_STATIC_ASSERT(cond, msg) extern int qtv_static_assert_check[(cond) ? 1 : -1]
+/** \cond */
+#define QTV_STATIC_ASSERT_JOIN2(a, b) a##b
+#define QTV_STATIC_ASSERT_JOIN(a, b) QTV_STATIC_ASSERT_JOIN2(a, b)
+/** \endcond */
+/** Compile-time check usable from C99 and C++: a |cond| that is false stops the build. */
+#define QTV_STATIC_ASSERT(cond, msg) \
+    typedef char QTV_STATIC_ASSERT_JOIN(qtv_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
+
+/** \cond */
+/* The headers' own layout checks, each named after what it checks so that none clashes with
+ * another (C99 has no static assertion: a typedef of an array of -1 elements stops it). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#define QTV_CHECK(name, cond) QTV_STATIC_ASSERT(cond, #name)
+#else
+#define QTV_CHECK(name, cond) typedef char qtv_check_##name[(cond) ? 1 : -1]
+#endif
+#define QTV_OFFSET(type, field, offset) \
+    QTV_CHECK(offset_##type##_##field, offsetof(type, field) == (offset))
+#define QTV_SIZE(type, size) QTV_CHECK(size_##type, sizeof(type) == (size))
+/** \endcond */
 
 /** True on the 32-bit targets whose layouts are checked byte for byte. */
 #if defined(__i386__) || (defined(_WIN32) && !defined(_WIN64))
@@ -443,11 +460,10 @@ typedef struct QtvTransportTable {
 /** \cond */
 /* A typed table has the layout of its array of entries, on every build. */
 #define QTV_TABLE_ENTRY(type, field, index) \
-    QTV_STATIC_ASSERT(offsetof(type, field) == (index) * sizeof(QtvTableEntry), #type "." #field)
-#define QTV_TABLE_SIZE(type, count) \
-    QTV_STATIC_ASSERT(sizeof(type) == (count) * sizeof(QtvTableEntry), #type " size")
-QTV_STATIC_ASSERT(sizeof(QtvLoadProc) == sizeof(QtvTableEntry), "procedure pointer size");
-QTV_STATIC_ASSERT(sizeof(QtvTransportProcedure) == sizeof(QtvTableEntry), "transport entry");
+    QTV_OFFSET(type, field, (index) * sizeof(QtvTableEntry))
+#define QTV_TABLE_SIZE(type, count) QTV_SIZE(type, (count) * sizeof(QtvTableEntry))
+QTV_SIZE(QtvLoadProc, sizeof(QtvTableEntry));
+QTV_SIZE(QtvTransportProcedure, sizeof(QtvTableEntry));
 QTV_TABLE_ENTRY(QtvDriverProcedures, load, QTVMM_DRIVER_PROC_LOAD);
 QTV_TABLE_ENTRY(QtvDriverProcedures, unload, QTVMM_DRIVER_PROC_UNLOAD);
 QTV_TABLE_ENTRY(QtvDriverProcedures, open, QTVMM_DRIVER_PROC_OPEN);
@@ -482,50 +498,50 @@ QTV_TABLE_SIZE(QtvTransportTable, 8);
 
 /* Records: the 32-bit layout, byte for byte. */
 #if QTV_LAYOUT_32
-QTV_STATIC_ASSERT(offsetof(LoadRecord, procedureCount) == 4, "LoadRecord.procedureCount");
-QTV_STATIC_ASSERT(offsetof(LoadRecord, procedures) == 8, "LoadRecord.procedures");
-QTV_STATIC_ASSERT(offsetof(LoadRecord, dataBlock) == 12, "LoadRecord.dataBlock");
-QTV_STATIC_ASSERT(offsetof(LoadRecord, hostInterface) == 36, "LoadRecord.hostInterface");
-QTV_STATIC_ASSERT(sizeof(LoadRecord) == 40, "LoadRecord size");
-QTV_STATIC_ASSERT(offsetof(InstanceRecord, transport) == 4, "InstanceRecord word 1");
-QTV_STATIC_ASSERT(offsetof(InstanceRecord, reportedCode) == 8, "InstanceRecord word 2");
-QTV_STATIC_ASSERT(offsetof(InstanceRecord, driver) == 12, "InstanceRecord word 3");
-QTV_STATIC_ASSERT(sizeof(InstanceRecord) == 16, "InstanceRecord size");
-QTV_STATIC_ASSERT(offsetof(OpenRecord, transport) == 4, "OpenRecord.transport");
-QTV_STATIC_ASSERT(offsetof(OpenRecord, channelMask) == 8, "OpenRecord.channelMask");
-QTV_STATIC_ASSERT(sizeof(OpenRecord) == 24, "OpenRecord size");
-QTV_STATIC_ASSERT(offsetof(TransportLink, procedures) == 8, "TransportLink.procedures");
-QTV_STATIC_ASSERT(offsetof(TransportLink, transportHandle) == 12, "TransportLink.handle");
-QTV_STATIC_ASSERT(sizeof(TransportLink) == 16, "TransportLink size");
-QTV_STATIC_ASSERT(offsetof(TransportInfoRecord, buffer) == 4, "TransportInfoRecord.buffer");
-QTV_STATIC_ASSERT(offsetof(TransportInfoRecord, bufferLength) == 8, "TransportInfoRecord.len");
-QTV_STATIC_ASSERT(sizeof(TransportInfoRecord) == 12, "TransportInfoRecord size");
-QTV_STATIC_ASSERT(offsetof(ChannelLookup, channelNumber) == 4, "ChannelLookup.channelNumber");
-QTV_STATIC_ASSERT(sizeof(ChannelLookup) == 8, "ChannelLookup size");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, instance) == 4, "ChannelHook.instance");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, dataArrival) == 8, "ChannelHook.dataArrival");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, outputHandle) == 12, "ChannelHook.outputHandle");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, reserveOutput) == 16, "ChannelHook.reserveOutput");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, appendOutput) == 20, "ChannelHook.appendOutput");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, commitOutput) == 24, "ChannelHook.commitOutput");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, beginChannelFrame) == 28, "ChannelHook.beginFrame");
-QTV_STATIC_ASSERT(offsetof(ChannelHook, frameSize) == 32, "ChannelHook.frameSize");
-QTV_STATIC_ASSERT(sizeof(ChannelHook) == 40, "ChannelHook size");
-QTV_STATIC_ASSERT(sizeof(TransportEventState) == 20, "TransportEventState size");
-QTV_STATIC_ASSERT(offsetof(InfoRequest, length) == 4, "InfoRequest.length");
-QTV_STATIC_ASSERT(sizeof(InfoRequest) == 8, "InfoRequest size");
-QTV_STATIC_ASSERT(offsetof(InformationRequest, buffer) == 4, "InformationRequest.buffer");
-QTV_STATIC_ASSERT(offsetof(InformationRequest, bufferLength) == 8, "InformationRequest.len");
-QTV_STATIC_ASSERT(offsetof(InformationRequest, returnedLength) == 12, "InformationRequest.ret");
-QTV_STATIC_ASSERT(sizeof(InformationRequest) == 16, "InformationRequest size");
+QTV_OFFSET(LoadRecord, procedureCount, 4);
+QTV_OFFSET(LoadRecord, procedures, 8);
+QTV_OFFSET(LoadRecord, dataBlock, 12);
+QTV_OFFSET(LoadRecord, hostInterface, 36);
+QTV_SIZE(LoadRecord, 40);
+QTV_OFFSET(InstanceRecord, transport, 4);
+QTV_OFFSET(InstanceRecord, reportedCode, 8);
+QTV_OFFSET(InstanceRecord, driver, 12);
+QTV_SIZE(InstanceRecord, 16);
+QTV_OFFSET(OpenRecord, transport, 4);
+QTV_OFFSET(OpenRecord, channelMask, 8);
+QTV_SIZE(OpenRecord, 24);
+QTV_OFFSET(TransportLink, procedures, 8);
+QTV_OFFSET(TransportLink, transportHandle, 12);
+QTV_SIZE(TransportLink, 16);
+QTV_OFFSET(TransportInfoRecord, buffer, 4);
+QTV_OFFSET(TransportInfoRecord, bufferLength, 8);
+QTV_SIZE(TransportInfoRecord, 12);
+QTV_OFFSET(ChannelLookup, channelNumber, 4);
+QTV_SIZE(ChannelLookup, 8);
+QTV_OFFSET(ChannelHook, instance, 4);
+QTV_OFFSET(ChannelHook, dataArrival, 8);
+QTV_OFFSET(ChannelHook, outputHandle, 12);
+QTV_OFFSET(ChannelHook, reserveOutput, 16);
+QTV_OFFSET(ChannelHook, appendOutput, 20);
+QTV_OFFSET(ChannelHook, commitOutput, 24);
+QTV_OFFSET(ChannelHook, beginChannelFrame, 28);
+QTV_OFFSET(ChannelHook, frameSize, 32);
+QTV_SIZE(ChannelHook, 40);
+QTV_SIZE(TransportEventState, 20);
+QTV_OFFSET(InfoRequest, length, 4);
+QTV_SIZE(InfoRequest, 8);
+QTV_OFFSET(InformationRequest, buffer, 4);
+QTV_OFFSET(InformationRequest, bufferLength, 8);
+QTV_OFFSET(InformationRequest, returnedLength, 12);
+QTV_SIZE(InformationRequest, 16);
 #endif
 /* Byte records are the same on every build. */
-QTV_STATIC_ASSERT(offsetof(DriverInfoRecord, byte3) == 3, "DriverInfoRecord byte 3");
-QTV_STATIC_ASSERT(offsetof(DriverInfoRecord, channelMask) == 36, "DriverInfoRecord mask");
-QTV_STATIC_ASSERT(offsetof(DriverInfoRecord, byte40) == 40, "DriverInfoRecord byte 40");
-QTV_STATIC_ASSERT(offsetof(DriverInfoRecord, frameLimit) == 48, "DriverInfoRecord limit");
-QTV_STATIC_ASSERT(sizeof(DriverInfoRecord) == 50, "DriverInfoRecord size");
-QTV_STATIC_ASSERT(sizeof(ReportedCodeRecord) == 292, "ReportedCodeRecord size");
+QTV_OFFSET(DriverInfoRecord, byte3, 3);
+QTV_OFFSET(DriverInfoRecord, channelMask, 36);
+QTV_OFFSET(DriverInfoRecord, byte40, 40);
+QTV_OFFSET(DriverInfoRecord, frameLimit, 48);
+QTV_SIZE(DriverInfoRecord, 50);
+QTV_SIZE(ReportedCodeRecord, 292);
 /** \endcond */
 
 #ifdef __cplusplus

@@ -237,43 +237,42 @@ QTV_TABLE_SIZE(EngineCallbacks, 8);
 
 /* Records: the 32-bit layout, byte for byte. */
 #if QTV_LAYOUT_32
-QTV_STATIC_ASSERT(sizeof(ItemValue) == 12, "ItemValue size");
-QTV_STATIC_ASSERT(offsetof(ItemValue, value) == 4, "ItemValue.value");
-QTV_STATIC_ASSERT(offsetof(ItemValue, size) == 8, "ItemValue.size");
-QTV_STATIC_ASSERT(offsetof(MmContext, events) == 8, "MmContext.events");
-QTV_STATIC_ASSERT(offsetof(MmContext, streams) == 12, "MmContext.streams");
-QTV_STATIC_ASSERT(offsetof(MmContext, transportState) == 16, "MmContext.transportState");
-QTV_STATIC_ASSERT(offsetof(MmContext, callbacks) == 20, "MmContext.callbacks");
-QTV_STATIC_ASSERT(offsetof(MmContext, outbound) == 24, "MmContext.outbound");
-QTV_STATIC_ASSERT(sizeof(MmContext) == 28, "MmContext size");
-QTV_STATIC_ASSERT(offsetof(MmStream, groupBlock) == 8, "MmStream.groupBlock");
-QTV_STATIC_ASSERT(offsetof(MmStream, engineReserved) == 12, "MmStream.engineReserved");
-QTV_STATIC_ASSERT(offsetof(MmStream, ring) == 16, "MmStream.ring");
-QTV_STATIC_ASSERT(offsetof(MmStream, flowController) == 20, "MmStream.flowController");
-QTV_STATIC_ASSERT(offsetof(MmStream, context) == 24, "MmStream.context");
-QTV_STATIC_ASSERT(offsetof(MmStream, bufferSize) == 28, "MmStream.bufferSize");
-QTV_STATIC_ASSERT(offsetof(MmStream, statePending) == 32, "MmStream.statePending");
-QTV_STATIC_ASSERT(offsetof(MmStream, next) == 36, "MmStream.next");
-QTV_STATIC_ASSERT(sizeof(MmStream) == 40, "MmStream size");
-QTV_STATIC_ASSERT(sizeof(EventRecord) == 24, "EventRecord size");
-QTV_STATIC_ASSERT(offsetof(EventRecord, value) == 12, "EventRecord.value");
-QTV_STATIC_ASSERT(sizeof(EngineCallbacks) == 32, "EngineCallbacks size");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, formatPlace) == 8, "setup formatPlace");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, itemCount) == 28, "setup itemCount");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, createHeader) == 32, "setup createHeader");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, changeHeader) == 48, "setup changeHeader");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, reserved64) == 64, "setup reserved");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, itemHeaders) == 72, "setup itemHeaders");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, mediaType) == 96, "setup mediaType");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, tag0Value) == 100, "setup tag0Value");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, tag2Value) == 116, "setup tag2Value");
-QTV_STATIC_ASSERT(offsetof(StreamSetupRecord, items) == 120, "setup items");
-QTV_STATIC_ASSERT(sizeof(StreamSetupRecord) == 156, "setup size");
+QTV_SIZE(ItemValue, 12);
+QTV_OFFSET(ItemValue, value, 4);
+QTV_OFFSET(ItemValue, size, 8);
+QTV_OFFSET(MmContext, events, 8);
+QTV_OFFSET(MmContext, streams, 12);
+QTV_OFFSET(MmContext, transportState, 16);
+QTV_OFFSET(MmContext, callbacks, 20);
+QTV_OFFSET(MmContext, outbound, 24);
+QTV_SIZE(MmContext, 28);
+QTV_OFFSET(MmStream, groupBlock, 8);
+QTV_OFFSET(MmStream, engineReserved, 12);
+QTV_OFFSET(MmStream, ring, 16);
+QTV_OFFSET(MmStream, flowController, 20);
+QTV_OFFSET(MmStream, context, 24);
+QTV_OFFSET(MmStream, bufferSize, 28);
+QTV_OFFSET(MmStream, statePending, 32);
+QTV_OFFSET(MmStream, next, 36);
+QTV_SIZE(MmStream, 40);
+QTV_SIZE(EventRecord, 24);
+QTV_OFFSET(EventRecord, value, 12);
+QTV_OFFSET(StreamSetupRecord, formatPlace, 8);
+QTV_OFFSET(StreamSetupRecord, itemCount, 28);
+QTV_OFFSET(StreamSetupRecord, createHeader, 32);
+QTV_OFFSET(StreamSetupRecord, changeHeader, 48);
+QTV_OFFSET(StreamSetupRecord, reserved64, 64);
+QTV_OFFSET(StreamSetupRecord, itemHeaders, 72);
+QTV_OFFSET(StreamSetupRecord, mediaType, 96);
+QTV_OFFSET(StreamSetupRecord, tag0Value, 100);
+QTV_OFFSET(StreamSetupRecord, tag2Value, 116);
+QTV_OFFSET(StreamSetupRecord, items, 120);
+QTV_SIZE(StreamSetupRecord, 156);
 #endif
-QTV_STATIC_ASSERT(sizeof(StreamSetupHeader) == 16, "StreamSetupHeader size");
-QTV_STATIC_ASSERT(sizeof(ItemHeader) == 8, "ItemHeader size");
-QTV_STATIC_ASSERT(sizeof(MediaTypeHeader) == 64, "MediaTypeHeader size");
-QTV_STATIC_ASSERT(sizeof(SampleDescriptor) == 32, "SampleDescriptor size");
+QTV_SIZE(StreamSetupHeader, 16);
+QTV_SIZE(ItemHeader, 8);
+QTV_SIZE(MediaTypeHeader, 64);
+QTV_SIZE(SampleDescriptor, 32);
 /** \endcond */
 
 #ifdef __cplusplus
