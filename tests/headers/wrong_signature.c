@@ -34,7 +34,7 @@ static QtvU32 QTVAPI release(QtvU32 one, void *block) {
     (void)block;
     return 0;
 }
-const QtvMemTable memTable = {allocate, NULL, release, allocate};
+static const QtvMemTable memTable = {allocate, NULL, release, allocate};
 
 /* 2: the HostInterface's GetServiceTable takes a name it may change. */
 #if WRONG_CASE == 2
@@ -47,7 +47,7 @@ static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTa
     *table = NULL;
     return 1;
 }
-const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
+static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
 
 /* 3: MmaChangeFormat takes a u32 item count. */
 #if WRONG_CASE == 3
@@ -88,7 +88,7 @@ static QtvU32 QTVAPI notifyStream(MmStream *stream, ItemValue *entries, QtvU32 c
     (void)count;
     return QTVMM_S_OK;
 }
-const QtvMmaTable mmaTable = {properties,      properties, {NULL, NULL}, changeFormat,
+static const QtvMmaTable mmaTable = {properties,      properties, {NULL, NULL}, changeFormat,
                               streamOperation, engineShutdown, notifyStream};
 
 /* 5: the transport's query information takes a u16 size. */
@@ -101,7 +101,7 @@ static QtvU32 QTVAPI query(void *handle, TransportInfoRecord *record, QtvU32 *si
     (void)record;
     return *size == 12 ? 0 : 1;
 }
-const QtvTransportTable transportTable = {{NULL, NULL, NULL, NULL, NULL, NULL}, query, query};
+static const QtvTransportTable transportTable = {{NULL, NULL, NULL, NULL, NULL, NULL}, query, query};
 
 /* 6: QTVEVT createEvent takes a worker of another type. */
 #if WRONG_CASE == 6
@@ -118,7 +118,7 @@ static QtvU16 QTVAPI createEvent(QtvU32 one, QtvEventWorkerProc worker, MmContex
     return 1;
 }
 static void QTVAPI destroyEvent(void **handle) { *handle = NULL; }
-const QtvEvtTable evtTable = {createEvent, destroyEvent};
+static const QtvEvtTable evtTable = {createEvent, destroyEvent};
 
 /* 7 (32-bit x86): QTVSNC lock with the callee-cleans convention instead of QTVAPI. */
 #if WRONG_CASE == 7
@@ -135,4 +135,25 @@ static QtvU16 QTVAPI createMutex(QtvU32 one, void **handle) {
     return 1;
 }
 static void QTVAPI unlock(void *handle) { (void)handle; }
-const QtvSncTable sncTable = {createMutex, unlock, lock, unlock};
+static const QtvSncTable sncTable = {createMutex, unlock, lock, unlock};
+
+/* The tables, so that none is unused. */
+const void *typedTable(int which);
+const void *typedTable(int which) {
+    switch (which) {
+    case 0:
+        return &memTable;
+    case 1:
+        return &hostInterface;
+    case 2:
+        return &mmaTable;
+    case 3:
+        return &transportTable;
+    case 4:
+        return &evtTable;
+    case 5:
+        return &sncTable;
+    default:
+        return NULL;
+    }
+}
