@@ -354,6 +354,58 @@ TEST_F(FrameExample, IsWhatTheDriverDoes) {
     EXPECT_EQ(host().Deliver(packetOf(largestPacket_[1])), STATUS_INVALID_PARAMETER);
 }
 
+// The table "Which a host must offer" of docs/integrating.md, row by row: a host that refuses
+// one of a row's tables gets the open the row says (the listed code, or an open that works),
+// and the driver gives back every block either way. Each case loads the library afresh, so
+// that no table of an earlier open is left bound.
+TEST(IntegratingDocument, ServiceTablesAHostMayRefuse) {
+    const std::map<std::string, uint32_t> codes = {
+        {"QTVMM_E_FAIL", E_FAIL}, {"QTVMM_STATUS_NO_MEMORY", STATUS_NO_MEMORY}};
+    std::string text;
+    ASSERT_TRUE(ReadText(SourcePath("docs/integrating.md"), &text));
+    size_t start = text.find("| Tables | The host |");
+    ASSERT_NE(start, std::string::npos) << "no table of the service tables a host must offer";
+    std::istringstream lines(text.substr(start));
+    std::string line;
+    std::getline(lines, line);  // the heading row
+    std::getline(lines, line);  // |---|
+    size_t rows = 0;
+    while (std::getline(lines, line) && line.compare(0, 2, "| ") == 0) {
+        std::vector<std::string> cells;
+        for (size_t at = 2, end; (end = line.find(" |", at)) != std::string::npos; at = end + 3)
+            cells.push_back(line.substr(at, end - at));
+        ASSERT_EQ(cells.size(), 3u) << line;
+        const bool must = cells[1] == "must offer";
+        ASSERT_TRUE(must || cells[1] == "may refuse") << line;
+        uint32_t expected = STATUS_OK;
+        if (must) {
+            size_t code = cells[2].find("`QTVMM_");
+            ASSERT_NE(code, std::string::npos) << line;
+            std::string name = cells[2].substr(code + 1, cells[2].find('`', code + 1) - code - 1);
+            ASSERT_TRUE(codes.count(name)) << name;
+            expected = codes.at(name);
+        }
+        rows++;
+        for (size_t at = 0; (at = cells[0].find('`', at)) != std::string::npos;) {
+            size_t end = cells[0].find('`', at + 1);
+            const std::string table = cells[0].substr(at + 1, end - at - 1);
+            at = end + 1;
+            qtvhost::ReferenceHost host;
+            host.FailServiceTable(table, 1);
+            std::string error;
+            ASSERT_TRUE(host.LoadDriver(std::string(), &error)) << error;
+            uint32_t opened = host.OpenChannel();
+            EXPECT_EQ(opened, expected) << "refused " << table;
+            if (opened == STATUS_OK) {
+                EXPECT_EQ(host.CloseChannel(), STATUS_OK) << table;
+            }
+            host.UnloadDriver();
+            EXPECT_EQ(host.Memory().LiveBlocks(), 0u) << "refused " << table;
+        }
+    }
+    EXPECT_EQ(rows, 4u);
+}
+
 TEST(SettingsExample, HoldsTheDriversDefaults) {
     qtvhost::HostSettings settings;  // the host's process-wide settings: left empty afterwards
     settings.Clear();
