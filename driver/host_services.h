@@ -8,9 +8,12 @@
  * order. The header compiles as C99 and as C++.
  *
  * Names: what this header defines carries the prefix of the library (QTVMM_ and QTV macros, Qtv
- * types) or is a record of the interface (LoadRecord, InstanceRecord, ...), so it can be
- * included before or after <windows.h> and <ntstatus.h>, and in a host that has its own u8,
- * u32, STATUS_OK or S_OK: it neither defines nor changes any of those.
+ * types) or is a record or procedure type of the interface (LoadRecord, InstanceRecord,
+ * MmOpenProc, ...), so it can be included before or after <windows.h> and <ntstatus.h>, and in
+ * a host that has its own u8, u32, STATUS_OK or S_OK: it neither defines nor changes any of
+ * those. The status codes are QTVMM_STATUS_OK, ...; the HRESULTs (media_engine.h) QTVMM_S_OK,
+ * QTVMM_E_FAIL, ...; where a comment names a code without the prefix, the prefixed macro is
+ * meant.
  *
  * Typed tables: every table of procedures has a struct of typed procedure pointers with the
  * layout of the table (QtvHostInterface, QtvMemTable, QtvMemIniTable, QtvSncTable, QtvEvtTable,
