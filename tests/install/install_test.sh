@@ -189,6 +189,13 @@ else
     fi
 fi
 
+if [ -f "$prefix/bin/qtvmm-trace" ]; then
+    step "the installed tools"
+    [ "$("$prefix/bin/qtvmm-trace" --version)" = "qtvmm-trace $version" ] ||
+        fail "the installed qtvmm-trace does not run or says another version"
+    [ -f "$prefix/share/doc/qtvmm/tools/wireshark/qtvmm.lua" ] || fail "no Wireshark dissector"
+fi
+
 step "relative links of the installed documents"
 docs=$prefix/share/doc/qtvmm
 broken=0
