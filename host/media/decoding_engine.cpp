@@ -4,7 +4,11 @@
 // Threads and locks. One mutex (Impl::mutex) guards every stream's figures, queues and flags.
 // It is never held while a driver callback runs: the driver calls back into the engine from
 // inside them (a read that tells the flow controller, which notifies the stream; a stop inside
-// a release). The reader of a stream is the only thread that reads its ring; it is joined, with
+// a release). Each waiting thread has a condition variable of its own (a stream's reader, its
+// decoder, the presenter) and a flag, set under the mutex while it waits, so that a hand-off
+// wakes exactly the one thread that waits for it, and only when it waits: a queue that is
+// neither empty nor full moves packets and frames without a wake-up. The stop and abort flags
+// are also atomics, so the hot loops look at them without the mutex. The reader of a stream is the only thread that reads its ring; it is joined, with
 // the mutex released, before the stream is released (callback 3). Decoder threads never touch
 // the driver, so a stream's decoding may go on after the stream is released (its packets are
 // the engine's own); the presenter never touches the driver either.
@@ -16,6 +20,12 @@
 // libavcodec (preroll as AV_PKT_FLAG_DISCARD, trim as AV_PKT_DATA_SKIP_SAMPLES, so the decoder
 // drops what is not to be presented exactly as when it reads a file), hands each frame to
 // onFrame and queues what is to be presented, waiting while the presentation queue is full.
+// The decoder takes every queued packet at each turn (small audio samples then cost one
+// hand-off per queueful, not one each) and gives the packets it is done with back to the
+// reader, which reads the next samples into their buffers when nothing else holds them. On an
+// empty ring the reader yields a few times, then sleeps, a little longer each time up to 1 ms:
+// a sample that arrives soon after the last is read at once, an idle stream costs next to
+// nothing.
 #include "host/media/decoding_engine.h"
 
 #include <algorithm>
@@ -54,11 +64,17 @@ using Clock = std::chrono::steady_clock;
 
 const int64_t kTicksPerSecond = 10000000;  // media time is in 100 ns
 const AVRational kTimeBase = {1, 10000000};
-// Pause between reads of an empty ring.
-const auto kRetryPause = std::chrono::milliseconds(1);
-// Packets read ahead of the decoder, at most (the ring holds the rest).
-const size_t kPacketQueueCount = 32;
-const size_t kPacketQueueBytes = 8u << 20;
+// Reads of an empty ring: this many with a yield between them, then sleeps from the first
+// pause, doubled after each empty read up to the longest.
+const int kIdleYields = 8;
+const auto kFirstPause = std::chrono::microseconds(50);
+const auto kLongestPause = std::chrono::milliseconds(1);
+// Packets read ahead of the decoder, at most (the ring holds the rest). The decoder takes the
+// whole queue at once, so up to twice this is out of the ring while it decodes.
+const size_t kPacketQueueCount = 16;
+const size_t kPacketQueueBytes = 4u << 20;
+// Packets kept for the reader to read into again.
+const size_t kSparePackets = 2 * kPacketQueueCount;
 // Frames waiting for presentation, at most: this many, or this much media time.
 const size_t kFrameQueueCount = 48;
 const int64_t kFrameQueueSpan = kTicksPerSecond / 2;
@@ -95,7 +111,7 @@ struct Stream {
     uint32_t bufferSize = 0;
     bool live = false;              // ours to release (accepted by create, not yet released)
     bool reading = false;           // has a reader (accepted with a ring)
-    bool stopRequested = false;     // the reader stops
+    std::atomic<bool> stopRequested{false};  // the reader stops (written under the mutex)
     bool readerDone = true, decoderDone = true;
     std::thread reader, decoder;
 
@@ -109,7 +125,13 @@ struct Stream {
 
     std::deque<QueuedPacket> packets;
     size_t packetBytes = 0;
+    std::vector<AVPacket *> spare;  // done with by the decoder: the reader reads into them again
     std::deque<Pending> frames;
+    // The reader waits for room in the packet queue (or, on an empty ring, for its pause to
+    // pass) on |readerWake|, the decoder for packets or room in the frame queue on
+    // |decoderWake|; each flag says so while it does.
+    std::condition_variable readerWake, decoderWake;
+    bool readerWaiting = false, decoderWaiting = false;
     std::vector<float> lateness;    // ms, one per presented frame
 };
 
@@ -120,10 +142,11 @@ bool g_instanceExists = false;
 struct DecodingEngine::Impl {
     DecodingEngineOptions options;
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable presenterWake;  // Run() waits on it between turns
+    bool presenterWaiting = false;
     std::vector<std::unique_ptr<Stream>> streams;  // creation order, released ones kept
     std::set<uint32_t> groupsReported;
-    bool aborting = false;          // the engine is being destroyed
+    std::atomic<bool> aborting{false};  // the engine is being destroyed (written under the mutex)
     bool presenterGone = false;     // Run() has returned: decoders queue nothing more
     bool paused = false;
     uint64_t creates = 0;
@@ -137,6 +160,34 @@ struct DecodingEngine::Impl {
 
     // Whether the decoder should queue frames for presentation at all.
     bool Queueing() const { return !(options.headless && options.fast) && !presenterGone; }
+
+    // Wake-ups, with the mutex held: the thread is told only when it waits.
+    void WakeReader(Stream *st) {
+        if (st->readerWaiting) st->readerWake.notify_one();
+    }
+    void WakeDecoder(Stream *st) {
+        if (st->decoderWaiting) st->decoderWake.notify_one();
+    }
+    void WakePresenter() {
+        if (presenterWaiting) presenterWake.notify_one();
+    }
+    void WakeEveryone() {
+        for (auto &st : streams) {
+            WakeReader(st.get());
+            WakeDecoder(st.get());
+        }
+        WakePresenter();
+    }
+    // Waits on |wake| until |ready| holds, with |waiting| set meanwhile.
+    template <typename Ready>
+    static void WaitFor(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
+                        bool &waiting, Ready ready) {
+        while (!ready()) {
+            waiting = true;
+            wake.wait(lock);
+            waiting = false;
+        }
+    }
 
     uint32_t Create(MmStream *mm, StreamSetupRecord *record);
     void Stop(MmStream *mm);
@@ -341,7 +392,7 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
         raw->reader = std::thread(&Impl::ReaderMain, this, raw);
         raw->decoder = std::thread(&Impl::DecoderMain, this, raw);
     }
-    changed.notify_all();
+    WakePresenter();
     return S_OK;
 }
 
@@ -357,8 +408,8 @@ void DecodingEngine::Impl::Release(Stream *st) {
         mm = st->mm;
         if (st->reader.joinable() && st->reader.get_id() != std::this_thread::get_id())
             reader = std::move(st->reader);
+        WakeReader(st);
     }
-    changed.notify_all();
     if (reader.joinable()) reader.join();
     EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(mm);
     if (callbacks) callbacks->releaseStream(mm);
@@ -371,7 +422,7 @@ void DecodingEngine::Impl::Release(Stream *st) {
         return o->live && o->report.groupId == groupId;
     });
     if (!groupLeft) groupsReported.erase(groupId);
-    changed.notify_all();
+    WakePresenter();
 }
 
 void DecodingEngine::Impl::Stop(MmStream *mm) {
@@ -390,12 +441,12 @@ void DecodingEngine::Impl::Shutdown() {
         for (auto &st : streams) {
             if (st->live) {
                 st->stopRequested = true;
+                WakeReader(st.get());
                 held.push_back(st.get());
             }
         }
         groupsReported.clear();
     }
-    changed.notify_all();
     for (Stream *st : held) Release(st);
 }
 
@@ -425,6 +476,41 @@ void DecodingEngine::Impl::ReaderEnded(Stream *st) {
     if (callbacks) callbacks->reportGroupEnded(groupId);
 }
 
+namespace {
+
+// Makes |*packet| (null, or one the decoder is done with) a packet of |size| bytes, zeroed
+// padding after them. Its buffer is read into again when nothing else holds it (a frame thread
+// or a frame may still) and it is large enough; otherwise a new one is made. false when out of
+// memory (|*packet| is then null).
+bool PreparePacket(AVPacket **packet, int size) {
+    AVPacket *p = *packet;
+    if (p && p->buf && av_buffer_is_writable(p->buf) &&
+        p->buf->size >= static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE) {
+        AVBufferRef *buf = p->buf;
+        p->buf = nullptr;
+        av_packet_unref(p);  // side data, times and flags go; the buffer is kept
+        p->buf = buf;
+        p->data = buf->data;
+        p->size = size;
+        std::memset(p->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        return true;
+    }
+    if (p) {
+        av_packet_unref(p);
+    } else if (!(p = av_packet_alloc())) {
+        return false;
+    }
+    if (av_new_packet(p, size) < 0) {
+        av_packet_free(&p);
+        *packet = nullptr;
+        return false;
+    }
+    *packet = p;
+    return true;
+}
+
+}  // namespace
+
 void DecodingEngine::Impl::ReaderMain(Stream *st) {
     MmStream *mm = st->mm;
     SampleRing *ring = st->ring;
@@ -434,9 +520,25 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
     bool ended = false;
     bool resync = false;  // a sample was lost: the decoder goes on from the next sync point
+    int emptyReads = 0;   // in a row
+    AVPacket *packet = nullptr;  // the next sample is read into it
+    auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
     auto pause = [&] {
+        // A few yields first: a sample that is on its way comes in at once.
+        if (emptyReads < kIdleYields) {
+            emptyReads++;
+            std::this_thread::yield();
+            return;
+        }
+        int doublings = std::min(emptyReads - kIdleYields, 16);
+        auto wait = std::min<std::chrono::microseconds>(kFirstPause * (1 << doublings),
+                                                        kLongestPause);
+        emptyReads++;
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, kRetryPause, [&] { return st->stopRequested || aborting; });
+        if (stopping()) return;
+        st->readerWaiting = true;
+        st->readerWake.wait_for(lock, wait, stopping);
+        st->readerWaiting = false;
     };
     auto lost = [&](bool decodeError, bool flushDrop) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -445,10 +547,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         resync = true;
     };
     while (read) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (st->stopRequested || aborting) break;
-        }
+        if (stopping()) break;
         uint8_t descriptor[kDescriptorSize];
         uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
         if (result == MM_S_END_OF_STREAM) {
@@ -459,6 +558,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
             pause();
             continue;
         }
+        emptyReads = 0;
         SampleInfo info = DecodeDescriptor(descriptor);
         uint64_t length = kDescriptorSize + static_cast<uint64_t>(info.length);
         if (length + RING_PREFIX_SIZE > bufferSize) {
@@ -472,24 +572,25 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             st->report.peakRingFill = std::max(st->report.peakRingFill, fill);
-            changed.wait(lock, [&] {
-                return st->stopRequested || aborting || st->packets.empty() ||
+            WaitFor(lock, st->readerWake, st->readerWaiting, [&] {
+                return stopping() || st->packets.empty() ||
                        (st->packets.size() < kPacketQueueCount &&
                         st->packetBytes + length <= kPacketQueueBytes);
             });
-            if (st->stopRequested || aborting) break;
+            if (stopping()) break;
+            if (!packet && !st->spare.empty()) {
+                packet = st->spare.back();
+                st->spare.pop_back();
+            }
         }
         if (options.onSamplePeeked) options.onSamplePeeked(groupId, streamId, info.sequence);
-        AVPacket *packet = av_packet_alloc();
-        if (!packet || av_new_packet(packet, static_cast<int>(length)) < 0) {
-            av_packet_free(&packet);
+        if (!PreparePacket(&packet, static_cast<int>(length))) {
             read(ring, nullptr, 0, kDescriptorSize, 1);
             lost(true, false);
             continue;
         }
         result = read(ring, packet->data, 0, static_cast<uint32_t>(length), 1);
         if (result == MM_S_END_OF_STREAM || result == MM_E_NO_SAMPLE) {
-            av_packet_free(&packet);
             if (result == MM_S_END_OF_STREAM) {  // closed or ended since the peek
                 ended = true;
                 break;
@@ -497,7 +598,6 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
             continue;  // emptied since the peek
         }
         if (result != S_OK) {
-            av_packet_free(&packet);
             // The ring refused a read past its oldest record: either a flush put a shorter
             // record there, which stays and is read whole next time, or the record is shorter
             // than its own length word says, which is dropped.
@@ -511,7 +611,6 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         if (std::memcmp(packet->data, descriptor, kDescriptorSize) != 0) {
             // The ring has no record identity: a flush between the peek and this read made it
             // take the first record written after the flush, cut to the peeked length.
-            av_packet_free(&packet);
             lost(false, true);
             continue;
         }
@@ -539,15 +638,18 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         item.flags = info.flags;
         item.resync = resync;
         resync = false;
+        packet = nullptr;
         st->packets.push_back(item);
         st->packetBytes += length;
-        changed.notify_all();
+        WakeDecoder(st);
     }
+    av_packet_free(&packet);
     {
         std::lock_guard<std::mutex> lock(mutex);
         st->readerDone = true;
+        WakeDecoder(st);
+        WakePresenter();
     }
-    changed.notify_all();
     if (ended) ReaderEnded(st);
 }
 
@@ -577,7 +679,6 @@ bool DecodingEngine::Impl::Decode(Stream *st, AVFrame *frame, const QueuedPacket
             }
             Deliver(st, frame);
             av_frame_unref(frame);
-            std::lock_guard<std::mutex> lock(mutex);
             if (aborting) return false;
         }
         if (!sent && error != AVERROR(EAGAIN) && error != AVERROR_EOF) break;  // stuck
@@ -590,7 +691,7 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
                                                                  : frame->pts;
     frame->pts = pts;
     bool corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags;
-    bool window = false, device = false;
+    bool window = false, device = false, queueing = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (st->type == AVMEDIA_TYPE_VIDEO) st->report.pictures++;
@@ -598,8 +699,10 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         if (corrupt) st->report.decodeErrors++;
         window = st->window;
         device = st->device;
+        queueing = Queueing() && !aborting;
     }
     if (options.onFrame) options.onFrame(st->report.groupId, st->report.streamId, frame);
+    if (!queueing) return;  // nothing is presented (fast and headless, or Run() is over)
 
     Pending pending;
     pending.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
@@ -638,7 +741,7 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         }
     }
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] {
+    WaitFor(lock, st->decoderWake, st->decoderWaiting, [&] {
         if (aborting || !Queueing()) return true;
         if (st->frames.empty()) return true;
         if (options.fast) return st->frames.size() < 4;
@@ -650,7 +753,7 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         return;
     }
     st->frames.push_back(std::move(pending));
-    changed.notify_all();
+    WakePresenter();
 }
 
 void DecodingEngine::Impl::DecoderMain(Stream *st) {
@@ -658,42 +761,50 @@ void DecodingEngine::Impl::DecoderMain(Stream *st) {
     bool waitSync = false;  // after an error or a lost sample, up to the next sync point
     bool fed = false;
     bool running = frame != nullptr;
+    std::deque<QueuedPacket> batch;  // taken from the queue at once
+    std::vector<AVPacket *> done;    // decoded: back to the reader
     while (running) {
-        QueuedPacket item;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return aborting || !st->packets.empty() || st->readerDone; });
+            for (AVPacket *p : done) {
+                if (st->spare.size() < kSparePackets) st->spare.push_back(p);
+                else av_packet_free(&p);
+            }
+            done.clear();
+            WaitFor(lock, st->decoderWake, st->decoderWaiting,
+                    [&] { return aborting || !st->packets.empty() || st->readerDone; });
             if (aborting) break;
             if (st->packets.empty()) break;  // the reader is done: drain
-            item = st->packets.front();
-            st->packets.pop_front();
-            st->packetBytes -= kDescriptorSize + static_cast<size_t>(item.packet->size);
-            changed.notify_all();
+            batch.swap(st->packets);
+            st->packetBytes = 0;
+            WakeReader(st);
         }
-        if (item.resync) waitSync = true;
-        bool sync = (item.flags & kSampleSync) != 0;
-        st->seenSync |= sync;
-        // A server that marks no sync point at all gets every sample decoded.
-        if (waitSync && !sync && st->seenSync) {
-            av_packet_free(&item.packet);
-            continue;
+        while (!batch.empty()) {
+            QueuedPacket item = batch.front();
+            batch.pop_front();
+            done.push_back(item.packet);
+            if (!running || aborting) {
+                running = false;
+                continue;
+            }
+            if (item.resync) waitSync = true;
+            bool sync = (item.flags & kSampleSync) != 0;
+            st->seenSync |= sync;
+            // A server that marks no sync point at all gets every sample decoded.
+            if (waitSync && !sync && st->seenSync) continue;
+            waitSync = false;
+            if ((item.flags & kSampleDiscontinuity) && fed) avcodec_flush_buffers(st->codec);
+            fed = true;
+            running = Decode(st, frame, &item, &waitSync);
         }
-        waitSync = false;
-        if ((item.flags & kSampleDiscontinuity) && fed) avcodec_flush_buffers(st->codec);
-        fed = true;
-        running = Decode(st, frame, &item, &waitSync);
-        av_packet_free(&item.packet);
     }
-    bool aborted;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        aborted = aborting;
-    }
-    if (frame && !aborted) Decode(st, frame, nullptr, &waitSync);
+    for (QueuedPacket &item : batch) av_packet_free(&item.packet);
+    for (AVPacket *p : done) av_packet_free(&p);
+    if (frame && !aborting) Decode(st, frame, nullptr, &waitSync);
     av_frame_free(&frame);
     std::lock_guard<std::mutex> lock(mutex);
     st->decoderDone = true;
-    changed.notify_all();
+    WakePresenter();
 }
 
 // ---- Presentation ----
@@ -867,7 +978,8 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                     state = paused ? "paused" : "playing";
                 }
             }
-            changed.notify_all();
+            // Room in the frame queues for the decoders that wait for it.
+            for (auto &st : streams) WakeDecoder(st.get());
         }
         if (openDevice) {
             std::string why;
@@ -890,7 +1002,9 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             presenter.SetTitle(options.title + "  " + TimeText(started ? media : 0) + "  " + state);
         }
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(options.fast ? 1 : 4));
+        presenterWaiting = true;
+        presenterWake.wait_for(lock, std::chrono::milliseconds(options.fast ? 1 : 4));
+        presenterWaiting = false;
     }
     std::lock_guard<std::mutex> lock(mutex);
     presenterGone = true;
@@ -898,7 +1012,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         for (Pending &p : st->frames) av_frame_free(&p.picture);
         st->frames.clear();
     }
-    changed.notify_all();
+    WakeEveryone();
     return !quit;
 }
 
@@ -926,11 +1040,12 @@ DecodingEngine::~DecodingEngine() {
             if (st->reader.joinable()) threads.push_back(std::move(st->reader));
             if (st->decoder.joinable()) threads.push_back(std::move(st->decoder));
         }
+        impl_->WakeEveryone();
     }
-    impl_->changed.notify_all();
     for (std::thread &t : threads) t.join();
     for (auto &st : impl_->streams) {
         for (QueuedPacket &p : st->packets) av_packet_free(&p.packet);
+        for (AVPacket *&p : st->spare) av_packet_free(&p);
         for (Pending &p : st->frames) av_frame_free(&p.picture);
         avcodec_free_context(&st->codec);
         swr_free(&st->swr);
