@@ -58,7 +58,7 @@ struct DriverSide {
     SampleRingReadProc read = nullptr;
     uint64_t delivered = 0;
 
-    DriverSide(const SampleCase &c) : session(c.frame) {
+    explicit DriverSide(const SampleCase &c) : session(c.frame) {
         for (uint32_t i = 0; i < c.otherStreams && session.ok(); ++i)
             session.AddStream(2, i + 1, 4096);
         stream = session.AddStream(1, 1, c.ring);
@@ -343,10 +343,11 @@ void RunEngine(benchmark::State &state, uint32_t size, uint16_t frame, uint32_t 
     std::atomic<uint64_t> consumed{0};
     std::atomic<int> current{kBound};  // set only while the reader has taken every sample
     std::atomic<bool> stop{false};
+    const uint32_t kNotPinned = 0xFFFFFFFFu;
     std::atomic<uint32_t> readError{0};
     std::thread reader([&] {
         if (!PinThisThread(pinning.reader)) {
-            readError.store(1);
+            readError.store(kNotPinned);
             return;
         }
         uint64_t done = 0;
@@ -410,6 +411,10 @@ void RunEngine(benchmark::State &state, uint32_t size, uint16_t frame, uint32_t 
     reader.join();
     if (restore) pthread_setaffinity_np(pthread_self(), sizeof writerWas, &writerWas);
     uint64_t made = driver.session.HostAllocations() - allocations;
+    if (readError.load() == kNotPinned) {
+        state.SkipWithError("the reader could not be bound to its CPU");
+        return;
+    }
     if (bad || failed()) {
         state.SkipWithError("a write or a read failed while timed");
         return;
