@@ -123,6 +123,11 @@ void RunDriver(benchmark::State &state, SampleCase c) {
         state.SkipWithError("a packet or a read failed while timed");
         return;
     }
+    if (state.iterations() > 0 &&
+        std::memcmp(destination.data(), side.message.record.data(), record) != 0) {
+        state.SkipWithError("the sample read differs from the sample sent");
+        return;
+    }
     // Untimed: the lock pairs one sample costs.
     const int counted = 64;
     LockCounts locks = side.session.CountLocks(side.ring, [&] {
