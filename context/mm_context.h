@@ -49,6 +49,8 @@ struct MmContextState {
 // A stream record as the driver allocates it: the public MmStream first.
 struct MmStreamState {
     MmStream base;
+    u8 apart[64];  // keeps refs, which the sample path changes for every command, off the cache
+                   // line of statePending, which every level check on the reading side reads
     u32 serial;    // registration order, increasing along the list
     u32 slot;      // its slot in the context's index (registry lock)
     u32 refs;      // references not yet put: the list's own (until ReleaseStream) and those
