@@ -23,9 +23,9 @@
 // The decoder takes every queued packet at each turn (small audio samples then cost one
 // hand-off per queueful, not one each) and gives the packets it is done with back to the
 // reader, which reads the next samples into their buffers when nothing else holds them. On an
-// empty ring the reader yields a few times, then sleeps, a little longer each time up to 1 ms:
-// a sample that arrives soon after the last is read at once, an idle stream costs next to
-// nothing.
+// empty ring the reader reads again a few times, then sleeps, longer as it stays empty, up to
+// 1 ms: a sample that arrives soon after the last is read at once, an idle stream costs next
+// to nothing.
 #include "host/media/decoding_engine.h"
 
 #include <algorithm>
@@ -64,9 +64,13 @@ using Clock = std::chrono::steady_clock;
 
 const int64_t kTicksPerSecond = 10000000;  // media time is in 100 ns
 const AVRational kTimeBase = {1, 10000000};
-// Reads of an empty ring: this many with a yield between them, then sleeps from the first
-// pause, doubled after each empty read up to the longest.
-const int kIdleYields = 8;
+// Reads of an empty ring: this many again at once (a server's next command is often on its
+// way), then sleeps from the first pause, doubled after every few up to the longest: the first
+// milliseconds of an idle ring are watched closely, a ring idle for longer costs a wake-up a
+// millisecond. (No yields: the server's thread is often the one that would take the processor,
+// for the rest of its time slice.)
+const int kQuickRereads = 4;
+const int kPausesPerStep = 4;
 const auto kFirstPause = std::chrono::microseconds(50);
 const auto kLongestPause = std::chrono::milliseconds(1);
 // Packets read ahead of the decoder, at most (the ring holds the rest). The decoder takes the
@@ -367,6 +371,9 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
         if (!raw->report.accepted) raw->report.refusal = "the ring was refused";
         raw->reading = raw->report.accepted && raw->ring;
         if (!raw->reading) raw->report.ended = true;
+        // Not done from the moment it reads: Run() must not take the stream for finished
+        // before its threads have started.
+        if (raw->reading) raw->readerDone = raw->decoderDone = false;
         if (raw->reading && !options.headless) {
             // The first video stream is shown, the first audio stream heard (not when fast).
             bool windowTaken = false, deviceTaken = false;
@@ -379,20 +386,25 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
         }
         streams.push_back(std::move(st));
     }
+    if (callbacks) callbacks->flowControllerCreate(mm, options.streamFactor, options.levelInBytes);
+    {
+        // The threads start before the acknowledgement: the server sends its first samples as
+        // soon as it has it, and they find the reader watching the ring.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!raw->reading) {
+            avcodec_free_context(&raw->codec);
+        } else {
+            raw->reader = std::thread(&Impl::ReaderMain, this, raw);
+            raw->decoder = std::thread(&Impl::DecoderMain, this, raw);
+        }
+        WakePresenter();
+    }
+    // New threads may wait on this thread's processor until it blocks: let them start.
+    if (raw->reading) std::this_thread::yield();
     if (callbacks) {
-        callbacks->flowControllerCreate(mm, options.streamFactor, options.levelInBytes);
         callbacks->sendStreamAck(mm, ringResult == ALLOCATE_RING_DONE ? S_OK : E_ABORT);
         callbacks->releaseSetupRecord(record);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!raw->reading) {
-        avcodec_free_context(&raw->codec);
-    } else {
-        raw->readerDone = raw->decoderDone = false;
-        raw->reader = std::thread(&Impl::ReaderMain, this, raw);
-        raw->decoder = std::thread(&Impl::DecoderMain, this, raw);
-    }
-    WakePresenter();
     return S_OK;
 }
 
@@ -524,13 +536,11 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     AVPacket *packet = nullptr;  // the next sample is read into it
     auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
     auto pause = [&] {
-        // A few yields first: a sample that is on its way comes in at once.
-        if (emptyReads < kIdleYields) {
+        if (emptyReads < kQuickRereads) {
             emptyReads++;
-            std::this_thread::yield();
             return;
         }
-        int doublings = std::min(emptyReads - kIdleYields, 16);
+        int doublings = std::min((emptyReads - kQuickRereads) / kPausesPerStep, 16);
         auto wait = std::min<std::chrono::microseconds>(kFirstPause * (1 << doublings),
                                                         kLongestPause);
         emptyReads++;

@@ -208,6 +208,10 @@ protected:
         options_.onSampleRead = [this](uint32_t, uint32_t streamId, uint32_t) {
             server_->SampleRead(streamId);
         };
+#if defined(__SANITIZE_THREAD__)
+        // FFmpeg's frame threads are not instrumented: one decoding thread per stream there.
+        if (options_.decoderThreads == 0) options_.decoderThreads = 1;
+#endif
         engine_.reset(new qtvmedia::DecodingEngine(options_));
         host().UseMediaEngineTable(engine_->Table());
         ASSERT_EQ(host().OpenChannel(), STATUS_OK);
@@ -497,7 +501,8 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
         // records after it those the case says.
         uint64_t bytes = before[0] + before[1];
         for (size_t k = c.flushDrops; k < c.after.size(); ++k) bytes += c.after[k];
-        const DecodedStreamReport *r = Report(engine_->Reports(), streamId);
+        std::vector<DecodedStreamReport> reports = engine_->Reports();
+        const DecodedStreamReport *r = Report(reports, streamId);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->flushDrops, c.flushDrops);
         EXPECT_EQ(r->decodeErrors, 0u);
