@@ -511,6 +511,65 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
     }
 }
 
+// ---- Samples one at a time ----
+
+// Every sample waits for the one before it to be read, some after a pause (the ring drained for
+// longer and longer), in sizes that grow and shrink, a few trimmed: each is decoded whole, with
+// its own trim only, whichever packet the engine read it into.
+TEST_F(DecodingEngineTest, SamplesSentOneAtATimeAfterPausesAreEachDecodedWhole) {
+    options_.fast = true;
+    Open();
+    Bytes pcm = PcmType();
+    ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
+    struct Case {
+        uint32_t frames;     // of 4 bytes
+        int pauseMs;         // before it is sent
+        uint16_t trimStart, trimEnd;
+    } cases[] = {
+        {1000, 0, 10, 0}, {100, 0, 0, 0},  {900, 0, 0, 0},   {50, 1, 0, 20}, {1000, 3, 0, 0},
+        {10, 0, 0, 0},    {700, 10, 5, 5}, {700, 25, 0, 0},  {1, 0, 0, 0},   {300, 0, 0, 0},
+    };
+    std::vector<uint64_t> want;
+    uint64_t wantSamples = 0;
+    uint32_t seq = 0;
+    for (const Case &c : cases) {
+        if (c.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        Bytes data(size_t(c.frames) * 4);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + seq * 13);
+        SampleInfo info;
+        info.sequence = seq;
+        info.start100ns = int64_t(seq) * 1250000;
+        info.flags = qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid;
+        info.trimStart = c.trimStart;
+        info.trimEnd = c.trimEnd;
+        info.length = uint32_t(data.size());
+        qtvwire::Item item;
+        item.tag = SAMPLE_TAG_SAMPLE;
+        item.value.resize(qtvmedia::kDescriptorSize + data.size());
+        qtvmedia::EncodeDescriptor(info, item.value.data());
+        std::memcpy(item.value.data() + qtvmedia::kDescriptorSize, data.data(), data.size());
+        // A window of one sample: it goes once the ring is empty.
+        SendSample(1, 1, item, uint32_t(item.value.size()) + 4);
+        size_t kept = size_t(c.frames - c.trimStart - c.trimEnd) * 4;
+        want.push_back(qtvhost::Fnv1a64(data.data() + size_t(c.trimStart) * 4, kept,
+                                        14695981039346656037ull));
+        wantSamples += c.frames - c.trimStart - c.trimEnd;
+        seq++;
+    }
+    SendEnd(1, 1);
+    std::set<uint32_t> self = {1};
+    EXPECT_EQ(AwaitGroupEnd(1, self), self);
+    EXPECT_TRUE(Finish());
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    const DecodedStreamReport *r = Report(reports, 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->samplesConsumed, seq);
+    EXPECT_EQ(r->decodeErrors, 0u);
+    EXPECT_EQ(r->audioSamples, wantSamples);
+    std::lock_guard<std::mutex> guard(lock_);
+    EXPECT_EQ(decoded_[1].hashes, want);
+}
+
 // ---- Stop and close midway ----
 
 TEST_F(DecodingEngineTest, StopAndCloseMidwayReleaseEveryStream) {
