@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -284,6 +285,12 @@ struct ClipCase {
     uint32_t frameSize;  // the transport's
     uint32_t ringSize;  // small rings: samples span many packets and the server is held back
 };
+
+// Named by its fields (gtest would otherwise print its bytes, padding and all).
+void PrintTo(const ClipCase &c, std::ostream *os) {
+    *os << c.clip << (c.fast ? " fast" : " paced") << " frame " << c.frameSize << " ring "
+        << c.ringSize;
+}
 
 class DecodingEngineClipTest : public DecodingEngineTest,
                                public ::testing::WithParamInterface<ClipCase> {
