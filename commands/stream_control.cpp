@@ -192,9 +192,10 @@ static u32 TakeBytes(StreamControlRecord *record, WireCursor *cursor, bool array
 
 // Decodes one payload into |record|. 1: every item is in; 0: the payload ended first (the
 // record waits for the next packet); 2: failed (no memory for the entries, a holder or the
-// tag 7 block; a tag 7 count of 0x0FFFFFFF or more or one that disagrees with its
-// item size; a header length below 12; an item size below 8 or below its value; a group cut by
-// the end of the payload; more items than announced).
+// tag 7 block; a tag 7 item whose size no count can match, or whose count is 0x0FFFFFFF or
+// more or disagrees with its size; a header length below 12; an item size below 8; a group cut
+// by the end of the payload; more items than announced). A fixed-size value is read whole
+// whatever its item size says, so an item shorter than its value does not fail.
 u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 *payload,
                         u32 length) {
     WireCursor cursor = WireCursorMake(payload, length);

@@ -308,9 +308,9 @@ static void RefuseCreate(MmContext *context, StreamSetupRecord *record) {
     StreamAckQueue(context, groupId, streamId, E_ABORT, 0);
 }
 
-// Hands a complete CreateStream to the media engine. STATUS_OK when the engine took the
-// record (it is the engine's from then on); otherwise the record is the caller's and
-// |*status| says what the handler returns.
+// Hands a complete CreateStream to the media engine. True when the engine took the record (it
+// is the engine's from then on); false when the record is still the caller's, with |*status|
+// what the handler returns.
 static bool CreateDecodedStream(MmDriver *driver, StreamSetupRecord *record, u32 *status) {
     MmContext *context = driver->context;
     if (!context->transportState) {
