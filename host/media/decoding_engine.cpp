@@ -878,6 +878,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         int deviceRate = 0, deviceChannels = 0;
         bool done = false;
         int64_t media = 0;
+        int64_t untilDue = INT64_MAX;  // media time to the next frame due (not on the device)
         {
             std::unique_lock<std::mutex> lock(mutex);
             // Done: every accepted stream read, decoded and presented (or none accepted).
@@ -984,6 +985,8 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                             }
                             st->frames.pop_front();
                         }
+                        if (!st->device && !paused && !st->frames.empty())
+                            untilDue = std::min(untilDue, st->frames.front().pts - media);
                     }
                     state = paused ? "paused" : "playing";
                 }
@@ -1012,8 +1015,12 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             presenter.SetTitle(options.title + "  " + TimeText(started ? media : 0) + "  " + state);
         }
         std::unique_lock<std::mutex> lock(mutex);
+        // A turn ends when a frame comes, at the latest when the next one is due.
+        auto turn = std::chrono::microseconds(options.fast ? 1000 : 4000);
+        if (untilDue != INT64_MAX)
+            turn = std::min(turn, std::chrono::microseconds(std::max<int64_t>(untilDue / 10, 100)));
         presenterWaiting = true;
-        presenterWake.wait_for(lock, std::chrono::milliseconds(options.fast ? 1 : 4));
+        presenterWake.wait_for(lock, turn);
         presenterWaiting = false;
     }
     std::lock_guard<std::mutex> lock(mutex);
