@@ -3,6 +3,7 @@
 // ring's lock is released; every engine callback handed a released stream or ring; and the
 // media engine's threads reading while packets arrive and streams are released.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -279,6 +280,12 @@ TEST(ConcurrentReleaseTest, FourReadersWhilePacketsArriveAndStreamsGo) {
         }
         host.PollAll();
         host.Transport().TakePackets();
+        // Let the readers in before the next round, so that reads really overlap the
+        // arrivals and releases however the threads are scheduled (bounded wait).
+        const uint64_t before = reads.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (reads.load() < before + 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
     }
     stop = true;
     for (std::thread &thread : threads) thread.join();
