@@ -254,6 +254,9 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     qtvmedia::SampleInfo &s = p.info;
     s.sequence = static_cast<uint32_t>(state.sizes.size());
     int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    // A time that does not convert (a time base of 0, a value out of range) is no time.
+    if (ts != AV_NOPTS_VALUE && qtvmedia::To100ns(ts, info.timeBase) == AV_NOPTS_VALUE)
+        ts = AV_NOPTS_VALUE;
     if (ts != AV_NOPTS_VALUE) {
         s.start100ns = qtvmedia::To100ns(ts, info.timeBase);
         s.flags |= qtvmedia::kSampleTimeValid;
