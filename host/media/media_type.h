@@ -4,8 +4,9 @@
 // Layouts: VIDEOINFOHEADER for the classic FOURCC codecs, VIDEOINFOHEADER2 followed by the
 // configuration record for HEVC, VP8, VP9 and AV1, MPEG2VIDEOINFO for H.264 (subtype AVC1:
 // length-prefixed samples; subtype H264: Annex B) and MPEG-1/2 video, WAVEFORMATEX (with the
-// codec's extra bytes) or WAVEFORMATEXTENSIBLE (more than two channels or more than 16 bits)
-// for audio. Subtypes come from the FOURCC or wave tag through libavformat's RIFF tables.
+// codec's extra bytes) or WAVEFORMATEXTENSIBLE (more than two channels, more than 16 bits, a
+// channel layout other than the default one, or E-AC-3, which has no wave tag of its own) for
+// audio. Subtypes come from the FOURCC or wave tag through libavformat's RIFF tables.
 #pragma once
 
 #include <cstddef>
