@@ -1,13 +1,17 @@
-// host_memory.cpp - the host's QTVMEM table: blocks from the C library, tracked in a side map
+// host_memory.cpp - the host's QTVMEM table: blocks from the C library, tracked in a side table
 // (so a block is exactly the size asked for and the address sanitizer sees every overrun),
 // with live-block accounting, a byte budget, allocation-failure injection and refused releases.
+//
+// The side table is an open-addressing hash table of block addresses (linear probing, deletion
+// by shifting the entries behind back into the hole), so tracking a block allocates nothing
+// and costs a probe or two: a release of an unknown address is found without reading it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
+#include <vector>
 
 #include "host/host_internal.h"
 
@@ -19,9 +23,89 @@ struct Block {
     uint64_t number;  // allocation number, counted from the last reset
 };
 
+struct Entry {
+    void *address;  // null: an empty slot
+    Block block;
+};
+
+// The live blocks by address. At most half of the slots are taken.
+class BlockTable {
+  public:
+    BlockTable() : slots_(kInitialSlots), mask_(kInitialSlots - 1) {}
+
+    void Insert(void *address, const Block &block) {
+        if ((count_ + 1) * 2 > slots_.size()) Grow();
+        size_t i = Home(address);
+        while (slots_[i].address) i = (i + 1) & mask_;
+        slots_[i] = Entry{address, block};
+        count_++;
+    }
+
+    // The entry of |address|, or null.
+    Entry *Find(void *address) {
+        for (size_t i = Home(address);; i = (i + 1) & mask_) {
+            Entry &entry = slots_[i];
+            if (entry.address == address) return &entry;
+            if (!entry.address) return nullptr;
+        }
+    }
+
+    // Empties |entry|'s slot and moves back the entries of its run that may fill it.
+    void Erase(Entry *entry) {
+        size_t hole = (size_t)(entry - slots_.data());
+        size_t i = hole;
+        for (;;) {
+            i = (i + 1) & mask_;
+            Entry &next = slots_[i];
+            if (!next.address) break;
+            size_t home = Home(next.address);
+            // |next| may move into the hole when its home is not in (hole, i].
+            bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+            if (stays) continue;
+            slots_[hole] = next;
+            hole = i;
+        }
+        slots_[hole].address = nullptr;
+        count_--;
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (const Entry &entry : slots_)
+            if (entry.address) visit(entry);
+    }
+
+    void Clear() {
+        slots_.assign(kInitialSlots, Entry{});
+        mask_ = kInitialSlots - 1;
+        count_ = 0;
+    }
+
+  private:
+    static const size_t kInitialSlots = 1024;
+
+    size_t Home(const void *address) const {
+        uint64_t key = (uint64_t)(uintptr_t)address >> 4;
+        return (size_t)((key * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+    }
+
+    void Grow() {
+        std::vector<Entry> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const Entry &entry : old)
+            if (entry.address) Insert(entry.address, entry.block);
+    }
+
+    std::vector<Entry> slots_;
+    size_t mask_;
+    size_t count_ = 0;
+};
+
 struct MemoryState {
     mutable std::mutex lock;
-    std::unordered_map<void *, Block> blocks;
+    BlockTable blocks;
     MemoryStats stats;
     uint64_t allocations = 0;  // allocation calls since the last reset
     uint64_t failAt = 0;       // allocation number that fails; 0: none
@@ -89,7 +173,7 @@ uint32_t HostAllocate(uint32_t size, bool zeroed, void **block) {
         *block = nullptr;
         return 1;
     }
-    s.blocks[p] = Block{size, number};
+    s.blocks.Insert(p, Block{size, number});
     s.stats.liveBlocks++;
     s.stats.liveBytes += size;
     s.stats.peakBytes = std::max(s.stats.peakBytes, s.stats.liveBytes);
@@ -101,8 +185,8 @@ uint32_t HostRelease(void *block) {
     MemoryState &s = State();
     std::unique_lock<std::mutex> guard(s.lock);
     s.stats.releaseCalls++;
-    auto it = block ? s.blocks.find(block) : s.blocks.end();
-    if (it == s.blocks.end()) {
+    Entry *entry = block ? s.blocks.Find(block) : nullptr;
+    if (!entry) {
         s.badReleases++;
         guard.unlock();
         char text[96];
@@ -116,8 +200,8 @@ uint32_t HostRelease(void *block) {
         return 1;
     }
     s.stats.liveBlocks--;
-    s.stats.liveBytes -= it->second.size;
-    s.blocks.erase(it);
+    s.stats.liveBytes -= entry->block.size;
+    s.blocks.Erase(entry);
     std::free(block);
     return 0;
 }
@@ -125,8 +209,8 @@ uint32_t HostRelease(void *block) {
 void HostMemoryReset() {
     MemoryState &s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    for (auto &entry : s.blocks) std::free(entry.first);
-    s.blocks.clear();
+    s.blocks.ForEach([](const Entry &entry) { std::free(entry.address); });
+    s.blocks.Clear();
     s.stats = MemoryStats();
     s.allocations = 0;
     s.failAt = 0;
@@ -166,7 +250,7 @@ std::string HostMemory::LeakReport() const {
     std::vector<Block> live;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        for (auto &entry : s.blocks) live.push_back(entry.second);
+        s.blocks.ForEach([&live](const Entry &entry) { live.push_back(entry.block); });
     }
     std::sort(live.begin(), live.end(),
               [](const Block &a, const Block &b) { return a.number < b.number; });
