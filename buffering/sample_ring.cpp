@@ -162,6 +162,15 @@ static void RingStoreFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, co
 // 64 bits, so a total near 0xFFFFFFFF never wraps into a false fit.
 u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                     u32 pieceOffset) {
+    FlowOwed owed = {};
+    owed.side = STREAM_SIDE_CHANNEL;
+    u32 result = SampleRingWriteOwing(ring, total, pieceLength, piece, pieceOffset, &owed);
+    FlowOwedSettle(&owed);
+    return result;
+}
+
+u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                         u32 pieceOffset, FlowOwed *owed) {
     if (RingBad(ring))
         return E_OUTOFMEMORY;
     if ((u64)pieceOffset + pieceLength > total || (!piece && pieceLength != 0))
@@ -181,8 +190,6 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         return S_OK;
     }
 
-    FlowOwed owed = {};
-    owed.side = STREAM_SIDE_CHANNEL;
     u32 result = S_OK;
     HostMutexLock(ring->lock);
     // A later piece belongs to the record whose first piece was taken at writePos; after a
@@ -199,7 +206,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         u32 capacity = ring->capacity;
         if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu)
             capacity = 0xFFFFFFFEu;
-        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, &owed);
+        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, owed);
     }
     if (needed > ring->capacity) {
         AtomicStore32(&ring->recordOpen, 0);
@@ -208,22 +215,26 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
         RingStoreFirstPiece(ring, total, pieceLength, piece, pieceOffset);
     }
     HostMutexUnlock(ring->lock);
-    FlowOwedSettle(&owed);
     return result;
 }
 
 // Results: S_OK (also for a null or unknown ring, which is left alone).
 u32 SampleRingEndOfStream(SampleRing *ring) {
-    if (!ring || RingBad(ring))
-        return S_OK;
     FlowOwed owed = {};
     owed.side = STREAM_SIDE_CHANNEL;
+    SampleRingEndOfStreamOwing(ring, &owed);
+    FlowOwedSettle(&owed);
+    return S_OK;
+}
+
+u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed) {
+    if (!ring || RingBad(ring))
+        return S_OK;
     HostMutexLock(ring->lock);
     ring->endOfStream = 1;
     if (ring->controller)
-        FlowControllerEndOfStream(ring->controller, ring->used, &owed);
+        FlowControllerEndOfStream(ring->controller, ring->used, owed);
     HostMutexUnlock(ring->lock);
-    FlowOwedSettle(&owed);
     return S_OK;
 }
 

@@ -40,6 +40,8 @@ struct SampleRing {
 
 enum RingDirection { RING_WRITE = 0, RING_READ = 1 };
 
+struct FlowOwed;
+
 // New empty ring of |capacity| bytes with its lock, or null (nothing left allocated).
 SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 streamId);
 // Waits (polling every 1000 ms) until nobody uses the lock, then frees lock, data and record.
@@ -54,8 +56,14 @@ u32 SampleRingReset(SampleRing *ring);
 // or was dropped by a reset (ring untouched). The last piece commits the record.
 u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                     u32 pieceOffset);
+// As SampleRingWrite, but what the controller owes is left in |owed| (its side set by the
+// caller) for the caller to settle (FlowOwedSettle) once it may call out.
+u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                         u32 pieceOffset, FlowOwed *owed);
 // Sets endOfStream and tells the controller. S_OK.
 u32 SampleRingEndOfStream(SampleRing *ring);
+// As SampleRingEndOfStream, leaving what the controller owes in |owed|.
+u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed);
 // Engine callback 1: copies |length| bytes at |offset| of the oldest sample into
 // |destination| (may be null) and, for a nonzero |consume|, removes it (1 also tells the flow
 // controller). S_OK; MM_E_NO_SAMPLE when empty; MM_S_END_OF_STREAM for a bad handle, a closing

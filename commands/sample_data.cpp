@@ -1,9 +1,14 @@
 // sample_data.cpp - SampleData (command 5): samples across packets into a stream's ring.
 //
 // One decoder per instance (MmDriver::sampleDecoder), kept from packet to packet while a
-// command is being received. The stream is looked up once, at the command's header, and held
-// by one registry reference until the command ends (completes, fails or stops) or the decoder
-// is discarded, so its ring stays alive while it is written. Every later packet first checks
+// command is being received. The stream is looked up once, at the command's header. Each
+// packet is decoded inside a registry walk (StreamWalkEnter), which keeps every record
+// registered at its start, ring included, from being freed until it ends; so a command that
+// ends in the packet of its header (most do) needs no reference of its own, and the stream
+// found last is looked up without the registry lock. A command that goes on into later
+// packets, or whose ring write owes a call out (state notices, the engine's start, which are
+// made outside the walk), takes one registry reference, held until the command ends
+// (completes, fails or stops) or the decoder is discarded. Every later packet first checks
 // that the stream has not been released since (its released flag, stored atomically by
 // ReleaseStream) and still has the ring the command started with: a stream that the media
 // engine released between two packets of a command is never written into, and the rest of
@@ -13,6 +18,7 @@
 // The sample path allocates nothing: sample bytes go from the packet straight into the ring.
 #include "commands/sample_data.h"
 
+#include "buffering/flow_controller.h"
 #include "buffering/sample_ring.h"
 #include "channel/message_catalogue.h"
 #include "context/mm_context.h"
@@ -39,6 +45,7 @@ static void DecoderReset(SampleDecoder *decoder) {
     decoder->ring = nullptr;
     decoder->streamSerial = 0;
     decoder->stream = nullptr;  // the reference, if any, was dropped by DecodeSampleData
+    decoder->referenced = 0;
 }
 
 // AllocateRing publishes the ring from the media engine's thread.
@@ -46,30 +53,76 @@ static SampleRing *RingOfStream(MmStream *stream) {
     return (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
 }
 
-// Drops the command's stream reference, if one is held.
+// Lets go of the command's stream, dropping its reference if one is held. Outside the walk.
 static void DropStream(MmContext *context, SampleDecoder *decoder) {
     MmStream *stream = decoder->stream;
     if (!stream) return;
     decoder->stream = nullptr;
-    StreamPut(context, stream);
+    if (decoder->referenced) {
+        decoder->referenced = 0;
+        StreamPut(context, stream);
+    }
 }
 
-// At the command's header: takes a reference on the stream of the decoder's key, which with its
-// ring becomes the command's. False (nothing held) when no stream has the key or it has no ring.
-static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder) {
-    DropStream(context, decoder);
-    MmStream *stream =
-        StreamAcquire(context, decoder->header.groupId, decoder->header.streamId);
+// Inside the walk: makes sure the command's stream is referenced, so that it may be used after
+// the walk ends. False (the stream let go of) when it is being freed.
+static bool KeepStream(SampleDecoder *decoder, const StreamWalk *walk) {
+    if (!decoder->stream) return false;
+    if (decoder->referenced) return true;
+    if (StreamWalkTakeReference(walk, decoder->stream)) {
+        decoder->referenced = 1;
+        return true;
+    }
+    decoder->stream = nullptr;
+    return false;
+}
+
+// At the command's header, inside the walk: the stream of the decoder's key, with its ring,
+// becomes the command's. The stream found last is taken inside the walk without a reference;
+// any other is looked up under the registry lock (outside the walk, which is left for it) and
+// referenced. False (nothing held) when no stream has the key or it has no ring.
+static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder, StreamWalk *walk) {
+    u32 groupId = decoder->header.groupId;
+    u32 streamId = decoder->header.streamId;
+    MmStream *stream = StreamWalkFindCached(walk, groupId, streamId);
+    bool referenced = false;
+    if (!stream) {
+        StreamWalkLeave(walk);
+        stream = StreamAcquire(context, groupId, streamId);
+        StreamWalkEnter(context, STREAM_SIDE_CHANNEL, walk);
+        referenced = stream;
+    }
     if (!stream) return false;
     SampleRing *ring = RingOfStream(stream);
     if (!ring) {
-        StreamPut(context, stream);
+        if (referenced) {
+            StreamWalkLeave(walk);
+            StreamPut(context, stream);
+            StreamWalkEnter(context, STREAM_SIDE_CHANNEL, walk);
+        }
         return false;
     }
     decoder->stream = stream;
+    decoder->referenced = referenced ? 1u : 0u;
     decoder->ring = ring;
     decoder->streamSerial = StreamState(stream)->serial;
     return true;
+}
+
+// After a ring operation inside the walk: carries out what the flow controller owes. When it
+// owes nothing but the pending state notices and none is pending (the common case), that is
+// all; otherwise the stream is referenced, the walk left for the calls out and entered again.
+// False when the stream is gone (being freed): nothing more is written for the command.
+static bool SettleOwed(SampleDecoder *decoder, FlowOwed *owed, StreamWalk *walk) {
+    if (owed->engineStart == 0) {
+        if (owed->notices == 0 || !StreamWalkAnyPending(walk)) return true;
+    }
+    bool kept = KeepStream(decoder, walk);
+    MmContext *context = walk->context;
+    StreamWalkLeave(walk);
+    FlowOwedSettle(owed);
+    StreamWalkEnter(context, STREAM_SIDE_CHANNEL, walk);
+    return kept;
 }
 
 // At a later packet of the command: true while the referenced stream is still registered (not
@@ -82,8 +135,9 @@ static bool CommandStreamLive(const SampleDecoder *decoder) {
 }
 
 // One step per field group, as the state says. Result codes as DecodeSampleData; 0 here means
-// "go on". State 1 takes the command's stream reference.
-static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cursor) {
+// "go on". State 1 finds the command's stream.
+static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cursor,
+                      StreamWalk *walk) {
     switch (decoder->state) {
     case SAMPLE_STATE_HEADER: {
         if (!WireHas(cursor, STREAM_ITEMS_HEADER_SIZE)) return SAMPLE_RESULT_REFUSED;
@@ -100,7 +154,7 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
             return SAMPLE_RESULT_REFUSED;
         }
         decoder->itemsLeft = decoder->header.itemCount;
-        if (!AcquireForCommand(context, decoder)) return SAMPLE_RESULT_NO_RING;
+        if (!AcquireForCommand(context, decoder, walk)) return SAMPLE_RESULT_NO_RING;
         decoder->state = SAMPLE_STATE_ITEM;
         WireSkip(cursor, decoder->header.headerLength);
         return SAMPLE_RESULT_MORE;
@@ -134,10 +188,14 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
         u32 data = WireLeft(cursor) - SAMPLE_DESCRIPTOR_SIZE;
         if (data > rest) data = rest;
         u32 piece = SAMPLE_DESCRIPTOR_SIZE + data;
-        if (SampleRingWrite(decoder->ring, decoder->recordLength, piece, WireAt(cursor), 0) !=
-            S_OK) {
-            return SAMPLE_RESULT_REFUSED;
-        }
+        if (!decoder->stream) return SAMPLE_RESULT_NO_RING;
+        FlowOwed owed = {};
+        owed.side = STREAM_SIDE_CHANNEL;
+        u32 written = SampleRingWriteOwing(decoder->ring, decoder->recordLength, piece,
+                                           WireAt(cursor), 0, &owed);
+        bool kept = SettleOwed(decoder, &owed, walk);
+        if (written != S_OK) return SAMPLE_RESULT_REFUSED;
+        if (!kept) return SAMPLE_RESULT_NO_RING;
         decoder->recordOffset = piece;
         if (piece == decoder->recordLength) {
             // The whole record was in this packet: committed now.
@@ -158,10 +216,14 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
             decoder->itemsLeft -= 1;
             decoder->state = SAMPLE_STATE_ITEM;
         }
-        if (SampleRingWrite(decoder->ring, decoder->recordLength, piece, WireAt(cursor),
-                            decoder->recordOffset) != S_OK) {
-            return SAMPLE_RESULT_REFUSED;
-        }
+        if (!decoder->stream) return SAMPLE_RESULT_NO_RING;
+        FlowOwed owed = {};
+        owed.side = STREAM_SIDE_CHANNEL;
+        u32 written = SampleRingWriteOwing(decoder->ring, decoder->recordLength, piece,
+                                           WireAt(cursor), decoder->recordOffset, &owed);
+        bool kept = SettleOwed(decoder, &owed, walk);
+        if (written != S_OK) return SAMPLE_RESULT_REFUSED;
+        if (!kept) return SAMPLE_RESULT_NO_RING;
         decoder->recordOffset += piece;
         WireSkip(cursor, piece);
         return SAMPLE_RESULT_MORE;
@@ -169,7 +231,11 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
     case SAMPLE_STATE_END_VALUE: {
         // The value is 4 bytes whatever the item size says.
         if (!WireHas(cursor, 4)) return SAMPLE_RESULT_REFUSED;
-        SampleRingEndOfStream(decoder->ring);
+        if (!decoder->stream) return SAMPLE_RESULT_NO_RING;
+        FlowOwed owed = {};
+        owed.side = STREAM_SIDE_CHANNEL;
+        SampleRingEndOfStreamOwing(decoder->ring, &owed);
+        if (!SettleOwed(decoder, &owed, walk)) return SAMPLE_RESULT_NO_RING;
         decoder->itemsLeft -= 1;
         decoder->state = SAMPLE_STATE_ITEM;
         WireSkip(cursor, 4);
@@ -195,20 +261,25 @@ u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *paylo
         DropStream(context, decoder);
         return SAMPLE_RESULT_NO_RING;
     }
+    if (decoder->state == SAMPLE_STATE_HEADER) DropStream(context, decoder);
     WireCursor cursor = WireCursorMake(payload, length);
     u32 result = SAMPLE_RESULT_MORE;
+    StreamWalk walk;
+    StreamWalkEnter(context, STREAM_SIDE_CHANNEL, &walk);
     while (!WireDone(&cursor)) {
-        result = DecodeStep(context, decoder, &cursor);
+        result = DecodeStep(context, decoder, &cursor, &walk);
         if (result != SAMPLE_RESULT_MORE) break;
     }
     if (result == SAMPLE_RESULT_MORE && decoder->itemsLeft == 0 &&
         decoder->state == SAMPLE_STATE_ITEM) {
         result = SAMPLE_RESULT_COMPLETE;
     }
-    // Nothing more is written for this command once it is over or stopped.
-    if (result != SAMPLE_RESULT_MORE || decoder->state == SAMPLE_STATE_STOPPED) {
-        DropStream(context, decoder);
-    }
+    // Nothing more is written for this command once it is over or stopped; one that goes on
+    // keeps its stream by a reference past the walk.
+    bool over = result != SAMPLE_RESULT_MORE || decoder->state == SAMPLE_STATE_STOPPED;
+    if (!over) KeepStream(decoder, &walk);
+    StreamWalkLeave(&walk);
+    if (over) DropStream(context, decoder);
     return result;
 }
 

@@ -28,8 +28,9 @@ struct SampleDecoder {
     u32 recordOffset;
     SampleRing *ring;  // the ring of |stream| when the command started
     u32 streamSerial;  // registration serial of the stream |ring| belongs to
-    MmStream *stream;  // the command's stream, referenced from its header until the command
-                       // ends, fails or stops, or the decoder is discarded; null if none
+    MmStream *stream;  // the command's stream from its header until the command ends, fails
+                       // or stops, or the decoder is discarded; null if none
+    u32 referenced;    // a registry reference on |stream| is held (always so between packets)
 };
 
 // 1 complete, 0 needs more, 2 ring refused a piece (or malformed), 4 nothing to store into.

@@ -390,20 +390,65 @@ MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId) {
     return stream;
 }
 
+// Inside a walk: true when a stream in the index has statePending set.
+static bool AnyPendingInWalk(MmContextState *state) {
+    StreamIndex *index = __atomic_load_n(&state->index, __ATOMIC_ACQUIRE);
+    u32 count = index ? __atomic_load_n(&index->count, __ATOMIC_ACQUIRE) : 0;
+    for (u32 i = 0; i < count; i++) {
+        MmStream *s = __atomic_load_n(&index->slots[i], __ATOMIC_ACQUIRE);
+        if (s && __atomic_load_n(&s->statePending, __ATOMIC_RELAXED) != 0) return true;
+    }
+    return false;
+}
+
 bool StreamAnyPending(MmContext *context, u32 side) {
     if (!context) return false;
     MmContextState *state = ContextState(context);
     side = side ? 1u : 0u;
     u32 epoch = ScanEnter(state, side);
-    bool pending = false;
-    StreamIndex *index = __atomic_load_n(&state->index, __ATOMIC_ACQUIRE);
-    u32 count = index ? __atomic_load_n(&index->count, __ATOMIC_ACQUIRE) : 0;
-    for (u32 i = 0; i < count && !pending; i++) {
-        MmStream *s = __atomic_load_n(&index->slots[i], __ATOMIC_ACQUIRE);
-        pending = s && __atomic_load_n(&s->statePending, __ATOMIC_RELAXED) != 0;
-    }
+    bool pending = AnyPendingInWalk(state);
     ScanLeave(state, side, epoch);
     return pending;
+}
+
+void StreamWalkEnter(MmContext *context, u32 side, StreamWalk *walk) {
+    walk->context = context;
+    walk->side = side ? 1u : 0u;
+    walk->epoch = context ? ScanEnter(ContextState(context), walk->side) : 0;
+}
+
+void StreamWalkLeave(StreamWalk *walk) {
+    if (walk->context) ScanLeave(ContextState(walk->context), walk->side, walk->epoch);
+}
+
+bool StreamWalkAnyPending(const StreamWalk *walk) {
+    return walk->context && AnyPendingInWalk(ContextState(walk->context));
+}
+
+// The cache is cleared under the registry lock before a record is marked released, and a
+// released record is freed only after the walks under the old epoch have ended, so inside a
+// walk the cached record can be read even while it is being released.
+MmStream *StreamWalkFindCached(const StreamWalk *walk, u32 groupId, u32 streamId) {
+    if (!walk->context) return nullptr;
+    MmContextState *registry = ContextState(walk->context);
+    MmStream *stream = __atomic_load_n(&registry->lastFound, __ATOMIC_ACQUIRE);
+    if (!stream || stream->groupId != groupId || stream->streamId != streamId) return nullptr;
+    if (AtomicLoad32(&StreamState(stream)->released) != 0) return nullptr;
+    return stream;
+}
+
+// A reference is taken only while one is still held by someone (the list's, at least): a
+// record whose count has reached zero is being freed and stays so.
+bool StreamWalkTakeReference(const StreamWalk *walk, MmStream *stream) {
+    (void)walk;
+    u32 *refs = &StreamState(stream)->refs;
+    u32 count = __atomic_load_n(refs, __ATOMIC_RELAXED);
+    while (count != 0) {
+        if (__atomic_compare_exchange_n(refs, &count, count + 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
 }
 
 MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial) {

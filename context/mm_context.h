@@ -102,6 +102,26 @@ void StreamPut(MmContext *context, MmStream *stream);
 // registered stream has statePending set. |side| is STREAM_SIDE_CHANNEL on the channel-data
 // thread, else STREAM_SIDE_OTHER.
 bool StreamAnyPending(MmContext *context, u32 side);
+// A walk without the registry lock, for the channel-data thread's sample path: while it lasts
+// no registered record (nor its ring or controller) is freed, whoever releases it. Inside a
+// walk take no registry lock, drop no reference and call nothing that might (the media
+// engine, a settle of what a flow controller owes): a release waiting for the walk to end
+// would wait for ever. Leave the walk first, holding a reference if the record is still needed.
+struct StreamWalk {
+    MmContext *context;
+    u32 side;
+    u32 epoch;
+};
+void StreamWalkEnter(MmContext *context, u32 side, StreamWalk *walk);
+void StreamWalkLeave(StreamWalk *walk);
+// As StreamAnyPending, inside the walk.
+bool StreamWalkAnyPending(const StreamWalk *walk);
+// The stream StreamAcquire found last when it has this key and is not released, else null
+// (then look it up with StreamAcquire, outside the walk). No reference is taken.
+MmStream *StreamWalkFindCached(const StreamWalk *walk, u32 groupId, u32 streamId);
+// One more reference on a record reached inside the walk; false when its last one is gone
+// (it is being freed and must not be used once the walk ends).
+bool StreamWalkTakeReference(const StreamWalk *walk, MmStream *stream);
 // The first stream after registration serial |*serial| whose statePending is set, with the
 // flag cleared, one more reference and |*serial| moved on to it; null when there is none.
 MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial);
