@@ -48,6 +48,10 @@ static bool SetIfClear(u32 *word) {
                                        __ATOMIC_ACQUIRE);
 }
 
+// What an emptied slot of the index points at: a record nobody registers, its flags all 0, so
+// a walk reads every slot alike.
+static MmStream gEmptySlot;
+
 // Lock held. First stream with exactly this key, or null.
 static MmStream *FindLocked(MmContext *context, u32 groupId, u32 streamId) {
     for (MmStream *s = context->streams; s; s = s->next) {
@@ -149,7 +153,7 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
         __atomic_store_n(&registry->lastFound, (MmStream *)nullptr, __ATOMIC_RELEASE);
     }
     StreamIndex *index = registry->index;
-    if (index) __atomic_store_n(&index->slots[StreamState(current)->slot], (MmStream *)nullptr,
+    if (index) __atomic_store_n(&index->slots[StreamState(current)->slot], &gEmptySlot,
                                 __ATOMIC_RELEASE);
     MmStreamState *state = StreamState(current);
     // Stored atomically: a SampleData command holding a reference reads it without the lock.
@@ -253,7 +257,7 @@ static bool IndexPlace(MmContextState *registry, MmStream *stream, StreamIndex *
     if (!index || index->count == index->capacity) {
         u32 live = 1;  // the new stream
         for (u32 i = 0; index && i < index->count; i++) {
-            if (index->slots[i]) live++;
+            if (index->slots[i] != &gEmptySlot) live++;
         }
         u32 capacity = live * 2 < 8 ? 8 : live * 2;
         StreamIndex *grown = (StreamIndex *)MmAlloc(
@@ -263,7 +267,7 @@ static bool IndexPlace(MmContextState *registry, MmStream *stream, StreamIndex *
         u32 n = 0;
         for (u32 i = 0; index && i < index->count; i++) {
             MmStream *s = index->slots[i];
-            if (!s) continue;
+            if (s == &gEmptySlot) continue;
             grown->slots[n] = s;
             StreamState(s)->slot = n++;
         }
@@ -390,13 +394,28 @@ MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId) {
     return stream;
 }
 
-// Inside a walk: true when a stream in the index has statePending set.
+// A registered stream's statePending, or 0 for an emptied slot (gEmptySlot's).
+static inline u32 SlotPending(StreamIndex *index, u32 i) {
+    MmStream *s = __atomic_load_n(&index->slots[i], __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&s->statePending, __ATOMIC_RELAXED);
+}
+
+// Inside a walk: true when a stream in the index has statePending set. The flags are gathered
+// eight at a time and tested once per eight, so their loads overlap rather than waiting on a
+// branch each.
 static bool AnyPendingInWalk(MmContextState *state) {
     StreamIndex *index = __atomic_load_n(&state->index, __ATOMIC_ACQUIRE);
     u32 count = index ? __atomic_load_n(&index->count, __ATOMIC_ACQUIRE) : 0;
-    for (u32 i = 0; i < count; i++) {
-        MmStream *s = __atomic_load_n(&index->slots[i], __ATOMIC_ACQUIRE);
-        if (s && __atomic_load_n(&s->statePending, __ATOMIC_RELAXED) != 0) return true;
+    u32 i = 0;
+    for (; i + 8 <= count; i += 8) {
+        u32 any = SlotPending(index, i) | SlotPending(index, i + 1) |
+                  SlotPending(index, i + 2) | SlotPending(index, i + 3) |
+                  SlotPending(index, i + 4) | SlotPending(index, i + 5) |
+                  SlotPending(index, i + 6) | SlotPending(index, i + 7);
+        if (any != 0) return true;
+    }
+    for (; i < count; i++) {
+        if (SlotPending(index, i) != 0) return true;
     }
     return false;
 }

@@ -25,7 +25,8 @@ struct ScanCount {
 #define STREAM_SIDE_OTHER 1u
 
 // Every registered stream in one array, for the walks without the lock: a walk reads the
-// slots side by side instead of following the list's links. A release empties its slot; a
+// slots side by side instead of following the list's links. A release empties its slot (points
+// it at a record of the registry's own that is never registered and has no flag set); a
 // registration takes the next one, or, when all are taken, a new array with the empty slots
 // left out (the old one is freed once no walk can be reading it). Slots and count are atomic
 // words, written under the registry lock.
