@@ -113,11 +113,11 @@ u32 SampleRingReset(SampleRing *ring) {
     if (!ring || RingBad(ring))
         return S_OK;
     HostMutexLock(ring->lock);
-    ring->count = 0;
+    AtomicStore32(&ring->count, 0);
     ring->writePos = 0;
     ring->used = 0;
     ring->readPos = 0;
-    ring->endOfStream = 0;
+    AtomicStore32(&ring->endOfStream, 0);
     AtomicStore32(&ring->recordOpen, 0);
     ring->openTotal = 0;
     AtomicStore32(&ring->endReported, 0);
@@ -131,7 +131,7 @@ u32 SampleRingReset(SampleRing *ring) {
 // Lock held: the record at writePos, whose last piece is in, becomes visible to the readers.
 static void RingCommit(SampleRing *ring, u32 total) {
     AtomicStore32(&ring->recordOpen, 0);
-    ring->count += 1;
+    AtomicStore32(&ring->count, ring->count + 1);
     ring->used += total + RING_PREFIX_SIZE;
     ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
 }
@@ -231,7 +231,7 @@ u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed) {
     if (!ring || RingBad(ring))
         return S_OK;
     HostMutexLock(ring->lock);
-    ring->endOfStream = 1;
+    AtomicStore32(&ring->endOfStream, 1);
     if (ring->controller)
         FlowControllerEndOfStream(ring->controller, ring->used, owed);
     HostMutexUnlock(ring->lock);
@@ -254,6 +254,14 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     if (AtomicLoad32(&ring->closing) != 0) {
         PlatformRingHandleLeave(token);
         return MM_S_END_OF_STREAM;
+    }
+
+    // An empty ring before its end answers as it would under the lock, without it: nothing is
+    // read, the controller is not told and nothing is owed (the engine polls empty rings).
+    if (AtomicLoad32(&ring->count) == 0 && AtomicLoad32(&ring->endOfStream) == 0) {
+        u32 empty = AtomicLoad32(&ring->groupEnded) != 0 ? MM_S_END_OF_STREAM : MM_E_NO_SAMPLE;
+        PlatformRingHandleLeave(token);
+        return empty;
     }
 
     FlowOwed owed = {};
@@ -286,7 +294,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
                 ring->readPos =
                     RingAdvance(ring, ring->readPos, (u64)recordLength + RING_PREFIX_SIZE);
                 ring->used -= recordLength + RING_PREFIX_SIZE;
-                ring->count -= 1;
+                AtomicStore32(&ring->count, ring->count - 1);
             }
             result = S_OK;
         }

@@ -17,7 +17,8 @@
 struct SampleRing {
     u8 *data;          // the circular area, capacity bytes
     u32 capacity;      // any size
-    u32 count;         // complete records held
+    u32 count;         // complete records held (stored atomically: an empty ring is
+                       // recognised without the lock)
     u32 writePos;      // where the next record's prefix begins; < capacity
     u32 used;          // bytes of complete records, prefixes included
     u32 readPos;       // the oldest record's prefix; < capacity
@@ -25,7 +26,7 @@ struct SampleRing {
     u32 streamId;
     void *lock;        // QTVSNC mutex
     MmContext *context;
-    u32 endOfStream;   // the server marked the end of the stream
+    u32 endOfStream;   // the server marked the end of the stream (stored atomically)
     u32 closing;       // the stream is being stopped (never cleared)
     FlowController *controller;  // not owned
     u32 endReported;   // drained after endOfStream and reported to the registry
