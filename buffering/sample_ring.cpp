@@ -8,9 +8,12 @@
 // Who owns which bytes. The committed records, from readPos on for |used| bytes, belong to the
 // lock: readers copy them out and consume them under it. Everything past them, from writePos
 // on, is free space that no reader touches; it belongs to the writer, and all writes and
-// resets run on the channel-data thread. A record's first piece takes the lock: it tells the
-// controller, tests that the whole record fits (used + L + 4 <= capacity), writes the prefix
-// and its bytes, and marks the record open (recordOpen, openTotal). That test reserves the
+// resets run on the channel-data thread. A record's first piece tests that the whole record
+// fits (used + L + 4 <= capacity; |used| is stored atomically and only shrinks until the writer
+// commits, so a fit found without the lock holds under it), writes the prefix and its bytes
+// into the free space, then takes the lock to tell the controller and mark the record open
+// (recordOpen, openTotal); one found not to fit goes the locked way, which tells the controller
+// and tests again. That test reserves the
 // record's whole span past writePos: until the record is committed, readers only consume
 // (|used| only shrinks), so the span stays free and a later piece of the same length still
 // fits without testing again. Later pieces are therefore copied without the lock, and the
@@ -115,7 +118,7 @@ u32 SampleRingReset(SampleRing *ring) {
     HostMutexLock(ring->lock);
     AtomicStore32(&ring->count, 0);
     ring->writePos = 0;
-    ring->used = 0;
+    AtomicStore32(&ring->used, 0);
     ring->readPos = 0;
     AtomicStore32(&ring->endOfStream, 0);
     AtomicStore32(&ring->recordOpen, 0);
@@ -132,17 +135,13 @@ u32 SampleRingReset(SampleRing *ring) {
 static void RingCommit(SampleRing *ring, u32 total) {
     AtomicStore32(&ring->recordOpen, 0);
     AtomicStore32(&ring->count, ring->count + 1);
-    ring->used += total + RING_PREFIX_SIZE;
+    AtomicStore32(&ring->used, ring->used + total + RING_PREFIX_SIZE);
     ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
 }
 
-// Lock held: |total|'s whole span past writePos is free. Opens the record, writes its prefix
-// and the piece, and commits it when the piece is its last.
-static void RingStoreFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                                u32 pieceOffset) {
-    AtomicStore32(&ring->recordOpen, 1);
-    ring->openTotal = total;  // the span just tested is the open record's
-
+// |total|'s whole span past writePos is free: writes the record's prefix and the piece.
+static void RingCopyFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                               u32 pieceOffset) {
     u8 prefix[RING_PREFIX_SIZE];
     prefix[0] = (u8)total;
     prefix[1] = (u8)(total >> 8);
@@ -151,9 +150,22 @@ static void RingStoreFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, co
     RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
     u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
     RingCopyIn(ring, at, piece, pieceLength);
+}
 
+// Lock held, the piece in place: opens the record, and commits it when the piece is its last.
+static void RingOpenRecord(SampleRing *ring, u32 total, u32 pieceLength, u32 pieceOffset) {
+    AtomicStore32(&ring->recordOpen, 1);
+    ring->openTotal = total;  // the span just tested is the open record's
     if (pieceOffset + pieceLength == total)
         RingCommit(ring, total);
+}
+
+// Lock held: |total|'s whole span past writePos is free. Opens the record, writes its prefix
+// and the piece, and commits it when the piece is its last.
+static void RingStoreFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                                u32 pieceOffset) {
+    RingCopyFirstPiece(ring, total, pieceLength, piece, pieceOffset);
+    RingOpenRecord(ring, total, pieceLength, pieceOffset);
 }
 
 // Results: S_OK; E_OUTOFMEMORY for a bad handle, a piece that reaches past |total| or has no
@@ -187,6 +199,22 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
             RingCommit(ring, total);
             HostMutexUnlock(ring->lock);
         }
+        return S_OK;
+    }
+
+    if (pieceOffset == 0 &&
+        (u64)AtomicLoad32(&ring->used) + total + RING_PREFIX_SIZE <= ring->capacity) {
+        // A first piece that fits: |used| only shrinks until this thread commits (readers only
+        // consume), so it still fits under the lock. Its bytes go into the free space first,
+        // and the lock is held only to tell the controller of the level as it is then and to
+        // open (or commit) the record.
+        RingCopyFirstPiece(ring, total, pieceLength, piece, 0);
+        HostMutexLock(ring->lock);
+        if (ring->controller)
+            FlowControllerNotify(ring->controller, total, ring->used + total + RING_PREFIX_SIZE,
+                                 RING_WRITE, ring->capacity, owed);
+        RingOpenRecord(ring, total, pieceLength, 0);
+        HostMutexUnlock(ring->lock);
         return S_OK;
     }
 
@@ -293,7 +321,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
             if (consume != 0) {
                 ring->readPos =
                     RingAdvance(ring, ring->readPos, (u64)recordLength + RING_PREFIX_SIZE);
-                ring->used -= recordLength + RING_PREFIX_SIZE;
+                AtomicStore32(&ring->used, ring->used - (recordLength + RING_PREFIX_SIZE));
                 AtomicStore32(&ring->count, ring->count - 1);
             }
             result = S_OK;

@@ -20,7 +20,8 @@ struct SampleRing {
     u32 count;         // complete records held (stored atomically: an empty ring is
                        // recognised without the lock)
     u32 writePos;      // where the next record's prefix begins; < capacity
-    u32 used;          // bytes of complete records, prefixes included
+    u32 used;          // bytes of complete records, prefixes included (stored atomically:
+                       // the writer tests a first piece's fit before it takes the lock)
     u32 readPos;       // the oldest record's prefix; < capacity
     u32 groupId;
     u32 streamId;
