@@ -6,11 +6,13 @@
 // by shifting the entries behind back into the hole), so tracking a block allocates nothing
 // and costs a probe or two: a release of an unknown address is found without reading it.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "host/host_internal.h"
@@ -103,8 +105,25 @@ class BlockTable {
     size_t count_ = 0;
 };
 
+// The state's lock: held for a table update and a C library call, so a short spin (then a
+// yield) takes it; taking and letting go of it costs one atomic exchange and one store.
+class TableLock {
+  public:
+    void lock() {
+        for (int spin = 0; held_.exchange(true, std::memory_order_acquire); spin++) {
+            while (held_.load(std::memory_order_relaxed)) {
+                if (++spin > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
 struct MemoryState {
-    mutable std::mutex lock;
+    mutable TableLock lock;
     BlockTable blocks;
     MemoryStats stats;
     uint64_t allocations = 0;  // allocation calls since the last reset
@@ -157,7 +176,7 @@ uint32_t HostAllocate(uint32_t size, bool zeroed, void **block) {
         HostRecordViolation("QTVMEM: allocation without a result pointer");
         return 1;
     }
-    std::unique_lock<std::mutex> guard(s.lock);
+    std::unique_lock<TableLock> guard(s.lock);
     s.stats.allocateCalls++;
     uint64_t number = ++s.allocations;
     bool fail = s.failAt != 0 && (number == s.failAt || (s.failLater && number > s.failAt));
@@ -183,7 +202,7 @@ uint32_t HostAllocate(uint32_t size, bool zeroed, void **block) {
 
 uint32_t HostRelease(void *block) {
     MemoryState &s = State();
-    std::unique_lock<std::mutex> guard(s.lock);
+    std::unique_lock<TableLock> guard(s.lock);
     s.stats.releaseCalls++;
     Entry *entry = block ? s.blocks.Find(block) : nullptr;
     if (!entry) {
@@ -208,7 +227,7 @@ uint32_t HostRelease(void *block) {
 
 void HostMemoryReset() {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     s.blocks.ForEach([](const Entry &entry) { std::free(entry.address); });
     s.blocks.Clear();
     s.stats = MemoryStats();
@@ -222,26 +241,26 @@ void HostMemoryReset() {
 
 MemoryStats HostMemory::Stats() const {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     return s.stats;
 }
 
 void HostMemory::FailAllocation(uint64_t k, bool andLater) {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     s.failAt = k == 0 ? 0 : s.allocations + k;
     s.failLater = k != 0 && andLater;
 }
 
 void HostMemory::SetBudget(uint64_t bytes) {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     s.budget = bytes;
 }
 
 void HostMemory::RefuseReleases(uint32_t count) {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     s.refuseReleases = count;
 }
 
@@ -249,7 +268,7 @@ std::string HostMemory::LeakReport() const {
     MemoryState &s = State();
     std::vector<Block> live;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<TableLock> guard(s.lock);
         s.blocks.ForEach([&live](const Entry &entry) { live.push_back(entry.block); });
     }
     std::sort(live.begin(), live.end(),
@@ -262,13 +281,13 @@ std::string HostMemory::LeakReport() const {
 
 uint64_t HostMemory::LiveBlocks() const {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     return s.stats.liveBlocks;
 }
 
 uint64_t HostMemory::BadReleases() const {
     MemoryState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<TableLock> guard(s.lock);
     return s.badReleases;
 }
 
