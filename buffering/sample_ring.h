@@ -3,9 +3,11 @@
 // Writers: the channel-data thread (SampleData, StreamControl resets). Readers: the media
 // engine's threads (engine callback 1). |lock| (QTVSNC) guards the committed records, the
 // positions, counters, endOfStream, endReported and the attached controller's state. The
-// free space past the committed records belongs to the writer: the later pieces of a record
-// are copied there without the lock (see sample_ring.cpp). |closing| and |groupEnded| are set
-// by other threads without this lock (atomic words). Under the lock the ring calls nothing but
+// free space past the committed records belongs to the writer: a record's pieces are copied
+// there without the lock (see sample_ring.cpp). count, used and endOfStream change only under
+// the lock but are stored atomically, for the writer's fit test and a reader's test of an
+// empty ring without it. |closing| and |groupEnded| are set by other threads without this lock
+// (atomic words). Under the lock the ring calls nothing but
 // its flow controller, which queues flow messages and leaves every other call out (state
 // notices, the engine's start) for the operation to make after the unlock, as it does the
 // group check of a drained ring.
