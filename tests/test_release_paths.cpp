@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,7 @@ TEST(ConcurrentReleaseTest, FourReadersWhilePacketsArriveAndStreamsGo) {
         streams[i] = nullptr;
     }
     std::atomic<EngineCallbacks *> table{nullptr};
+    std::mutex streamsLock;  // the releaser's release against the main thread's scan
 
     auto reader = [&](uint32_t seed) {
         uint8_t buffer[64];
@@ -252,7 +254,10 @@ TEST(ConcurrentReleaseTest, FourReadersWhilePacketsArriveAndStreamsGo) {
                 continue;
             }
             // The ring stays published: readers go on calling with the released handle.
-            host.Engine().Release(stream);
+            {
+                std::lock_guard<std::mutex> hold(streamsLock);
+                host.Engine().Release(stream);
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     };
@@ -266,6 +271,8 @@ TEST(ConcurrentReleaseTest, FourReadersWhilePacketsArriveAndStreamsGo) {
             if (streams[i].load()) continue;
             host.Deliver(qtvwire::Packet(CMD_CREATE_STREAM,
                                          qtvwire::StreamSetup(9, i + 1, 2048, {})));
+            // The records are read while no release can free one of them.
+            std::lock_guard<std::mutex> hold(streamsLock);
             for (MmStream *stream : host.Engine().Streams()) {
                 if (stream->groupId != 9 || stream->streamId != i + 1) continue;
                 table = qtvhost::HostMediaEngine::Callbacks(stream);
