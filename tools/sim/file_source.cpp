@@ -165,21 +165,21 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
 void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing) {
     for (int index : offered_) {
         FileStreamInfo &info = streams_[index];
-        StreamSpec spec;
-        spec.name = info.kindIndex >= 0 ? info.kind + "-" + std::to_string(info.kindIndex)
+        StreamSpec plan;
+        plan.name = info.kindIndex >= 0 ? info.kind + "-" + std::to_string(info.kindIndex)
                                         : info.kind + "#" + std::to_string(info.index);
-        spec.groupId = kFileGroupId;
-        spec.streamId = static_cast<uint32_t>(info.index);
-        spec.bufferSize = info.kind == "video" ? videoRing : audioRing;
-        info.ringBytes = spec.bufferSize;
+        plan.groupId = kFileGroupId;
+        plan.streamId = static_cast<uint32_t>(info.index);
+        plan.bufferSize = info.kind == "video" ? videoRing : audioRing;
+        info.ringBytes = plan.bufferSize;
         // The generator's figures only bound the session's nominal length.
-        spec.rate = 1000;
-        spec.durationMs = static_cast<uint32_t>(std::min(4.0e9, durationSeconds_ * 1000.0));
-        spec.sampleMin = spec.sampleMax = 0;
-        spec.flow = FlowKind::BufferLevel;
-        spec.sendEnd = true;
-        spec.expect.end = true;
-        scenario->streams.push_back(spec);
+        plan.rate = 1000;
+        plan.durationMs = static_cast<uint32_t>(std::min(4.0e9, durationSeconds_ * 1000.0));
+        plan.sampleMin = plan.sampleMax = 0;
+        plan.flow = FlowKind::BufferLevel;
+        plan.sendEnd = true;
+        plan.expect.end = true;
+        scenario->streams.push_back(plan);
     }
 }
 
