@@ -415,6 +415,10 @@ TEST_F(DecodingEngineTest, BadSamplesAreCountedAndDecodingGoesOnFromTheNextSyncP
     std::string path = ClipPath("h264.mp4");
     if (!Exists(path)) GTEST_SKIP() << "h264.mp4 was not made";
     options_.fast = true;
+    // With frame threads a decoder reports an error some packets after the one that caused it,
+    // so the sync point decoding goes on from would depend on the machine's CPU count; one
+    // decoding thread makes it the next one.
+    options_.decoderThreads = 1;
     Open();
     // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5 claims
     // more data than the ring can hold.
