@@ -47,37 +47,4 @@ void CaptureWriter::Close() {
     pcap_ = nullptr;
 }
 
-bool ReadCapture(const std::string &path, std::vector<CapturedPacket> *packets,
-                 std::string *error) {
-    char errbuf[PCAP_ERRBUF_SIZE] = {0};
-    pcap_t *pcap = pcap_open_offline(path.c_str(), errbuf);
-    if (!pcap) {
-        if (error) *error = path + ": " + errbuf;
-        return false;
-    }
-    if (pcap_datalink(pcap) != kLinkType) {
-        if (error) *error = path + ": not a channel capture (link type " +
-                            std::to_string(pcap_datalink(pcap)) + ")";
-        pcap_close(pcap);
-        return false;
-    }
-    struct pcap_pkthdr *header = nullptr;
-    const u_char *data = nullptr;
-    int rc;
-    while ((rc = pcap_next_ex(pcap, &header, &data)) == 1) {
-        CapturedPacket packet;
-        packet.timeMicros =
-            static_cast<uint64_t>(header->ts.tv_sec) * 1000000u + header->ts.tv_usec;
-        if (header->caplen >= kPseudoHeaderSize) {
-            packet.direction = data[0];
-            packet.bytes.assign(data + kPseudoHeaderSize, data + header->caplen);
-        }
-        packets->push_back(std::move(packet));
-    }
-    bool ok = rc == PCAP_ERROR_BREAK || rc == -2;
-    if (!ok && error) *error = path + ": " + pcap_geterr(pcap);
-    pcap_close(pcap);
-    return ok;
-}
-
 }  // namespace qtvcap

@@ -19,12 +19,6 @@ constexpr uint8_t kServerToClient = 0;
 constexpr uint8_t kClientToServer = 1;
 constexpr size_t kPseudoHeaderSize = 4;
 
-struct CapturedPacket {
-    uint64_t timeMicros = 0;  // since the Unix epoch
-    uint8_t direction = kServerToClient;
-    std::vector<uint8_t> bytes;  // the channel packet, header included
-};
-
 class CaptureWriter {
 public:
     CaptureWriter() = default;
@@ -40,11 +34,6 @@ private:
     void *pcap_ = nullptr;
     void *dumper_ = nullptr;
 };
-
-// Reads every packet of a capture. false with |error| when the file cannot be read or its
-// link type is not the channel's.
-bool ReadCapture(const std::string &path, std::vector<CapturedPacket> *packets,
-                 std::string *error);
 
 }  // namespace qtvcap
 
