@@ -6,25 +6,39 @@
 // copy is at most two spans. The data path allocates nothing.
 //
 // Who owns which bytes. The committed records, from readPos on for |used| bytes, belong to the
-// lock: readers copy them out and consume them under it. Everything past them, from writePos
-// on, is free space that no reader touches; it belongs to the writer, and all writes and
+// lock: readers peek at them and consume them under it. Everything past them, from writePos
+// on, is free space that no reader writes; it belongs to the writer, and all writes and
 // resets run on the channel-data thread. A record's first piece tests that the whole record
 // fits (used + L + 4 <= capacity; |used| is stored atomically and only shrinks until the writer
 // commits, so a fit found without the lock holds under it), writes the prefix and its bytes
 // into the free space, then takes the lock to tell the controller and mark the record open
 // (recordOpen, openTotal); one found not to fit goes the locked way, which tells the controller
-// and tests again. That test reserves the
-// record's whole span past writePos: until the record is committed, readers only consume
-// (|used| only shrinks), so the span stays free and a later piece of the same length still
-// fits without testing again. Later pieces are therefore copied without the lock, and the
-// last one takes the lock only to commit (count, used, writePos), which also publishes the
-// bytes to the readers. A record written in one piece costs one lock pair. A later piece
-// naming another length than the open record's goes the locked way, tested as a first piece
-// is. A reset (same thread) closes any open record, so its later pieces are refused. The ring
-// is never destroyed under a write: the writer holds its stream's registry reference for the
-// whole command, and destruction waits for the last reference. Nor under a read: the reader
-// holds a handle token (PlatformRingHandleEnter) while it touches the ring, and destruction
-// first unregisters the handle, which waits for the tokens given out.
+// and tests again. That test reserves the record's whole span past writePos: until the record
+// is committed, readers only consume (|used| only shrinks), so the span stays free and a later
+// piece of the same length still fits without testing again. Later pieces are therefore
+// copied without the lock, and the last one commits without it too (count and used change by
+// atomic additions and subtractions, see RingCommit), which also publishes the bytes to the
+// readers. A record costs the writer one lock pair, at its first piece. A later piece naming
+// another length than the open record's goes the locked way, tested as a first piece is. A
+// reset (same thread) closes any open record, so its later pieces are refused. The ring is
+// never destroyed under a write: the writer holds its stream's registry reference or walk for
+// the whole command, and destruction waits for both. Nor under a read: the reader holds a
+// handle token (PlatformRingHandleEnter) while it touches the ring, and destruction first
+// unregisters the handle, which waits for the tokens given out.
+//
+// Records copied out after the unlock. A consuming read with a destination takes its record
+// off the ring under the lock (the controller is told; readPos, used and count move on) and
+// copies the bytes out after the unlock, so that neither the writer nor another reader waits
+// for the copy. Until it is done those bytes lie in what the counters call free space, just
+// before readPos, and readsOut keeps the writer off them: such a read adds one to its number
+// and the record's bytes to its sum before it moves the counters, every other consume adds its
+// record's bytes while the number is above 0, and the read that brings the number back to 0
+// clears the sum. So while any copy runs, the bytes from the oldest record still being copied
+// up to readPos are at most the sum, and the writer's span at writePos keeps clear of them
+// when used + sum + span fits the capacity. The writer waits until that holds or no copy is
+// left (RingAwaitCopies) before it writes a record's first piece; a reset waits for every copy
+// to end. The counters, and with them every result and every level the controller hears of,
+// are those of a read that copied under the lock.
 #include "buffering/sample_ring.h"
 
 #include <string.h>
@@ -66,6 +80,69 @@ static void RingCopyOut(const SampleRing *ring, u32 position, u8 *destination, u
         memcpy(destination + first, ring->data, length - first);
     } else {
         memcpy(destination, ring->data + position, length);
+    }
+}
+
+static const u64 kReadOutOne = 1ull << 48;
+static const u64 kReadOutBytes = kReadOutOne - 1;
+
+// Lock held, before the counters move: a read of a record of |span| bytes (prefix included)
+// will copy it out after the unlock. The sum stops at its largest value rather than carry
+// into the number (the writer then waits for the number to reach 0).
+static void ReadOutBegin(SampleRing *ring, u32 span) {
+    u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
+    for (;;) {
+        u64 bytes = (out & kReadOutBytes) + span;
+        if (bytes > kReadOutBytes)
+            bytes = kReadOutBytes;
+        u64 next = (out & ~kReadOutBytes) + kReadOutOne + bytes;
+        if (__atomic_compare_exchange_n(&ring->readsOut, &out, next, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+// Lock held, before the counters move: a record of |span| bytes consumed without a copy after
+// the unlock; counted only while some copy is running.
+static void ReadOutCover(SampleRing *ring, u32 span) {
+    u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
+    while ((out & ~kReadOutBytes) != 0) {
+        u64 bytes = (out & kReadOutBytes) + span;
+        if (bytes > kReadOutBytes)
+            bytes = kReadOutBytes;
+        if (__atomic_compare_exchange_n(&ring->readsOut, &out, (out & ~kReadOutBytes) + bytes,
+                                        true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+// No lock: the copy of a ReadOutBegin is done; the last one running clears the sum.
+static void ReadOutEnd(SampleRing *ring) {
+    u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
+    for (;;) {
+        u64 next = out - kReadOutOne;
+        if ((next & ~kReadOutBytes) == 0)
+            next = 0;
+        if (__atomic_compare_exchange_n(&ring->readsOut, &out, next, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+// The writer, before it writes a record of |span| bytes at writePos (the record fits): waits
+// until the span keeps clear of every record still being copied out. |used| is loaded before
+// readsOut: a read moves readsOut before it lowers used, so a lower used comes with its bytes
+// counted.
+static void RingAwaitCopies(SampleRing *ring, u64 span) {
+    for (u32 spins = 0;; spins++) {
+        u64 used = AtomicLoad32(&ring->used);
+        u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE);
+        if (out == 0 || used + (out & kReadOutBytes) + span <= ring->capacity)
+            return;
+        if (spins < 100)
+            PlatformCpuRelax();
+        else
+            PlatformSleep(0);
     }
 }
 
@@ -116,6 +193,9 @@ u32 SampleRingReset(SampleRing *ring) {
     if (!ring || RingBad(ring))
         return S_OK;
     HostMutexLock(ring->lock);
+    // Under the lock no read begins a copy, and one still copying needs no lock to finish.
+    while (__atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE) != 0)
+        PlatformSleep(0);
     AtomicStore32(&ring->count, 0);
     ring->writePos = 0;
     AtomicStore32(&ring->used, 0);
@@ -131,11 +211,15 @@ u32 SampleRingReset(SampleRing *ring) {
     return S_OK;
 }
 
-// Lock held: the record at writePos, whose last piece is in, becomes visible to the readers.
+// The writer, with or without the lock: the record at writePos, whose last piece is in,
+// becomes visible to the readers. count and used change by atomic additions, as the readers'
+// consumes take them away (under the lock), so a commit needs no lock: used grows first, then
+// count publishes the record (release), so a reader that finds the record counted finds its
+// bytes in used too. writePos is the writer's own.
 static void RingCommit(SampleRing *ring, u32 total) {
     AtomicStore32(&ring->recordOpen, 0);
-    AtomicStore32(&ring->count, ring->count + 1);
-    AtomicStore32(&ring->used, ring->used + total + RING_PREFIX_SIZE);
+    __atomic_add_fetch(&ring->used, total + RING_PREFIX_SIZE, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&ring->count, 1u, __ATOMIC_RELEASE);
     ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
 }
 
@@ -185,20 +269,22 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
                          u32 pieceOffset, FlowOwed *owed) {
     if (RingBad(ring))
         return E_OUTOFMEMORY;
+    return SampleRingWriteHeld(ring, total, pieceLength, piece, pieceOffset, owed);
+}
+
+u32 SampleRingWriteHeld(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                        u32 pieceOffset, FlowOwed *owed) {
     if ((u64)pieceOffset + pieceLength > total || (!piece && pieceLength != 0))
         return E_OUTOFMEMORY;
 
     if (pieceOffset != 0 && AtomicLoad32(&ring->recordOpen) != 0 && ring->openTotal == total) {
         // A later piece of the open record: its span was reserved by the first piece's fit
         // test, the prefix is in place, and no reader touches free space (see the top of the
-        // file), so the bytes are copied without the lock.
+        // file), so the bytes are copied, and the last piece commits, without the lock.
         u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
         RingCopyIn(ring, at, piece, pieceLength);
-        if (pieceOffset + pieceLength == total) {
-            HostMutexLock(ring->lock);
+        if (pieceOffset + pieceLength == total)
             RingCommit(ring, total);
-            HostMutexUnlock(ring->lock);
-        }
         return S_OK;
     }
 
@@ -208,6 +294,7 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
         // consume), so it still fits under the lock. Its bytes go into the free space first,
         // and the lock is held only to tell the controller of the level as it is then and to
         // open (or commit) the record.
+        RingAwaitCopies(ring, (u64)total + RING_PREFIX_SIZE);
         RingCopyFirstPiece(ring, total, pieceLength, piece, 0);
         HostMutexLock(ring->lock);
         if (ring->controller)
@@ -240,6 +327,7 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
         AtomicStore32(&ring->recordOpen, 0);
         result = E_OUTOFMEMORY;
     } else {
+        RingAwaitCopies(ring, (u64)total + RING_PREFIX_SIZE);
         RingStoreFirstPiece(ring, total, pieceLength, piece, pieceOffset);
     }
     HostMutexUnlock(ring->lock);
@@ -295,9 +383,11 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     FlowOwed owed = {};
     owed.side = STREAM_SIDE_OTHER;
     bool groupCheck = false;
+    bool copyOut = false;  // the record's bytes are copied after the unlock
+    u32 at = 0;
     u32 result;
     HostMutexLock(ring->lock);
-    if (ring->count > 0) {
+    if (AtomicLoad32(&ring->count) > 0) {
         u32 recordLength = 0;
         SampleRingPeekLength(ring, &recordLength);
         bool beyond = (u64)offset + length > recordLength;
@@ -312,17 +402,26 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
             result = E_INVALIDARG;
         } else {
             if (ring->controller && consume == 1)
-                FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
+                FlowControllerNotify(ring->controller, length,
+                                     AtomicLoad32(&ring->used) - length, RING_READ,
                                      ring->capacity, &owed);
-            if (destination) {
-                u32 at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
-                RingCopyOut(ring, at, (u8 *)destination, length);
-            }
-            if (consume != 0) {
+            at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
+            if (consume == 0) {
+                if (destination)
+                    RingCopyOut(ring, at, (u8 *)destination, length);
+            } else {
+                // Counted before the counters free the record's bytes (see the top of the file).
+                copyOut = destination && length != 0;
+                if (copyOut)
+                    ReadOutBegin(ring, recordLength + RING_PREFIX_SIZE);
+                else
+                    ReadOutCover(ring, recordLength + RING_PREFIX_SIZE);
                 ring->readPos =
                     RingAdvance(ring, ring->readPos, (u64)recordLength + RING_PREFIX_SIZE);
-                AtomicStore32(&ring->used, ring->used - (recordLength + RING_PREFIX_SIZE));
-                AtomicStore32(&ring->count, ring->count - 1);
+                // The writer commits without the lock: both change by atomic subtraction.
+                __atomic_sub_fetch(&ring->used, recordLength + RING_PREFIX_SIZE,
+                                   __ATOMIC_RELEASE);
+                __atomic_sub_fetch(&ring->count, 1u, __ATOMIC_RELEASE);
             }
             result = S_OK;
         }
@@ -334,6 +433,10 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         result = MM_E_NO_SAMPLE;
     }
     HostMutexUnlock(ring->lock);
+    if (copyOut) {
+        RingCopyOut(ring, at, (u8 *)destination, length);
+        ReadOutEnd(ring);
+    }
     if (result == MM_E_NO_SAMPLE) {
         if (groupCheck)
             GroupCheckEnded(ring->context, ring->groupId);
@@ -357,7 +460,7 @@ void SampleRingAttachController(SampleRing *ring, FlowController *controller) {
 u32 SampleRingPeekLength(SampleRing *ring, u32 *length) {
     u32 value = 0;
     u32 result = E_OUTOFMEMORY;
-    if (ring && ring->count > 0) {
+    if (ring && AtomicLoad32(&ring->count) > 0) {
         u8 prefix[RING_PREFIX_SIZE];
         RingCopyOut(ring, ring->readPos, prefix, RING_PREFIX_SIZE);
         value = (u32)prefix[0] | ((u32)prefix[1] << 8) | ((u32)prefix[2] << 16) |

@@ -1,13 +1,15 @@
 // sample_ring.h - a stream's ring of length-prefixed samples.
 //
 // Writers: the channel-data thread (SampleData, StreamControl resets). Readers: the media
-// engine's threads (engine callback 1). |lock| (QTVSNC) guards the committed records, the
-// positions, counters, endOfStream, endReported and the attached controller's state. The
-// free space past the committed records belongs to the writer: a record's pieces are copied
-// there without the lock (see sample_ring.cpp). count, used and endOfStream change only under
-// the lock but are stored atomically, for the writer's fit test and a reader's test of an
-// empty ring without it. |closing| and |groupEnded| are set by other threads without this lock
-// (atomic words). Under the lock the ring calls nothing but
+// engine's threads (engine callback 1). |lock| (QTVSNC) guards the committed records, readPos,
+// endOfStream, endReported and the attached controller's state; every consume and every
+// controller notice runs under it. The free space past the committed records belongs to the
+// writer: a record's pieces are copied there without the lock, and its last piece commits
+// without it (count and used change by atomic additions and subtractions only; see
+// sample_ring.cpp), so readers load count and used atomically even under the lock. A
+// consuming read copies its record out after the unlock, counted in readsOut, which keeps
+// the writer off those bytes until the copy is done. |closing| and |groupEnded| are set by
+// other threads without this lock (atomic words). Under the lock the ring calls nothing but
 // its flow controller, which queues flow messages and leaves every other call out (state
 // notices, the engine's start) for the operation to make after the unlock, as it does the
 // group check of a drained ring.
@@ -19,11 +21,11 @@
 struct SampleRing {
     u8 *data;          // the circular area, capacity bytes
     u32 capacity;      // any size
-    u32 count;         // complete records held (stored atomically: an empty ring is
-                       // recognised without the lock)
+    u32 count;         // complete records held (atomic word: the writer commits without
+                       // the lock; an empty ring is recognised without it)
     u32 writePos;      // where the next record's prefix begins; < capacity
-    u32 used;          // bytes of complete records, prefixes included (stored atomically:
-                       // the writer tests a first piece's fit before it takes the lock)
+    u32 used;          // bytes of complete records, prefixes included (atomic word: the
+                       // writer commits and tests a first piece's fit without the lock)
     u32 readPos;       // the oldest record's prefix; < capacity
     u32 groupId;
     u32 streamId;
@@ -38,6 +40,10 @@ struct SampleRing {
                        // of it are accepted only while this is set (a reset clears it)
     u32 openTotal;     // the open record's length, whose space its first piece reserved
                        // (the writer's own field: channel-data thread)
+    alignas(8) u64 readsOut;  // consuming reads still copying their record out after the
+                              // unlock: their number in the top 16 bits, and in the low 48
+                              // the bytes of every record consumed since that number was last
+                              // 0 (see sample_ring.cpp). Atomic word.
 };
 
 #define RING_PREFIX_SIZE 4u
@@ -64,6 +70,10 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
 // caller) for the caller to settle (FlowOwedSettle) once it may call out.
 u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                          u32 pieceOffset, FlowOwed *owed);
+// As SampleRingWriteOwing, for a caller that holds the ring's stream (a registry walk or
+// reference taken where it found the ring): the handle is not checked again.
+u32 SampleRingWriteHeld(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                        u32 pieceOffset, FlowOwed *owed);
 // Sets endOfStream and tells the controller. S_OK.
 u32 SampleRingEndOfStream(SampleRing *ring);
 // As SampleRingEndOfStream, leaving what the controller owes in |owed|.

@@ -1,19 +1,20 @@
 // sample_data.cpp - SampleData (command 5): samples across packets into a stream's ring.
 //
 // One decoder per instance (MmDriver::sampleDecoder), kept from packet to packet while a
-// command is being received. The stream is looked up once, at the command's header. Each
-// packet is decoded inside a registry walk (StreamWalkEnter), which keeps every record
+// command is being received. The stream is looked up once, at the command's header. The packet
+// with the header is decoded inside a registry walk (StreamWalkEnter), which keeps every record
 // registered at its start, ring included, from being freed until it ends; so a command that
 // ends in the packet of its header (most do) needs no reference of its own, and the stream
 // found last is looked up without the registry lock. A command that goes on into later
 // packets, or whose ring write owes a call out (state notices, the engine's start, which are
 // made outside the walk), takes one registry reference, held until the command ends
-// (completes, fails or stops) or the decoder is discarded. Every later packet first checks
-// that the stream has not been released since (its released flag, stored atomically by
-// ReleaseStream) and still has the ring the command started with: a stream that the media
-// engine released between two packets of a command is never written into, and the rest of
-// that command is dropped. The reference is dropped before the context can be destroyed
-// (SampleDecoderDiscard runs first on close).
+// (completes, fails or stops) or the decoder is discarded; its later packets are decoded
+// without a walk. Every later packet first checks that the stream has not been released since
+// (its released flag, stored atomically by ReleaseStream) and still has the ring the command
+// started with, and so does every step after a call out: a stream that the media engine
+// released between two packets of a command, or from inside a notice, is never written into,
+// and the rest of that command is dropped. The reference is dropped before the context can be
+// destroyed (SampleDecoderDiscard runs first on close).
 //
 // The sample path allocates nothing: sample bytes go from the packet straight into the ring.
 #include "commands/sample_data.h"
@@ -113,25 +114,34 @@ static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder, Stream
 // owes nothing but the pending state notices and none is pending (the common case), that is
 // all; otherwise the stream is referenced, the walk left for the calls out and entered again.
 // False when the stream is gone (being freed): nothing more is written for the command.
-static bool SettleOwed(SampleDecoder *decoder, FlowOwed *owed, StreamWalk *walk) {
-    if (owed->engineStart == 0) {
-        if (owed->notices == 0 || !StreamWalkAnyPending(walk)) return true;
-    }
-    bool kept = KeepStream(decoder, walk);
-    MmContext *context = walk->context;
-    StreamWalkLeave(walk);
-    FlowOwedSettle(owed);
-    StreamWalkEnter(context, STREAM_SIDE_CHANNEL, walk);
-    return kept;
-}
-
-// At a later packet of the command: true while the referenced stream is still registered (not
-// released) and still has the command's ring.
+// At a later packet of the command, and after a call out: true while the referenced stream is
+// still registered (not released) and still has the command's ring.
 static bool CommandStreamLive(const SampleDecoder *decoder) {
     MmStream *stream = decoder->stream;
     if (!stream) return false;
     if (AtomicLoad32(&StreamState(stream)->released) != 0) return false;
     return RingOfStream(stream) == decoder->ring;
+}
+
+// After a ring operation: carries out what the flow controller owes. When it owes nothing but
+// the pending state notices and none is pending (the common case), that is all. Otherwise the
+// stream is referenced, the walk (if the packet is decoded in one) left for the calls out and
+// entered again. False when the stream is gone (being freed, or released by the media engine
+// during the calls out): nothing more is written for the command.
+static bool SettleOwed(SampleDecoder *decoder, FlowOwed *owed, StreamWalk *walk) {
+    if (owed->engineStart == 0 && owed->notices == 0) return true;
+    MmContext *context = walk->context;
+    if (!context) {
+        // No walk: a later packet, whose stream is referenced.
+        FlowOwedSettle(owed);
+        return CommandStreamLive(decoder);
+    }
+    if (owed->engineStart == 0 && !StreamWalkAnyPending(walk)) return true;
+    bool kept = KeepStream(decoder, walk);
+    StreamWalkLeave(walk);
+    FlowOwedSettle(owed);
+    StreamWalkEnter(context, STREAM_SIDE_CHANNEL, walk);
+    return kept && CommandStreamLive(decoder);
 }
 
 // One step per field group, as the state says. Result codes as DecodeSampleData; 0 here means
@@ -191,8 +201,8 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
         if (!decoder->stream) return SAMPLE_RESULT_NO_RING;
         FlowOwed owed = {};
         owed.side = STREAM_SIDE_CHANNEL;
-        u32 written = SampleRingWriteOwing(decoder->ring, decoder->recordLength, piece,
-                                           WireAt(cursor), 0, &owed);
+        u32 written = SampleRingWriteHeld(decoder->ring, decoder->recordLength, piece,
+                                          WireAt(cursor), 0, &owed);
         bool kept = SettleOwed(decoder, &owed, walk);
         if (written != S_OK) return SAMPLE_RESULT_REFUSED;
         if (!kept) return SAMPLE_RESULT_NO_RING;
@@ -219,8 +229,8 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
         if (!decoder->stream) return SAMPLE_RESULT_NO_RING;
         FlowOwed owed = {};
         owed.side = STREAM_SIDE_CHANNEL;
-        u32 written = SampleRingWriteOwing(decoder->ring, decoder->recordLength, piece,
-                                           WireAt(cursor), decoder->recordOffset, &owed);
+        u32 written = SampleRingWriteHeld(decoder->ring, decoder->recordLength, piece,
+                                          WireAt(cursor), decoder->recordOffset, &owed);
         bool kept = SettleOwed(decoder, &owed, walk);
         if (written != S_OK) return SAMPLE_RESULT_REFUSED;
         if (!kept) return SAMPLE_RESULT_NO_RING;
@@ -264,8 +274,11 @@ u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *paylo
     if (decoder->state == SAMPLE_STATE_HEADER) DropStream(context, decoder);
     WireCursor cursor = WireCursorMake(payload, length);
     u32 result = SAMPLE_RESULT_MORE;
-    StreamWalk walk;
-    StreamWalkEnter(context, STREAM_SIDE_CHANNEL, &walk);
+    // A later packet's stream is referenced (checked live above), so only the packet with the
+    // command's header, which looks the stream up, is decoded inside a walk.
+    StreamWalk walk = {};
+    if (decoder->state == SAMPLE_STATE_HEADER)
+        StreamWalkEnter(context, STREAM_SIDE_CHANNEL, &walk);
     while (!WireDone(&cursor)) {
         result = DecodeStep(context, decoder, &cursor, &walk);
         if (result != SAMPLE_RESULT_MORE) break;

@@ -15,6 +15,13 @@ void PlatformUpstreamLockLeave();
 // Sleep: gives up the processor for |ms| milliseconds (0: yield once).
 void PlatformSleep(u32 ms);
 
+// One step of a short busy wait: tells the processor the thread is spinning.
+static inline void PlatformCpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // GetTickCount: milliseconds since an arbitrary start, wrapping as u32.
 u32 PlatformTickCount();
 // timeGetTime: milliseconds since an arbitrary start, wrapping as u32.

@@ -131,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"EndOfStreamStartReleasesTheStream", Trigger::StartOfEndOfStream, false}),
     [](const ::testing::TestParamInfo<ReleaseCase> &info) { return info.param.name; });
 
+// One packet with two samples for a stream that the engine releases in the state notice owed
+// by the first sample's write: the second sample is not written into the released stream's
+// ring, so no flow message for it leaves (the second would take the ring near full), and the
+// packet ends cleanly.
+class ReleaseMidCommandTest : public qtvtest::DriverTest {
+protected:
+    void ConfigureHost(qtvhost::HostConfig &config) override {
+        config.engine.properties = {{0, 1}, {1, 0}, {2, 1}};
+    }
+};
+
+TEST_F(ReleaseMidCommandTest, LaterSamplesOfTheCommandAreNotWritten) {
+    MmStream *stream = CreateStream(1, 1, 2048);
+    MmStream *other = CreateStream(1, 2, 2048);
+    ASSERT_TRUE(stream && other);
+    DrainMessages();
+    qtvwire::Sample small, large;
+    small.descriptor[7] = 8;
+    small.data = Bytes(8, 0x11);
+    large.descriptor[7] = 1900;
+    large.data = Bytes(1900, 0x22);
+    other->statePending = 1;
+    int releases = 0;
+    engine().onNotifyStream = [&](MmStream *, ItemValue *entries, uint32_t count) {
+        if (releases > 0 || count != 1 || entries[0].tag != NOTICE_TAG_STATE) return;
+        releases++;
+        EXPECT_EQ(engine().Release(stream), S_OK);
+    };
+    EXPECT_EQ(Send(CMD_SAMPLE_DATA,
+                   qtvwire::SampleData(1, 1, {qtvwire::SampleItem(small),
+                                              qtvwire::SampleItem(large)})),
+              STATUS_OK);
+    engine().onNotifyStream = nullptr;
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(FindStream(1, 1), nullptr);
+    for (const qtvwire::ClientMessage &m : DrainMessages()) {
+        EXPECT_FALSE(m.streamId == 1 &&
+                     (m.command == MSG_FLOW_LEVEL || m.command == MSG_FLOW_PROGRESS))
+            << "flow message " << int(m.command) << " for the released stream";
+    }
+    // The survivor still takes samples.
+    EXPECT_EQ(host().Deliver(SamplePacket(1, 2)), STATUS_OK);
+}
+
 // ---- Callbacks handed a released stream or ring ----
 
 // Every callback that takes a stream or a ring answers its failure code for a released one and

@@ -1,8 +1,9 @@
 // Tests of the sample ring: record layout at every wrap position, the fit test, pieces,
-// peek and consume, group end of stream, closing, reset, refused calls, and one writer and one
-// reader on separate threads.
+// peek and consume, group end of stream, closing, reset, refused calls, one writer and one
+// reader on separate threads, and consumers on several threads at a full ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -540,5 +541,90 @@ TEST_F(RingTest, WriterAndReaderOnTwoThreads) {
     EXPECT_EQ(ring->count, 0u);
     host_->PollAll();
 }
+
+// Several consumers on one small ring that the writer keeps full. A consuming read copies its
+// record out after the ring's lock is let go, so a writer (or a reset) that did not wait for
+// those copies would overwrite bytes still being read: a torn record. Every record comes out
+// whole and each reader's in the ring's order; without resets each exactly once.
+struct ConsumersCase {
+    const char *name;
+    u32 readers;
+    bool resets;  // the writer resets the ring every so often, dropping what it holds
+};
+void PrintTo(const ConsumersCase &c, std::ostream *os) { *os << c.name; }
+
+class RingConsumersTest : public RingTest, public ::testing::WithParamInterface<ConsumersCase> {};
+
+TEST_P(RingConsumersTest, RecordsComeOutWhole) {
+    const ConsumersCase &c = GetParam();
+    const u32 samples = 20000;
+    const u32 length = 120;  // eight records fill the ring
+    SampleRing *ring = Ring(997);
+    Controller(ring);
+    auto make = [&](u32 sequence) {
+        Bytes sample(length);
+        for (u32 i = 0; i < 4; i++)
+            sample[i] = (u8)(sequence >> (8 * i));
+        for (u32 i = 4; i < length; i++)
+            sample[i] = (u8)(sequence * 29 + i);
+        return sample;
+    };
+    std::atomic<bool> written{false};
+    std::atomic<u32> torn{0}, outOfOrder{0};
+    std::vector<std::vector<u32>> seen(c.readers);
+    std::vector<std::thread> readers;
+    for (u32 r = 0; r < c.readers; r++) {
+        readers.emplace_back([&, r] {
+            Bytes buffer(length);
+            for (;;) {
+                u32 result = SampleRingRead(ring, buffer.data(), 0, length, 1);
+                if (result == S_OK) {
+                    u32 sequence = (u32)buffer[0] | ((u32)buffer[1] << 8) |
+                                   ((u32)buffer[2] << 16) | ((u32)buffer[3] << 24);
+                    if (buffer != make(sequence))
+                        torn++;
+                    if (!seen[r].empty() && sequence <= seen[r].back())
+                        outOfOrder++;
+                    seen[r].push_back(sequence);
+                } else if (result == MM_E_NO_SAMPLE) {
+                    if (written.load() && AtomicLoad32(&ring->count) == 0)
+                        return;
+                    std::this_thread::yield();
+                } else {
+                    torn++;
+                    return;
+                }
+            }
+        });
+    }
+    for (u32 sequence = 0; sequence < samples; sequence++) {
+        if (c.resets && sequence % 997 == 996)
+            SampleRingReset(ring);
+        Bytes sample = make(sequence);
+        while (WriteWhole(ring, sample) != S_OK)
+            std::this_thread::yield();
+    }
+    written = true;
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(outOfOrder.load(), 0u);
+    if (!c.resets) {
+        std::vector<u32> all;
+        for (const std::vector<u32> &one : seen)
+            all.insert(all.end(), one.begin(), one.end());
+        std::sort(all.begin(), all.end());
+        ASSERT_EQ(all.size(), samples);
+        for (u32 i = 0; i < samples; i++)
+            ASSERT_EQ(all[i], i);
+    }
+    host_->PollAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingConsumersTest,
+    ::testing::Values(ConsumersCase{"OneReader", 1, false}, ConsumersCase{"ThreeReaders", 3, false},
+                      ConsumersCase{"ThreeReadersAndResets", 3, true}),
+    [](const ::testing::TestParamInfo<ConsumersCase> &info) { return info.param.name; });
 
 }  // namespace
