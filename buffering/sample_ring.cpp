@@ -22,9 +22,9 @@
 // another length than the open record's goes the locked way, tested as a first piece is. A
 // reset (same thread) closes any open record, so its later pieces are refused. The ring is
 // never destroyed under a write: the writer holds its stream's registry reference or walk for
-// the whole command, and destruction waits for both. Nor under a read: the reader holds a
-// handle token (PlatformRingHandleEnter) while it touches the ring, and destruction first
-// unregisters the handle, which waits for the tokens given out.
+// the whole command, and destruction waits for both. Nor under a read: the reader checks the
+// handle inside a registry walk (StreamWalkEnterReader) and touches the ring only while the
+// walk lasts, and destruction first unregisters the handle, then waits for the walks going.
 //
 // Records copied out after the unlock. A consuming read with a destination takes its record
 // off the ring under the lock (the controller is told; readPos, used and count move on) and
@@ -181,6 +181,7 @@ void SampleRingDestroy(SampleRing *ring) {
     if (!ring)
         return;
     PlatformRingHandleUnregister(ring);
+    StreamWalksWait();  // readers found the handle good inside a walk
     while (HostMutexUserCount(ring->lock) > 0)
         PlatformSleep(1000);
     HostMutexDestroy(ring->lock);
@@ -359,16 +360,17 @@ u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed) {
 // past the oldest record and there is a destination: nothing is copied, the ring and the
 // controller are not touched (a read outside the record would hand out the next record's
 // bytes). A consume without a destination drops the oldest record whatever its range says.
-// The handle token keeps the ring from being freed until the ring is no longer touched; the
-// group check (registry work, no call out) runs after the unlock but before the token is
-// given back, and what the controller owes (state notices) after that, with nothing held.
+// The read runs inside a registry walk begun before the handle check: it keeps the ring from
+// being freed until the ring is no longer touched (SampleRingDestroy waits for walks), and the
+// check for owed state notices reads the registry inside it. Whatever may wait for a walk to
+// end runs after it: the group check (registry lock), under a handle token that keeps the ring
+// meanwhile, and the notices owed (calls out), with nothing held.
 u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
                           u32 consume) {
-    u32 token = PlatformRingHandleEnter(ring);
-    if (token == RING_HANDLE_BAD)
-        return MM_S_END_OF_STREAM;
-    if (AtomicLoad32(&ring->closing) != 0) {
-        PlatformRingHandleLeave(token);
+    StreamWalk walk;
+    StreamWalkEnterReader(ring, &walk);
+    if (RingBad(ring) || AtomicLoad32(&ring->closing) != 0) {
+        StreamWalkLeave(&walk);
         return MM_S_END_OF_STREAM;
     }
 
@@ -376,7 +378,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     // read, the controller is not told and nothing is owed (the engine polls empty rings).
     if (AtomicLoad32(&ring->count) == 0 && AtomicLoad32(&ring->endOfStream) == 0) {
         u32 empty = AtomicLoad32(&ring->groupEnded) != 0 ? MM_S_END_OF_STREAM : MM_E_NO_SAMPLE;
-        PlatformRingHandleLeave(token);
+        StreamWalkLeave(&walk);
         return empty;
     }
 
@@ -437,13 +439,30 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         RingCopyOut(ring, at, (u8 *)destination, length);
         ReadOutEnd(ring);
     }
-    if (result == MM_E_NO_SAMPLE) {
-        if (groupCheck)
-            GroupCheckEnded(ring->context, ring->groupId);
+    if (groupCheck) {
+        // Nothing is owed here (the controller was not told). The token is taken while the
+        // walk still holds the ring; it is refused only when the ring's handle has been
+        // unregistered meanwhile (the ring is being destroyed), which answers as a bad handle.
+        u32 token = PlatformRingHandleEnter(ring);
+        StreamWalkLeave(&walk);
+        if (token == RING_HANDLE_BAD)
+            return MM_S_END_OF_STREAM;
+        GroupCheckEnded(ring->context, ring->groupId);
         if (AtomicLoad32(&ring->groupEnded) != 0)
             result = MM_S_END_OF_STREAM;
+        PlatformRingHandleLeave(token);
+        return result;
     }
-    PlatformRingHandleLeave(token);
+    if (result == MM_E_NO_SAMPLE && AtomicLoad32(&ring->groupEnded) != 0)
+        result = MM_S_END_OF_STREAM;
+    if (owed.engineStart == 0) {
+        walk.context = ring->context;
+        if (owed.notices == 0 || !StreamWalkAnyPending(&walk)) {
+            StreamWalkLeave(&walk);
+            return result;
+        }
+    }
+    StreamWalkLeave(&walk);
     FlowOwedSettle(&owed);
     return result;
 }

@@ -131,7 +131,7 @@ static bool CommandStreamLive(const SampleDecoder *decoder) {
 static bool SettleOwed(SampleDecoder *decoder, FlowOwed *owed, StreamWalk *walk) {
     if (owed->engineStart == 0 && owed->notices == 0) return true;
     MmContext *context = walk->context;
-    if (!context) {
+    if (!walk->entered) {
         // No walk: a later packet, whose stream is referenced.
         FlowOwedSettle(owed);
         return CommandStreamLive(decoder);

@@ -7,6 +7,8 @@
 // the media engine, a ring, the outbound queue or CoTaskMemFree with the registry lock held.
 #include "context/mm_context.h"
 
+#include <stdint.h>
+
 #include "buffering/flow_controller.h"
 #include "buffering/sample_ring.h"
 #include "channel/channel_open.h"
@@ -75,47 +77,56 @@ static void RefTake(MmStream *stream) {
 
 // ---- Walks without the lock ----
 //
-// StreamAnyPending reads the index (mm_context.h) without the registry lock. A walker
-// announces itself in scanners[side][epoch] (side 0: the channel-data thread, 1: every other
-// thread, so that the two sides never share a counter's cache line) and then checks that the
-// epoch has not moved. Before a record that was registered is freed, and before an index that
-// was replaced is freed, the epoch is moved on and the freer waits until no walker is left
-// under the old one: a walker that could still reach the record or the array (it started
-// before the slot was emptied or the array replaced) is counted there.
+// StreamAnyPending reads the index (mm_context.h) without the registry lock, and a ring's
+// reader reads its ring without a reference. A walker announces itself in
+// gScanners[epoch][stripe] and then checks that the epoch has not moved: stripe 0 is the
+// channel-data thread's, the others are shared by the other threads (a ring's readers pick
+// theirs by the ring's address), each on a cache line of its own. Before a record that was
+// registered is freed, before an index that was replaced is freed, and before a ring whose
+// handle was unregistered is freed, the epoch is moved on and the freer waits until no walker
+// is left under the old one: a walker that could still reach the record, the array or the ring
+// (it started before the slot was emptied, the array replaced or the handle unregistered) is
+// counted there. The counts are process-wide, as the current context is, so a walk may begin
+// before it knows its context (a ring's reader learns it from the ring).
 
-static u32 ScanEnter(MmContextState *state, u32 side) {
+enum { kScanStripes = 8 };
+static u32 gScanEpoch;                          // 0 or 1: the epoch new walks count under
+static ScanCount gScanners[2][kScanStripes];    // [epoch][stripe]: walks in progress
+static u32 gScanWaitLock;                       // 1 while a freer moves the epoch and waits
+
+static u32 ScanEnter(u32 stripe) {
     for (;;) {
-        u32 epoch = __atomic_load_n(&state->scanEpoch, __ATOMIC_SEQ_CST);
-        __atomic_add_fetch(&state->scanners[side][epoch].count, 1u, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&state->scanEpoch, __ATOMIC_SEQ_CST) == epoch) return epoch;
-        __atomic_sub_fetch(&state->scanners[side][epoch].count, 1u, __ATOMIC_SEQ_CST);
+        u32 epoch = __atomic_load_n(&gScanEpoch, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&gScanners[epoch][stripe].count, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&gScanEpoch, __ATOMIC_SEQ_CST) == epoch) return epoch;
+        __atomic_sub_fetch(&gScanners[epoch][stripe].count, 1u, __ATOMIC_SEQ_CST);
     }
 }
 
-static void ScanLeave(MmContextState *state, u32 side, u32 epoch) {
-    __atomic_sub_fetch(&state->scanners[side][epoch].count, 1u, __ATOMIC_SEQ_CST);
+static void ScanLeave(u32 stripe, u32 epoch) {
+    __atomic_sub_fetch(&gScanners[epoch][stripe].count, 1u, __ATOMIC_SEQ_CST);
 }
 
-// Registry lock held (it keeps two frees from moving the epoch at once): returns once no walk
-// that began before the call is still going. Walks never take the registry lock.
-static void ScanWaitLocked(MmContextState *state) {
-    u32 epoch = __atomic_load_n(&state->scanEpoch, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&state->scanEpoch, epoch ^ 1u, __ATOMIC_SEQ_CST);
-    for (u32 side = 0; side < 2; side++) {
-        while (__atomic_load_n(&state->scanners[side][epoch].count, __ATOMIC_SEQ_CST) != 0) {
+// Returns once no walk that began before the call is still going. Two waits never move the
+// epoch at once (gScanWaitLock); walks never wait for anything a waiter holds (the registry
+// lock among them), so a waiter may hold it.
+void StreamWalksWait() {
+    while (__atomic_exchange_n(&gScanWaitLock, 1u, __ATOMIC_ACQUIRE) != 0) PlatformSleep(0);
+    u32 epoch = __atomic_load_n(&gScanEpoch, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gScanEpoch, epoch ^ 1u, __ATOMIC_SEQ_CST);
+    for (u32 stripe = 0; stripe < kScanStripes; stripe++) {
+        while (__atomic_load_n(&gScanners[epoch][stripe].count, __ATOMIC_SEQ_CST) != 0) {
             PlatformSleep(0);
         }
     }
+    __atomic_store_n(&gScanWaitLock, 0u, __ATOMIC_RELEASE);
 }
 
 // No lock held, no reference left, unlinked: the ring (after its lock is unused), the
 // controller and the record, once no walk without the lock can reach it.
 static void StreamFree(MmStream *stream) {
-    MmContext *context = stream->context;
-    RegistryLock(context);
-    ScanWaitLocked(ContextState(context));
-    RegistryUnlock(context);
-    SampleRingDestroy(stream->ring);
+    StreamWalksWait();
+    SampleRingDestroy(stream->ring);  // waits for the ring's readers (their walks) too
     if (stream->flowController) MmFree(stream->flowController);
     MmFree(stream);
 }
@@ -327,9 +338,11 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
     } else {
         __atomic_store_n(&context->streams, stream, __ATOMIC_RELEASE);
     }
-    if (retired) ScanWaitLocked(registry);
     RegistryUnlock(context);
-    if (retired) MmFree(retired);
+    if (retired) {
+        StreamWalksWait();
+        MmFree(retired);
+    }
     return S_OK;
 }
 
@@ -422,22 +435,31 @@ static bool AnyPendingInWalk(MmContextState *state) {
 
 bool StreamAnyPending(MmContext *context, u32 side) {
     if (!context) return false;
-    MmContextState *state = ContextState(context);
-    side = side ? 1u : 0u;
-    u32 epoch = ScanEnter(state, side);
-    bool pending = AnyPendingInWalk(state);
-    ScanLeave(state, side, epoch);
+    StreamWalk walk;
+    StreamWalkEnter(context, side, &walk);
+    bool pending = AnyPendingInWalk(ContextState(context));
+    StreamWalkLeave(&walk);
     return pending;
 }
 
 void StreamWalkEnter(MmContext *context, u32 side, StreamWalk *walk) {
     walk->context = context;
-    walk->side = side ? 1u : 0u;
-    walk->epoch = context ? ScanEnter(ContextState(context), walk->side) : 0;
+    walk->stripe = side == STREAM_SIDE_CHANNEL ? 0u : 1u;
+    walk->epoch = ScanEnter(walk->stripe);
+    walk->entered = 1;
+}
+
+void StreamWalkEnterReader(const void *ring, StreamWalk *walk) {
+    walk->context = nullptr;
+    walk->stripe = 1u + (u32)(((uintptr_t)ring >> 6) % (kScanStripes - 1));
+    walk->epoch = ScanEnter(walk->stripe);
+    walk->entered = 1;
 }
 
 void StreamWalkLeave(StreamWalk *walk) {
-    if (walk->context) ScanLeave(ContextState(walk->context), walk->side, walk->epoch);
+    if (!walk->entered) return;
+    walk->entered = 0;
+    ScanLeave(walk->stripe, walk->epoch);
 }
 
 bool StreamWalkAnyPending(const StreamWalk *walk) {

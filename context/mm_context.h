@@ -43,8 +43,6 @@ struct MmContextState {
     u32 nextSerial;      // serial of the next registered stream (starts at 1)
     MmStream *lastFound; // the stream StreamAcquire found last (registry lock), or null
     StreamIndex *index;  // the registered streams (registry lock for writes), or null
-    u32 scanEpoch;       // 0 or 1: which scanners count the walks without the lock now
-    ScanCount scanners[2][2];  // [side][epoch]: walks without the lock in progress
 };
 
 // A stream record as the driver allocates it: the public MmStream first.
@@ -103,18 +101,28 @@ void StreamPut(MmContext *context, MmStream *stream);
 // registered stream has statePending set. |side| is STREAM_SIDE_CHANNEL on the channel-data
 // thread, else STREAM_SIDE_OTHER.
 bool StreamAnyPending(MmContext *context, u32 side);
-// A walk without the registry lock, for the channel-data thread's sample path: while it lasts
-// no registered record (nor its ring or controller) is freed, whoever releases it. Inside a
-// walk take no registry lock, drop no reference and call nothing that might (the media
-// engine, a settle of what a flow controller owes): a release waiting for the walk to end
-// would wait for ever. Leave the walk first, holding a reference if the record is still needed.
+// A walk without the registry lock, for the sample path (the channel-data thread's packets and
+// the media engine's reads): while it lasts no registered record (nor its ring or controller)
+// is freed, whoever releases it. Inside a walk take no registry lock, drop no reference, wait
+// for no ring handle token and call nothing that might (the media engine, a settle of what a
+// flow controller owes): a release waiting for the walk to end would wait for ever. Leave the
+// walk first, holding a reference (or a ring handle token) if the record is still needed.
 struct StreamWalk {
-    MmContext *context;
-    u32 side;
+    MmContext *context;  // the context whose registry the walk reads (may be set later)
+    u32 stripe;          // the count the walk is in
     u32 epoch;
+    u32 entered;         // the walk is going (StreamWalkLeave ends it once)
 };
 void StreamWalkEnter(MmContext *context, u32 side, StreamWalk *walk);
+// A walk for a reader of |ring| on any thread but the channel-data one, begun before the ring is
+// known to be good: while it lasts a ring whose handle was good at any moment of it is not
+// freed (SampleRingDestroy waits for it). The context is null until the reader sets it (to
+// the ring's own) to ask the registry.
+void StreamWalkEnterReader(const void *ring, StreamWalk *walk);
 void StreamWalkLeave(StreamWalk *walk);
+// Returns once every walk that began before the call has ended. No walk may be held by the
+// caller.
+void StreamWalksWait();
 // As StreamAnyPending, inside the walk.
 bool StreamWalkAnyPending(const StreamWalk *walk);
 // The stream StreamAcquire found last when it has this key and is not released, else null
