@@ -25,6 +25,8 @@ struct FlowController {
     u32 highMark;
     u32 state;
     u32 progressReported;
+    u8 apart[64];  // keeps consumedBytes, which every consuming read adds to, off the cache
+                   // line of the fields above, which every write's level check reads
     u64 consumedBytes;
     u32 engineFactor;
     u32 streamFactor;

@@ -16,9 +16,9 @@
 // and tests again. That test reserves the record's whole span past writePos: until the record
 // is committed, readers only consume (|used| only shrinks), so the span stays free and a later
 // piece of the same length still fits without testing again. Later pieces are therefore
-// copied without the lock, and the last one commits without it too (count and used change by
-// atomic additions and subtractions, see RingCommit), which also publishes the bytes to the
-// readers. A record costs the writer one lock pair, at its first piece. A later piece naming
+// copied without the lock, and the last one takes the lock only to commit (count, used,
+// writePos), which also publishes the bytes to the readers. A record written in one piece
+// costs one lock pair. A later piece naming
 // another length than the open record's goes the locked way, tested as a first piece is. A
 // reset (same thread) closes any open record, so its later pieces are refused. The ring is
 // never destroyed under a write: the writer holds its stream's registry reference or walk for
@@ -26,19 +26,19 @@
 // handle inside a registry walk (StreamWalkEnterReader) and touches the ring only while the
 // walk lasts, and destruction first unregisters the handle, then waits for the walks going.
 //
-// Records copied out after the unlock. A consuming read with a destination takes its record
-// off the ring under the lock (the controller is told; readPos, used and count move on) and
-// copies the bytes out after the unlock, so that neither the writer nor another reader waits
-// for the copy. Until it is done those bytes lie in what the counters call free space, just
-// before readPos, and readsOut keeps the writer off them: such a read adds one to its number
-// and the record's bytes to its sum before it moves the counters, every other consume adds its
-// record's bytes while the number is above 0, and the read that brings the number back to 0
-// clears the sum. So while any copy runs, the bytes from the oldest record still being copied
-// up to readPos are at most the sum, and the writer's span at writePos keeps clear of them
-// when used + sum + span fits the capacity. The writer waits until that holds or no copy is
-// left (RingAwaitCopies) before it writes a record's first piece; a reset waits for every copy
-// to end. The counters, and with them every result and every level the controller hears of,
-// are those of a read that copied under the lock.
+// Records copied out after the unlock. A consuming read of kCopyAfterUnlock bytes or more
+// takes its record off the ring under the lock (the controller is told; readPos, used and
+// count move on) and copies the bytes out after the unlock, so that neither the writer nor
+// another reader waits for the copy. Until it is done those bytes lie in what the counters
+// call free space, just before readPos, and readsOut keeps the writer off them: such a read
+// adds one to its number and the record's bytes to its sum before it moves the counters, every
+// other consume adds its record's bytes while the number is above 0, and the read that brings
+// the number back to 0 clears the sum. So while any copy runs, the bytes from the oldest
+// record still being copied up to readPos are at most the sum, and the writer's span at
+// writePos keeps clear of them when used + sum + span fits the capacity. The writer waits
+// until that holds or no copy is left (RingAwaitCopies) before it writes a record's first
+// piece; a reset waits for every copy to end. The counters, and with them every result and
+// every level the controller hears of, are those of a read that copied under the lock.
 #include "buffering/sample_ring.h"
 
 #include <string.h>
@@ -83,6 +83,11 @@ static void RingCopyOut(const SampleRing *ring, u32 position, u8 *destination, u
     }
 }
 
+// Reads of this many bytes or more are copied after the unlock. Below it the copy is cheaper
+// than the two locked updates of readsOut it would take, and the lock is held no longer for
+// it than for the bookkeeping (benchmarks: with the reader on a thread of its own, 1 KiB
+// records fared better copied under the lock, 16 KiB and 256 KiB ones after it).
+static const u32 kCopyAfterUnlock = 4096;
 static const u64 kReadOutOne = 1ull << 48;
 static const u64 kReadOutBytes = kReadOutOne - 1;
 
@@ -212,15 +217,11 @@ u32 SampleRingReset(SampleRing *ring) {
     return S_OK;
 }
 
-// The writer, with or without the lock: the record at writePos, whose last piece is in,
-// becomes visible to the readers. count and used change by atomic additions, as the readers'
-// consumes take them away (under the lock), so a commit needs no lock: used grows first, then
-// count publishes the record (release), so a reader that finds the record counted finds its
-// bytes in used too. writePos is the writer's own.
+// Lock held: the record at writePos, whose last piece is in, becomes visible to the readers.
 static void RingCommit(SampleRing *ring, u32 total) {
     AtomicStore32(&ring->recordOpen, 0);
-    __atomic_add_fetch(&ring->used, total + RING_PREFIX_SIZE, __ATOMIC_RELEASE);
-    __atomic_add_fetch(&ring->count, 1u, __ATOMIC_RELEASE);
+    AtomicStore32(&ring->count, ring->count + 1);
+    AtomicStore32(&ring->used, ring->used + total + RING_PREFIX_SIZE);
     ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
 }
 
@@ -281,11 +282,14 @@ u32 SampleRingWriteHeld(SampleRing *ring, u32 total, u32 pieceLength, const u8 *
     if (pieceOffset != 0 && AtomicLoad32(&ring->recordOpen) != 0 && ring->openTotal == total) {
         // A later piece of the open record: its span was reserved by the first piece's fit
         // test, the prefix is in place, and no reader touches free space (see the top of the
-        // file), so the bytes are copied, and the last piece commits, without the lock.
+        // file), so the bytes are copied without the lock.
         u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
         RingCopyIn(ring, at, piece, pieceLength);
-        if (pieceOffset + pieceLength == total)
+        if (pieceOffset + pieceLength == total) {
+            HostMutexLock(ring->lock);
             RingCommit(ring, total);
+            HostMutexUnlock(ring->lock);
+        }
         return S_OK;
     }
 
@@ -389,7 +393,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
     u32 at = 0;
     u32 result;
     HostMutexLock(ring->lock);
-    if (AtomicLoad32(&ring->count) > 0) {
+    if (ring->count > 0) {
         u32 recordLength = 0;
         SampleRingPeekLength(ring, &recordLength);
         bool beyond = (u64)offset + length > recordLength;
@@ -404,26 +408,24 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
             result = E_INVALIDARG;
         } else {
             if (ring->controller && consume == 1)
-                FlowControllerNotify(ring->controller, length,
-                                     AtomicLoad32(&ring->used) - length, RING_READ,
+                FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
                                      ring->capacity, &owed);
             at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
-            if (consume == 0) {
+            if (consume == 0 || (destination && length < kCopyAfterUnlock)) {
                 if (destination)
                     RingCopyOut(ring, at, (u8 *)destination, length);
-            } else {
+            }
+            if (consume != 0) {
                 // Counted before the counters free the record's bytes (see the top of the file).
-                copyOut = destination && length != 0;
+                copyOut = destination && length >= kCopyAfterUnlock;
                 if (copyOut)
                     ReadOutBegin(ring, recordLength + RING_PREFIX_SIZE);
                 else
                     ReadOutCover(ring, recordLength + RING_PREFIX_SIZE);
                 ring->readPos =
                     RingAdvance(ring, ring->readPos, (u64)recordLength + RING_PREFIX_SIZE);
-                // The writer commits without the lock: both change by atomic subtraction.
-                __atomic_sub_fetch(&ring->used, recordLength + RING_PREFIX_SIZE,
-                                   __ATOMIC_RELEASE);
-                __atomic_sub_fetch(&ring->count, 1u, __ATOMIC_RELEASE);
+                AtomicStore32(&ring->used, ring->used - (recordLength + RING_PREFIX_SIZE));
+                AtomicStore32(&ring->count, ring->count - 1);
             }
             result = S_OK;
         }
@@ -479,7 +481,7 @@ void SampleRingAttachController(SampleRing *ring, FlowController *controller) {
 u32 SampleRingPeekLength(SampleRing *ring, u32 *length) {
     u32 value = 0;
     u32 result = E_OUTOFMEMORY;
-    if (ring && AtomicLoad32(&ring->count) > 0) {
+    if (ring && ring->count > 0) {
         u8 prefix[RING_PREFIX_SIZE];
         RingCopyOut(ring, ring->readPos, prefix, RING_PREFIX_SIZE);
         value = (u32)prefix[0] | ((u32)prefix[1] << 8) | ((u32)prefix[2] << 16) |

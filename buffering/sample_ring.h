@@ -1,14 +1,13 @@
 // sample_ring.h - a stream's ring of length-prefixed samples.
 //
 // Writers: the channel-data thread (SampleData, StreamControl resets). Readers: the media
-// engine's threads (engine callback 1). |lock| (QTVSNC) guards the committed records, readPos,
-// endOfStream, endReported and the attached controller's state; every consume and every
-// controller notice runs under it. The free space past the committed records belongs to the
-// writer: a record's pieces are copied there without the lock, and its last piece commits
-// without it (count and used change by atomic additions and subtractions only; see
-// sample_ring.cpp), so readers load count and used atomically even under the lock. A
-// consuming read copies its record out after the unlock, counted in readsOut, which keeps
-// the writer off those bytes until the copy is done. |closing| and |groupEnded| are set by
+// engine's threads (engine callback 1). |lock| (QTVSNC) guards the committed records, the
+// positions, counters, endOfStream, endReported and the attached controller's state. The free
+// space past the committed records belongs to the writer: a record's pieces are copied there
+// without the lock (see sample_ring.cpp). count, used and endOfStream change only under the
+// lock but are stored atomically, for the writer's fit test and a reader's test of an empty
+// ring without it. A consuming read of a few KiB or more copies its bytes out after the
+// unlock, counted in readsOut, which keeps the writer off them until the copy is done. |closing| and |groupEnded| are set by
 // other threads without this lock (atomic words). Under the lock the ring calls nothing but
 // its flow controller, which queues flow messages and leaves every other call out (state
 // notices, the engine's start) for the operation to make after the unlock, as it does the
@@ -21,11 +20,11 @@
 struct SampleRing {
     u8 *data;          // the circular area, capacity bytes
     u32 capacity;      // any size
-    u32 count;         // complete records held (atomic word: the writer commits without
-                       // the lock; an empty ring is recognised without it)
+    u32 count;         // complete records held (stored atomically: an empty ring is
+                       // recognised without the lock)
     u32 writePos;      // where the next record's prefix begins; < capacity
-    u32 used;          // bytes of complete records, prefixes included (atomic word: the
-                       // writer commits and tests a first piece's fit without the lock)
+    u32 used;          // bytes of complete records, prefixes included (stored atomically:
+                       // the writer tests a first piece's fit before it takes the lock)
     u32 readPos;       // the oldest record's prefix; < capacity
     u32 groupId;
     u32 streamId;
@@ -36,10 +35,14 @@ struct SampleRing {
     FlowController *controller;  // not owned
     u32 endReported;   // drained after endOfStream and reported to the registry
     u32 groupEnded;    // every stream of the group has drained after its end
+    // The writer's own fields and the copies' count each on cache lines of their own, away
+    // from the fields above, which every read looks at.
+    u8 apartWriter[64];
     u32 recordOpen;    // the first piece of the record at writePos was taken; later pieces
                        // of it are accepted only while this is set (a reset clears it)
     u32 openTotal;     // the open record's length, whose space its first piece reserved
                        // (the writer's own field: channel-data thread)
+    u8 apartCopies[56];
     alignas(8) u64 readsOut;  // consuming reads still copying their record out after the
                               // unlock: their number in the top 16 bits, and in the low 48
                               // the bytes of every record consumed since that number was last

@@ -542,10 +542,12 @@ TEST_F(RingTest, WriterAndReaderOnTwoThreads) {
     host_->PollAll();
 }
 
-// Several consumers on one small ring that the writer keeps full. A consuming read copies its
-// record out after the ring's lock is let go, so a writer (or a reset) that did not wait for
-// those copies would overwrite bytes still being read: a torn record. Every record comes out
-// whole and each reader's in the ring's order; without resets each exactly once.
+// Several consumers on one small ring that the writer keeps full. A consuming read of a large
+// record copies it out after the ring's lock is let go, so a writer (or a reset) that did not
+// wait for those copies would overwrite bytes still being read: a torn record. One reader of
+// several also drops every other record it takes (consumed without a copy while others copy).
+// Every record comes out whole and each reader's in the ring's order; without resets each
+// exactly once.
 struct ConsumersCase {
     const char *name;
     u32 readers;
@@ -557,9 +559,9 @@ class RingConsumersTest : public RingTest, public ::testing::WithParamInterface<
 
 TEST_P(RingConsumersTest, RecordsComeOutWhole) {
     const ConsumersCase &c = GetParam();
-    const u32 samples = 20000;
-    const u32 length = 120;  // eight records fill the ring
-    SampleRing *ring = Ring(997);
+    const u32 samples = 10000;
+    const u32 length = 4500;  // copied after the unlock; six records fill the ring
+    SampleRing *ring = Ring(6 * (length + RING_PREFIX_SIZE) + 13);
     Controller(ring);
     auto make = [&](u32 sequence) {
         Bytes sample(length);
@@ -570,15 +572,19 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
         return sample;
     };
     std::atomic<bool> written{false};
-    std::atomic<u32> torn{0}, outOfOrder{0};
+    std::atomic<u32> torn{0}, outOfOrder{0}, dropped{0};
     std::vector<std::vector<u32>> seen(c.readers);
     std::vector<std::thread> readers;
     for (u32 r = 0; r < c.readers; r++) {
         readers.emplace_back([&, r] {
             Bytes buffer(length);
-            for (;;) {
-                u32 result = SampleRingRead(ring, buffer.data(), 0, length, 1);
-                if (result == S_OK) {
+            for (u32 reads = 1;; reads++) {
+                bool drop = c.readers > 1 && r == 0 && reads % 2 == 0;
+                u32 result = drop ? SampleRingRead(ring, nullptr, 0, 0, 1)
+                                  : SampleRingRead(ring, buffer.data(), 0, length, 1);
+                if (result == S_OK && drop) {
+                    dropped++;
+                } else if (result == S_OK) {
                     u32 sequence = (u32)buffer[0] | ((u32)buffer[1] << 8) |
                                    ((u32)buffer[2] << 16) | ((u32)buffer[3] << 24);
                     if (buffer != make(sequence))
@@ -614,10 +620,10 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
         for (const std::vector<u32> &one : seen)
             all.insert(all.end(), one.begin(), one.end());
         std::sort(all.begin(), all.end());
-        ASSERT_EQ(all.size(), samples);
-        for (u32 i = 0; i < samples; i++)
-            ASSERT_EQ(all[i], i);
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a record twice";
+        EXPECT_EQ(all.size() + dropped.load(), samples);
     }
+    EXPECT_EQ(ring->readsOut, 0u);
     host_->PollAll();
 }
 

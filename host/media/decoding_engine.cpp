@@ -222,8 +222,7 @@ uint32_t RingFill(SampleRing *ring) {
     // this build; the figure is for the report only).
     if (!ring || !ring->lock) return 0;
     qtvhost::HostMutexLock(ring->lock);
-    uint32_t used = __atomic_load_n(&ring->used, __ATOMIC_ACQUIRE);  // the writer commits
-                                                                      // without the lock
+    uint32_t used = ring->used;
     qtvhost::HostMutexUnlock(ring->lock);
     return used;
 }
