@@ -271,6 +271,21 @@ u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *paylo
         DropStream(context, decoder);
         return SAMPLE_RESULT_NO_RING;
     }
+    if (decoder->state == SAMPLE_STATE_BYTES && length != 0 &&
+        length < decoder->recordLength - decoder->recordOffset) {
+        // Only more bytes of the record being received (most packets of a large sample): one
+        // later piece, which owes nothing, and the command goes on. As the steps below would
+        // take it, without them.
+        FlowOwed owed = {};
+        owed.side = STREAM_SIDE_CHANNEL;
+        if (SampleRingWriteHeld(decoder->ring, decoder->recordLength, length, payload,
+                                decoder->recordOffset, &owed) != S_OK) {
+            DropStream(context, decoder);
+            return SAMPLE_RESULT_REFUSED;
+        }
+        decoder->recordOffset += length;
+        return SAMPLE_RESULT_MORE;
+    }
     if (decoder->state == SAMPLE_STATE_HEADER) DropStream(context, decoder);
     WireCursor cursor = WireCursorMake(payload, length);
     u32 result = SAMPLE_RESULT_MORE;

@@ -91,7 +91,7 @@ static void RefTake(MmStream *stream) {
 
 enum { kScanStripes = 8 };
 static u32 gScanEpoch;                          // 0 or 1: the epoch new walks count under
-static ScanCount gScanners[2][kScanStripes];    // [epoch][stripe]: walks in progress
+alignas(64) static ScanCount gScanners[2][kScanStripes];  // [epoch][stripe]: walks going
 static u32 gScanWaitLock;                       // 1 while a freer moves the epoch and waits
 
 static u32 ScanEnter(u32 stripe) {
