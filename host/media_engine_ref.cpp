@@ -203,11 +203,12 @@ void PlayerEnded(StreamState *st, EngineCallbacks *callbacks) {
         // A read that ends because the stream is being stopped is no end of the group.
         if (st->stopRequested || s.groupsReported.count(groupId)) return;
         // A stream without a ring (its ring was refused, or it asked for none) never reads an
-        // end of its own; the driver counts it as drained, and so does the engine.
+        // end of its own; the driver counts it as drained, and so does the engine. (Another
+        // thread's AllocateRing may be publishing a ring meanwhile: read atomically.)
         bool all = true;
         for (auto &o : s.streams) {
             if (o->live && o->figures.groupId == groupId && !o->stopRequested &&
-                !o->figures.ended && o->stream->ring) {
+                !o->figures.ended && __atomic_load_n(&o->stream->ring, __ATOMIC_ACQUIRE)) {
                 all = false;
             }
         }
