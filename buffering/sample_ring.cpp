@@ -18,9 +18,9 @@
 // piece of the same length still fits without testing again. Later pieces are therefore
 // copied without the lock, and the last one takes the lock only to commit (count, used,
 // writePos), which also publishes the bytes to the readers. A record written in one piece
-// costs one lock pair. A later piece naming
-// another length than the open record's goes the locked way, tested as a first piece is. A
-// reset (same thread) closes any open record, so its later pieces are refused. The ring is
+// costs one lock pair. A later piece naming another length than the open record's goes the
+// locked way, tested as a first piece is. A reset (same thread) closes any open record, so its
+// later pieces are refused. The ring is
 // never destroyed under a write: the writer holds its stream's registry reference or walk for
 // the whole command, and destruction waits for both. Nor under a read: the reader checks the
 // handle inside a registry walk (StreamWalkEnterReader) and touches the ring only while the
@@ -91,19 +91,22 @@ static const u32 kCopyAfterUnlock = 4096;
 static const u64 kReadOutOne = 1ull << 48;
 static const u64 kReadOutBytes = kReadOutOne - 1;
 
-// Lock held, before the counters move: a read of a record of |span| bytes (prefix included)
-// will copy it out after the unlock. The sum stops at its largest value rather than carry
+// |out| with |span| more bytes in its sum, which stops at its largest value rather than carry
 // into the number (the writer then waits for the number to reach 0).
+static u64 ReadOutAdded(u64 out, u32 span) {
+    u64 bytes = (out & kReadOutBytes) + span;
+    if (bytes > kReadOutBytes)
+        bytes = kReadOutBytes;
+    return (out & ~kReadOutBytes) + bytes;
+}
+
+// Lock held, before the counters move: a read of a record of |span| bytes (prefix included)
+// will copy it out after the unlock.
 static void ReadOutBegin(SampleRing *ring, u32 span) {
     u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
-    for (;;) {
-        u64 bytes = (out & kReadOutBytes) + span;
-        if (bytes > kReadOutBytes)
-            bytes = kReadOutBytes;
-        u64 next = (out & ~kReadOutBytes) + kReadOutOne + bytes;
-        if (__atomic_compare_exchange_n(&ring->readsOut, &out, next, true, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED))
-            return;
+    while (!__atomic_compare_exchange_n(&ring->readsOut, &out,
+                                        ReadOutAdded(out, span) + kReadOutOne, true,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
     }
 }
 
@@ -111,13 +114,9 @@ static void ReadOutBegin(SampleRing *ring, u32 span) {
 // the unlock; counted only while some copy is running.
 static void ReadOutCover(SampleRing *ring, u32 span) {
     u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
-    while ((out & ~kReadOutBytes) != 0) {
-        u64 bytes = (out & kReadOutBytes) + span;
-        if (bytes > kReadOutBytes)
-            bytes = kReadOutBytes;
-        if (__atomic_compare_exchange_n(&ring->readsOut, &out, (out & ~kReadOutBytes) + bytes,
-                                        true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return;
+    while ((out & ~kReadOutBytes) != 0 &&
+           !__atomic_compare_exchange_n(&ring->readsOut, &out, ReadOutAdded(out, span), true,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
     }
 }
 
@@ -411,13 +410,11 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
                 FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
                                      ring->capacity, &owed);
             at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
-            if (consume == 0 || (destination && length < kCopyAfterUnlock)) {
-                if (destination)
-                    RingCopyOut(ring, at, (u8 *)destination, length);
-            }
+            copyOut = consume != 0 && destination && length >= kCopyAfterUnlock;
+            if (destination && !copyOut)
+                RingCopyOut(ring, at, (u8 *)destination, length);
             if (consume != 0) {
                 // Counted before the counters free the record's bytes (see the top of the file).
-                copyOut = destination && length >= kCopyAfterUnlock;
                 if (copyOut)
                     ReadOutBegin(ring, recordLength + RING_PREFIX_SIZE);
                 else
