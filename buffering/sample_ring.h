@@ -7,9 +7,9 @@
 // without the lock (see sample_ring.cpp). count, used and endOfStream change only under the
 // lock but are stored atomically, for the writer's fit test and a reader's test of an empty
 // ring without it. A consuming read of a few KiB or more copies its bytes out after the
-// unlock, counted in readsOut, which keeps the writer off them until the copy is done. |closing| and |groupEnded| are set by
-// other threads without this lock (atomic words). Under the lock the ring calls nothing but
-// its flow controller, which queues flow messages and leaves every other call out (state
+// unlock, counted in readsOut, which keeps the writer off them until the copy is done.
+// |closing| and |groupEnded| are set by other threads without this lock (atomic words). Under
+// the lock the ring calls nothing but its flow controller, which queues flow messages and leaves every other call out (state
 // notices, the engine's start) for the operation to make after the unlock, as it does the
 // group check of a drained ring.
 #ifndef QTVMM_SAMPLE_RING_H
@@ -57,8 +57,9 @@ struct FlowOwed;
 
 // New empty ring of |capacity| bytes with its lock, or null (nothing left allocated).
 SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 streamId);
-// Waits (polling every 1000 ms) until nobody uses the lock, then frees lock, data and record.
-// Null does nothing. The controller is not freed.
+// Unregisters the handle, waits for the registry walks going (readers inside the ring) and
+// (polling every 1000 ms) until nobody uses the lock, then frees lock, data and record. Null
+// does nothing. The controller is not freed.
 void SampleRingDestroy(SampleRing *ring);
 // Empties the ring and clears endOfStream/endReported/groupEnded (not closing); resets the
 // controller. Always S_OK (also for null).

@@ -110,10 +110,6 @@ static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder, Stream
     return true;
 }
 
-// After a ring operation inside the walk: carries out what the flow controller owes. When it
-// owes nothing but the pending state notices and none is pending (the common case), that is
-// all; otherwise the stream is referenced, the walk left for the calls out and entered again.
-// False when the stream is gone (being freed): nothing more is written for the command.
 // At a later packet of the command, and after a call out: true while the referenced stream is
 // still registered (not released) and still has the command's ring.
 static bool CommandStreamLive(const SampleDecoder *decoder) {

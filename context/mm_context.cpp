@@ -125,8 +125,13 @@ void StreamWalksWait() {
 // No lock held, no reference left, unlinked: the ring (after its lock is unused), the
 // controller and the record, once no walk without the lock can reach it.
 static void StreamFree(MmStream *stream) {
-    StreamWalksWait();
-    SampleRingDestroy(stream->ring);  // waits for the ring's readers (their walks) too
+    // The record left the list and the index before its last reference went, so the walks
+    // that SampleRingDestroy waits for (after unregistering the ring's handle) are all that can
+    // still reach it: one wait serves the ring and the record.
+    if (stream->ring)
+        SampleRingDestroy(stream->ring);
+    else
+        StreamWalksWait();
     if (stream->flowController) MmFree(stream->flowController);
     MmFree(stream);
 }
