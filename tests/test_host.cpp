@@ -3,6 +3,7 @@
 // (frame sequence checks, packet reassembly). A small driver linked into the test stands in for
 // the real one so that the host is tested alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +53,8 @@ QtvServiceTable Bind(const char *name) {
     return get(name, 0, &table) == 0 ? table : nullptr;
 }
 
-template <typename T> T Entry(QtvServiceTable table, int index) {
+template <typename T>
+T Entry(QtvServiceTable table, int index) {
     return reinterpret_cast<T>(table[index]);
 }
 
@@ -82,8 +84,8 @@ u32 QTVAPI StandInOpen(InstanceRecord *instance, OpenRecord *, u16 *size) {
     c = MmContext();
     if (Entry<QtvSncCreateMutexProc>(g_standIn.snc, QTVSNC_CREATE_MUTEX)(1, &c.eventLock) != 0)
         return STATUS_FAILED;
-    if (Entry<QtvEvtCreateEventProc>(g_standIn.evt, QTVEVT_CREATE_EVENT)(
-            1, &StandInWorker, &c, &c.event) != 0) {
+    if (Entry<QtvEvtCreateEventProc>(g_standIn.evt, QTVEVT_CREATE_EVENT)(1, &StandInWorker, &c,
+                                                                         &c.event) != 0) {
         Entry<QtvSncDestroyMutexProc>(g_standIn.snc, QTVSNC_DESTROY_MUTEX)(c.eventLock);
         return STATUS_FAILED;
     }
@@ -145,10 +147,10 @@ protected:
 // ---- Service-table lookups ----
 
 TEST_F(HostTest, ServiceTablesAnswerEveryBoundNameAndFailOnDemand) {
-    const char *names[] = {"QTVMEM",  "QTVMODULE", "QTVCLIB", "QTVMOUSE", "QTVTMR",
-                           "QTVLOG",  "QTVMEMINI", "QTVKBD",  "QTVOS",    "QTVWND",
-                           "QTVENG",  "VP.LIB.SUBLST", "QTVFILE", "QTVPATH", "QTVGRAPH",
-                           "QTVSCA",  "QTVMMA",    "QTVSNC",  "QTVSRCC",  "QTVEVT"};
+    const char *names[] = {"QTVMEM", "QTVMODULE",     "QTVCLIB", "QTVMOUSE", "QTVTMR",
+                           "QTVLOG", "QTVMEMINI",     "QTVKBD",  "QTVOS",    "QTVWND",
+                           "QTVENG", "VP.LIB.SUBLST", "QTVFILE", "QTVPATH",  "QTVGRAPH",
+                           "QTVSCA", "QTVMMA",        "QTVSNC",  "QTVSRCC",  "QTVEVT"};
     auto get = reinterpret_cast<GetServiceTableProc>(
         g_standIn.hostInterface[HOST_INTERFACE_GET_SERVICE_TABLE]);
     for (const char *name : names) {
@@ -217,12 +219,8 @@ TEST_F(HostTest, MemoryFaultInjectionAndBudget) {
         uint64_t budget;
         const char *expected;  // one letter per allocation of 100 bytes: o ok, x failed
     } cases[] = {
-        {0, false, 0, "oooooo"},
-        {1, false, 0, "xooooo"},
-        {3, false, 0, "ooxooo"},
-        {3, true, 0, "ooxxxx"},
-        {1, true, 0, "xxxxxx"},
-        {0, false, 350, "oooxxx"},
+        {0, false, 0, "oooooo"},   {1, false, 0, "xooooo"}, {3, false, 0, "ooxooo"},
+        {3, true, 0, "ooxxxx"},    {1, true, 0, "xxxxxx"},  {0, false, 350, "oooxxx"},
         {2, false, 350, "oxooxx"},
     };
     auto allocate = Entry<QtvMemAllocateProc>(Table("QTVMEM"), QTVMEM_ALLOCATE);
@@ -238,8 +236,10 @@ TEST_F(HostTest, MemoryFaultInjectionAndBudget) {
             void *block = reinterpret_cast<void *>(1);
             u32 result = (i % 2 ? zeroed : allocate)(1, 100, &block);
             got += result == 0 ? 'o' : 'x';
-            if (result == 0) blocks.push_back(block);
-            else EXPECT_EQ(block, nullptr);
+            if (result == 0)
+                blocks.push_back(block);
+            else
+                EXPECT_EQ(block, nullptr);
         }
         EXPECT_EQ(got, c.expected);
         for (void *block : blocks) EXPECT_EQ(release(1, block), 0u);
@@ -275,13 +275,14 @@ TEST_F(HostTest, MemoryServesConcurrentCallers) {
 // ---- QTVSNC ----
 
 int32_t UserCount(void *handle) {
-    return __atomic_load_n(reinterpret_cast<int32_t *>(static_cast<char *>(handle) +
-                                                       QTVSNC_USER_COUNT_OFFSET),
-                           __ATOMIC_ACQUIRE);
+    return __atomic_load_n(
+        reinterpret_cast<int32_t *>(static_cast<char *>(handle) + QTVSNC_USER_COUNT_OFFSET),
+        __ATOMIC_ACQUIRE);
 }
 
 // Yields until |done| holds; false if it never does within a generous bound.
-template <typename F> bool Eventually(F done) {
+template <typename F>
+bool Eventually(F done) {
     for (long i = 0; i < 50000000L; i++) {
         if (done()) return true;
         std::this_thread::yield();
@@ -474,8 +475,8 @@ TEST_F(HostTest, SettingsParseIniFiles) {
         const char *section, *key;
         uint32_t expected;  // default 99
     } cases[] = {
-        {"[Server]\nTesselMMAMaximumBufferSize=100\n", true, "Server",
-         "TesselMMAMaximumBufferSize", 100},
+        {"[Server]\nTesselMMAMaximumBufferSize=100\n", true, "Server", "TesselMMAMaximumBufferSize",
+         100},
         {"  [ Server ]  \n  key   =   42   \n", true, "Server", "key", 42},
         {"[server]\nKEY=0x1F\n", true, "Server", "key", 31},
         {"[Server]\nkey=0XfFfFfFfF\n", true, "Server", "key", 0xFFFFFFFFu},
@@ -492,7 +493,9 @@ TEST_F(HostTest, SettingsParseIniFiles) {
         {"key=1\n[Server]\n", false, "Server", "key", 99},
         {"[Server\nkey=1\n", false, "Server", "key", 99},
     };
-    std::string path = ::testing::TempDir() + "qtvmm_host_settings.ini";
+    // A name of this process's own: another user's run may have left a file it cannot write.
+    std::string path =
+        ::testing::TempDir() + "qtvmm_host_settings_" + std::to_string(getpid()) + ".ini";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         {
@@ -539,8 +542,8 @@ protected:
         record.infoClass = infoClass;
         record.buffer = buffer;
         record.bufferLength = length;
-        return host().Link().procedures[TRANSPORT_QUERY_INFORMATION](
-            host().Link().transportHandle, &record, &size);
+        return host().Link().procedures[TRANSPORT_QUERY_INFORMATION](host().Link().transportHandle,
+                                                                     &record, &size);
     }
     u32 HookChannel() {
         hook_ = ChannelHook();
@@ -552,8 +555,8 @@ protected:
         record.buffer = &hook_;
         record.bufferLength = 40;
         u32 size = 12;
-        return host().Link().procedures[TRANSPORT_SET_INFORMATION](
-            host().Link().transportHandle, &record, &size);
+        return host().Link().procedures[TRANSPORT_SET_INFORMATION](host().Link().transportHandle,
+                                                                   &record, &size);
     }
     // One frame written as the driver writes it.
     u32 WriteFrame(const Bytes &piece) {
@@ -647,15 +650,28 @@ TEST_F(HostTransportTest, OutputSequenceIsChecked) {
         std::vector<Step> steps;
         size_t frames;  // frames collected by the end
     } cases[] = {
-        {"whole frame", {{'R', 8, true, false}, {'B', 4, true, false}, {'A', 4, true, false},
-                         {'C', 0, true, false}}, 1},
+        {"whole frame",
+         {{'R', 8, true, false},
+          {'B', 4, true, false},
+          {'A', 4, true, false},
+          {'C', 0, true, false}},
+         1},
         {"begin first", {{'B', 4, false, true}}, 0},
-        {"piece not reserve-4", {{'R', 9, true, false}, {'B', 4, true, true},
-                                 {'A', 4, true, false}, {'C', 0, true, false}}, 1},
-        {"append length differs", {{'R', 8, true, false}, {'B', 4, true, false},
-                                   {'A', 3, true, true}, {'C', 0, true, false}}, 1},
-        {"commit without append", {{'R', 8, true, false}, {'B', 4, true, false},
-                                   {'C', 0, false, true}}, 0},
+        {"piece not reserve-4",
+         {{'R', 9, true, false},
+          {'B', 4, true, true},
+          {'A', 4, true, false},
+          {'C', 0, true, false}},
+         1},
+        {"append length differs",
+         {{'R', 8, true, false},
+          {'B', 4, true, false},
+          {'A', 3, true, true},
+          {'C', 0, true, false}},
+         1},
+        {"commit without append",
+         {{'R', 8, true, false}, {'B', 4, true, false}, {'C', 0, false, true}},
+         0},
         {"reserve while open", {{'R', 8, true, false}, {'R', 8, true, true}}, 0},
         {"frame above the limit", {{'R', 2049, true, true}}, 0},
     };

@@ -42,34 +42,45 @@ TEST(SimScenario, ErrorsNameFileLineAndKey) {
         std::string message;  // the start of the error
     } cases[] = {
         {"[session]\nname = \"x\n", "t.toml:2: "},
-        {"[sesion]\nname = \"x\"\n", "t.toml:1: key 'sesion': unknown key (did you mean 'session'?)"},
+        {"[sesion]\nname = \"x\"\n",
+         "t.toml:1: key 'sesion': unknown key (did you mean 'session'?)"},
         {"[session]\nname = \"x\"\n", "t.toml:1: key 'stream': a scenario needs a stream"},
-        {std::string(kStream) + "rate = \"fast\"\n", "t.toml:9: key 'rate': \"fast\" is not a number"},
+        {std::string(kStream) + "rate = \"fast\"\n",
+         "t.toml:9: key 'rate': \"fast\" is not a number"},
         {std::string(kStream) + "rate = true\n", "t.toml:9: key 'rate': true is not a number"},
         {std::string(kStream) + "items_per_command = 1.5\n",
          "t.toml:9: key 'items_per_command': must be a whole number, not 1.5"},
         {std::string(kStream) + "items_per_command = \"two\"\n",
          "t.toml:9: key 'items_per_command': \"two\" is not a number"},
         {std::string(kStream) + "rate = 0\n", "t.toml:9: key 'rate': must be between"},
-        {std::string(kStream) + "burst = \"2 parsecs\"\n", "t.toml:9: key 'burst': expected milliseconds"},
-        {std::string(kStream) + "buffr = 1\n", "t.toml:9: key 'buffr': unknown key (did you mean 'buffer'?)"},
-        {std::string(kStream) + "lead = 100\n", "t.toml:9: key 'lead': applies to flow = \"timing\" only"},
+        {std::string(kStream) + "burst = \"2 parsecs\"\n",
+         "t.toml:9: key 'burst': expected milliseconds"},
+        {std::string(kStream) + "buffr = 1\n",
+         "t.toml:9: key 'buffr': unknown key (did you mean 'buffer'?)"},
+        {std::string(kStream) + "lead = 100\n",
+         "t.toml:9: key 'lead': applies to flow = \"timing\" only"},
         {std::string(kStream) + "expect = { deliver = \"all\" }\n",
          "t.toml:9: key 'expect.deliver': unknown key (did you mean 'delivery'?)"},
-        {std::string(kStream) + "expect = { ack = \"E_NOPE\" }\n", "t.toml:9: key 'expect.ack': expected a result name"},
+        {std::string(kStream) + "expect = { ack = \"E_NOPE\" }\n",
+         "t.toml:9: key 'expect.ack': expected a result name"},
         {std::string(kStream) + "sample_size = 70000\n",
          "t.toml:7: key 'buffer': a sample of 70000 bytes does not fit a buffer of 65536 bytes"},
-        {std::string(kStream) + "sample_size = { min = 9, max = 3 }\n", "t.toml:9: key 'sample_size': min is above max"},
-        {"[[stream]]\nname = \"a\"\ngroup = 1\nid = 1\npreset = \"mp3\"\nbuffer = 1000\nduration = 5\n",
+        {std::string(kStream) + "sample_size = { min = 9, max = 3 }\n",
+         "t.toml:9: key 'sample_size': min is above max"},
+        {"[[stream]]\nname = \"a\"\ngroup = 1\nid = 1\npreset = \"mp3\"\nbuffer = 1000\nduration = "
+         "5\n",
          "t.toml:5: key 'preset': unknown preset 'mp3' (known: pcm-48k-stereo"},
-        {"[[stream]]\nname = \"a b\"\ngroup = 1\nid = 1\n", "t.toml:2: key 'name': a stream name is"},
+        {"[[stream]]\nname = \"a b\"\ngroup = 1\nid = 1\n",
+         "t.toml:2: key 'name': a stream name is"},
         {"[[stream]]\nname = \"a\"\nid = 1\n", "t.toml:1: key 'group': missing"},
         {std::string(kStream) + "[[stream]]\nname = \"b\"\ngroup = 1\nid = 1\n",
          "t.toml:12: key 'id': stream 'a' has the key (1, 1) already"},
-        {std::string(kStream) + "[[stop]]\nat = 5\nstream = \"z\"\n", "t.toml:11: key 'stream': no stream named 'z'"},
+        {std::string(kStream) + "[[stop]]\nat = 5\nstream = \"z\"\n",
+         "t.toml:11: key 'stream': no stream named 'z'"},
         {std::string(kStream) + "[[control]]\nat = 5\nstream = \"a\"\nitems = [{ tag = 5 }]\n",
          "t.toml:12: key 'items.value': missing for tag 5"},
-        {std::string(kStream) + "[[control]]\nat = 5\nstream = \"a\"\nitems = [{ tag = 2, value = 1 }]\n",
+        {std::string(kStream) +
+             "[[control]]\nat = 5\nstream = \"a\"\nitems = [{ tag = 2, value = 1 }]\n",
          "t.toml:12: key 'items.value': tag 2 takes no 'value'"},
         {std::string(kStream) + "[[control]]\nat = 5\nstream = \"a\"\naction = \"pause\"\n",
          "t.toml:12: key 'action': expected \"start\", \"flush\", \"reset\" or \"end-check\""},
@@ -77,12 +88,14 @@ TEST(SimScenario, ErrorsNameFileLineAndKey) {
          "t.toml:12: key 'expect.2': property 2 is not queried"},
         {std::string(kStream) + "[transport]\nframe_size = 40\n",
          "t.toml:10: key 'transport.frame_size': must be between 53 and 65535"},
-        {std::string(kStream) + "[[upstream]]\nat = 0\nstream = \"a\"\n", "t.toml:9: key 'size': missing"},
+        {std::string(kStream) + "[[upstream]]\nat = 0\nstream = \"a\"\n",
+         "t.toml:9: key 'size': missing"},
     };
     for (const Case &c : cases) {
         std::string error = ParseError(c.text);
         EXPECT_EQ(error.compare(0, c.message.size(), c.message), 0)
-            << "got: " << error << "\nwant: " << c.message << "...\nfor:\n" << c.text;
+            << "got: " << error << "\nwant: " << c.message << "...\nfor:\n"
+            << c.text;
     }
 }
 
@@ -248,13 +261,10 @@ TEST(SimCut, SampleBytesFillEachPacket) {
 
 // Output paths are judged without touching them: what can be written, and why not otherwise.
 TEST(SimOutputs, WritableJudgedWithoutWriting) {
-    std::string dir = ::testing::TempDir() + "qtvmm-sim-outputs";
-    std::remove((dir + "/exists").c_str());
-    std::remove((dir + "/locked/x").c_str());
-    ::rmdir((dir + "/locked").c_str());
-    ::rmdir((dir + "/folder").c_str());
-    ::rmdir(dir.c_str());
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    // A folder of this run's own: another user's earlier run may have left one of its own.
+    std::string pattern = ::testing::TempDir() + "qtvmm-sim-outputs-XXXXXX";
+    ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+    const std::string dir = pattern;
     ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir + "/locked").c_str(), 0555), 0);
     std::ofstream(dir + "/exists") << "kept";
@@ -287,6 +297,10 @@ TEST(SimOutputs, WritableJudgedWithoutWriting) {
     EXPECT_EQ(text, "kept");
     EXPECT_NE(::access((dir + "/new.json").c_str(), F_OK), 0);
     ::chmod((dir + "/locked").c_str(), 0755);
+    std::remove((dir + "/exists").c_str());
+    ::rmdir((dir + "/locked").c_str());
+    ::rmdir((dir + "/folder").c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
