@@ -14,6 +14,7 @@
 #   make deb     build native and make its Debian packages (runtime, -dev, -dbg) into dist/
 #   make docs    the reference of the public headers (Doxygen) into build/native/docs/html
 #   make bench   build the benchmarks (Release, build/bench) and run them: figures and goals
+#   make format  apply .clang-format to every C and C++ file of the tree
 #   make clean   remove build/
 
 SHELL := /bin/bash
@@ -30,7 +31,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := build-essential cmake ninja-build pkg-config \
 	g++-multilib mingw-w64 wine wine32:i386 \
 	googletest libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev \
-	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang libclang-rt-14-dev \
+	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang clang-format libclang-rt-14-dev \
 	ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
 	libsdl2-dev xvfb xauth imagemagick
 
@@ -146,10 +147,35 @@ test-native-tsan: build-native-tsan
 	@cd $(BUILD)/native-tsan && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(CTEST_FLAGS)
 
 test: build
-	@for t in $(addprefix test-,$(BUILDS)) test-native-tsan test-soak test-fuzz; do \
+	@for t in test-format $(addprefix test-,$(BUILDS)) test-native-tsan test-soak test-fuzz; do \
 	    $(MAKE) --no-print-directory $$t || { echo "== make test: FAILED in $$t"; exit 1; }; \
 	done
-	@echo "== make test: all builds and tests passed ($(BUILDS) native-tsan, soak, fuzz)"
+	@echo "== make test: all builds and tests passed (format, $(BUILDS) native-tsan, soak, fuzz)"
+
+# ---- Format ----
+
+# Every C and C++ file of the tree (tracked or new, build output left out) in .clang-format's
+# one style: `make format` rewrites them, `test-format` fails naming each file it would change.
+CLANG_FORMAT ?= clang-format
+FORMAT_FILES = $(shell git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' \
+	2>/dev/null || find . -path ./$(BUILD) -prune -o -type f \( -name '*.c' -o -name '*.cpp' \
+	-o -name '*.h' \) -print)
+
+.PHONY: format test-format
+
+format: deps
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@echo "== format: $(words $(FORMAT_FILES)) files in the tree's style"
+
+test-format: deps
+	@echo "== test format"
+	@bad=""; for f in $(FORMAT_FILES); do \
+	    $(CLANG_FORMAT) --dry-run -Werror "$$f" >/dev/null 2>&1 || bad="$$bad $$f"; \
+	done; \
+	if [ -n "$$bad" ]; then \
+	    echo "== test format: not in the tree's style (run make format):$$bad" >&2; exit 1; \
+	fi; \
+	echo "== test format: $(words $(FORMAT_FILES)) files in the tree's style"
 
 # ---- Fuzzing and the concurrency soak ----
 

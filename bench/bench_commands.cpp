@@ -40,9 +40,8 @@ void RunQueryProperties(benchmark::State &state) {
     }
     session.Start();
     Packet packet = qtvwire::Packet(
-        CMD_QUERY_PROPERTIES,
-        qtvwire::PropertyList({qtvwire::U32Item(0, 0), qtvwire::U32Item(1, 0),
-                               qtvwire::U32Item(2, 0)}));
+        CMD_QUERY_PROPERTIES, qtvwire::PropertyList({qtvwire::U32Item(0, 0), qtvwire::U32Item(1, 0),
+                                                     qtvwire::U32Item(2, 0)}));
     FrameSink &sink = session.Sink();
     uint64_t frames = sink.frames;
     uint64_t allocations = session.HostAllocations();
@@ -73,8 +72,8 @@ void RunCreateStream(benchmark::State &state) {
     Item media;
     media.tag = SETUP_TAG_MEDIA_TYPE;
     media.value = qtvwire::EncodeMediaType(type);
-    Packet packet = qtvwire::Packet(CMD_CREATE_STREAM,
-                                    qtvwire::StreamSetup(7, 1, 1 * kMiB, {media}));
+    Packet packet =
+        qtvwire::Packet(CMD_CREATE_STREAM, qtvwire::StreamSetup(7, 1, 1 * kMiB, {media}));
     ReleaseStreamProc release = session.Callbacks()->releaseStream;
     FrameSink &sink = session.Sink();
     uint64_t frames = sink.frames;
@@ -111,9 +110,8 @@ void RunStreamControl(benchmark::State &state) {
     record.value.assign(20, 0x33);
     Packet packet = qtvwire::Packet(
         CMD_STREAM_CONTROL,
-        qtvwire::StreamControl(1, 1,
-                               {signal, qtvwire::U32Item(5, 300), values,
-                                qtvwire::U32Item(11, 7), record}));
+        qtvwire::StreamControl(
+            1, 1, {signal, qtvwire::U32Item(5, 300), values, qtvwire::U32Item(11, 7), record}));
     uint64_t notices = LeanEngineNotices();
     uint64_t allocations = session.HostAllocations();
     bool bad = false;

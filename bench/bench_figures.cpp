@@ -79,11 +79,11 @@ std::string UpstreamBoundName(uint32_t size, uint16_t frame) {
     return "upstream/bound/" + SizeName(size) + "/frame" + std::to_string(frame);
 }
 
-std::string AppendName(uint32_t queued) { return "upstream/append/queued" + std::to_string(queued); }
-
-std::string ScaleStreamsName(uint32_t streams) {
-    return "scale/streams" + std::to_string(streams);
+std::string AppendName(uint32_t queued) {
+    return "upstream/append/queued" + std::to_string(queued);
 }
+
+std::string ScaleStreamsName(uint32_t streams) { return "scale/streams" + std::to_string(streams); }
 
 std::string ScaleRingName(uint32_t ring) { return "scale/ring" + SizeName(ring); }
 

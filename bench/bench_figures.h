@@ -10,19 +10,19 @@
 namespace qtvbench {
 
 // Sample path.
-const std::vector<uint32_t> &SampleSizes();     // data bytes of one sample
+const std::vector<uint32_t> &SampleSizes();  // data bytes of one sample
 const std::vector<uint16_t> &FrameLimits();
-const std::vector<uint32_t> &SampleRings();     // ring sizes of the main figures
+const std::vector<uint32_t> &SampleRings();  // ring sizes of the main figures
 // Upstream path.
 const std::vector<uint32_t> &UpstreamSizes();
-const std::vector<uint32_t> &QueuedCounts();    // packets queued before an append
+const std::vector<uint32_t> &QueuedCounts();  // packets queued before an append
 // Scale.
 const std::vector<uint32_t> &StreamCounts();
 const std::vector<uint32_t> &ScaleRings();
-const uint32_t kScaleStreamsSample = 1024;      // sample size of the stream-count figures
+const uint32_t kScaleStreamsSample = 1024;  // sample size of the stream-count figures
 const uint16_t kScaleStreamsFrame = 2048;
 const uint32_t kScaleStreamsRing = 1024 * 1024;
-const uint32_t kScaleRingsSample = 16 * 1024;   // sample size of the ring-size figures
+const uint32_t kScaleRingsSample = 16 * 1024;  // sample size of the ring-size figures
 const uint16_t kScaleRingsFrame = 2048;
 
 // Names (the benchmark's registered names). The sample path on one thread: the driver, the
@@ -39,8 +39,8 @@ std::string ScaleStreamsName(uint32_t streams);
 std::string ScaleRingName(uint32_t ring);
 
 struct CommandFigure {
-    const char *name;   // registered name
-    const char *what;   // what one iteration is, for the report
+    const char *name;  // registered name
+    const char *what;  // what one iteration is, for the report
 };
 const std::vector<CommandFigure> &CommandFigures();
 

@@ -32,10 +32,10 @@ namespace {
 
 // Per-repetition values of one benchmark.
 struct Figure {
-    std::vector<double> ns;          // real time per iteration
+    std::vector<double> ns;  // real time per iteration
     std::vector<double> bytesPerSecond;
-    std::vector<double> packets;     // per iteration
-    std::vector<double> allocations; // per iteration
+    std::vector<double> packets;                               // per iteration
+    std::vector<double> allocations;                           // per iteration
     std::vector<double> ringLocks, registryLocks, queueLocks;  // per iteration
     // Engine-thread figures: each variant's time per sample, and the record's bytes.
     std::vector<double> boundNs, driverNs, baselineNs, recordBytes;
@@ -200,17 +200,17 @@ void PrintReport(const Results &r) {
 
     // Sample path: one thread (driver, bound and baseline each a benchmark of its own), then
     // the engine thread (the three in turn in one benchmark, ratios per repetition).
-    Table sample({"sample", "frame", "ring", "bound, one thread", "driver, one thread",
-                  "/ bound", "/ baseline", "bound, two threads", "driver, engine thread",
-                  "/ bound", "/ baseline", "baseline, one thread", "baseline, engine thread",
+    Table sample({"sample", "frame", "ring", "bound, one thread", "driver, one thread", "/ bound",
+                  "/ baseline", "bound, two threads", "driver, engine thread", "/ bound",
+                  "/ baseline", "baseline, one thread", "baseline, engine thread",
                   "two-thread bound / baseline"});
     double allocationsOne = 0, allocationsEngine = 0;
     int figuresOne = 0, figuresEngine = 0;
     for (uint32_t size : SampleSizes()) {
         for (uint16_t frame : FrameLimits()) {
             for (uint32_t ring : SampleRings()) {
-                std::string where = SizeName(size) + " samples, frame " +
-                                    std::to_string(frame) + ", ring " + SizeName(ring);
+                std::string where = SizeName(size) + " samples, frame " + std::to_string(frame) +
+                                    ", ring " + SizeName(ring);
                 std::string bound = SampleBoundName(size, frame, ring);
                 std::string driver = SampleDriverName(size, frame, ring);
                 std::string baseline = SampleBaselineName(size, frame, ring);
@@ -225,14 +225,15 @@ void PrintReport(const Results &r) {
                     double ratio = r.Rate(driver) / r.Rate(bound);
                     double goal = BoundGoal(size, frame);
                     row.push_back(Ratio(ratio));
-                    goals.Add("sample path " + where + ", one thread: driver / copy bound",
-                              ratio, ">= " + Ratio(goal), ratio >= goal);
+                    goals.Add("sample path " + where + ", one thread: driver / copy bound", ratio,
+                              ">= " + Ratio(goal), ratio >= goal);
                 } else {
                     row.push_back("");
                 }
                 // On one thread the ratio to the baseline is shown, not held to a goal.
                 row.push_back(r.Has(driver) && r.Has(baseline)
-                                  ? Ratio(r.Rate(driver) / r.Rate(baseline)) : "");
+                                  ? Ratio(r.Rate(driver) / r.Rate(baseline))
+                                  : "");
                 if (r.Has(driver)) {
                     allocationsOne = std::max(allocationsOne, r.Allocations(driver));
                     figuresOne++;
@@ -246,10 +247,9 @@ void PrintReport(const Results &r) {
                         r.EngineRatio(engine, &Figure::baselineNs, &Figure::driverNs);
                     row.push_back(Ratio(toBound));
                     row.push_back(Ratio(toBaseline));
-                    goals.Add("sample path " + where +
-                                  ", engine thread: driver / two-thread copy bound",
-                              toBound, ">= " + Ratio(kEngineBoundGoal),
-                              toBound >= kEngineBoundGoal);
+                    goals.Add(
+                        "sample path " + where + ", engine thread: driver / two-thread copy bound",
+                        toBound, ">= " + Ratio(kEngineBoundGoal), toBound >= kEngineBoundGoal);
                     goals.Add("sample path " + where +
                                   ", engine thread: driver / allocating baseline",
                               toBaseline, "> 1", toBaseline > 1.0);
@@ -262,10 +262,9 @@ void PrintReport(const Results &r) {
                 row.push_back(r.Has(baseline) ? GBps(r.Rate(baseline)) : "n/a");
                 row.push_back(r.HasEngine(engine) ? engineBaseline : "n/a");
                 // Where even the bound is behind the baseline, no ring of this size is ahead.
-                row.push_back(r.HasEngine(engine)
-                                  ? Ratio(r.EngineRatio(engine, &Figure::baselineNs,
-                                                        &Figure::boundNs))
-                                  : "");
+                row.push_back(r.HasEngine(engine) ? Ratio(r.EngineRatio(engine, &Figure::baselineNs,
+                                                                        &Figure::boundNs))
+                                                  : "");
                 sample.Row(row);
             }
         }
@@ -276,7 +275,8 @@ void PrintReport(const Results &r) {
                  "threads, rates and ratios of the repetition with the fastest bound)");
     if (figuresOne > 0) {
         goals.Add("host allocations per steady-state sample, sample path, one thread "
-                  "(largest of " + std::to_string(figuresOne) + " figures)",
+                  "(largest of " +
+                      std::to_string(figuresOne) + " figures)",
                   allocationsOne, "0", allocationsOne == 0);
     }
 
@@ -346,8 +346,7 @@ void PrintReport(const Results &r) {
     Table commands({"command", "per packet", "host allocations per packet"});
     for (const CommandFigure &c : CommandFigures()) {
         if (!r.Has(c.name)) continue;
-        commands.Row({c.what, Nanos(r.NsPerPacket(c.name)),
-                      Format("%.0f", r.Allocations(c.name))});
+        commands.Row({c.what, Nanos(r.NsPerPacket(c.name)), Format("%.0f", r.Allocations(c.name))});
     }
     commands.Print("Command handling");
 
@@ -369,8 +368,8 @@ void PrintReport(const Results &r) {
     }
     streams.Print("Scale: sample path cost per packet by streams registered (" +
                   std::string(SizeName(kScaleStreamsSample)) + " samples, frame " +
-                  std::to_string(kScaleStreamsFrame) + ", ring " +
-                  SizeName(kScaleStreamsRing) + ", the measured stream last in the list)");
+                  std::to_string(kScaleStreamsFrame) + ", ring " + SizeName(kScaleStreamsRing) +
+                  ", the measured stream last in the list)");
     Table rings({"ring", "per packet", "throughput"});
     for (uint32_t ring : ScaleRings()) {
         std::string name = ScaleRingName(ring);
@@ -391,8 +390,8 @@ void PrintReport(const Results &r) {
     const char *checkName = PartFigures()[1].name;
     if (r.Has(pairName) && r.Has(checkName)) {
         double pair = r.Ns(pairName), check = r.Ns(checkName);
-        Table where({"sample", "frame", "ring", "packets", "driver per sample",
-                     "bound per sample", "ring lock pairs", "registry lock pairs",
+        Table where({"sample", "frame", "ring", "packets", "driver per sample", "bound per sample",
+                     "ring lock pairs", "registry lock pairs",
                      "lock pairs and handle checks (est.)", "share of the excess"});
         for (uint32_t size : SampleSizes()) {
             for (uint16_t frame : FrameLimits()) {
@@ -406,10 +405,9 @@ void PrintReport(const Results &r) {
                     double locks = ringLocks * (pair + check) + registryLocks * pair;
                     double excess = r.Ns(driver) - r.Ns(bound);
                     where.Row({SizeName(size), std::to_string(frame), SizeName(ring),
-                               Format("%.0f", Median(r.Find(driver)->packets)),
-                               Nanos(r.Ns(driver)), Nanos(r.Ns(bound)),
-                               Format("%.0f", ringLocks), Format("%.0f", registryLocks),
-                               Nanos(locks),
+                               Format("%.0f", Median(r.Find(driver)->packets)), Nanos(r.Ns(driver)),
+                               Nanos(r.Ns(bound)), Format("%.0f", ringLocks),
+                               Format("%.0f", registryLocks), Nanos(locks),
                                excess > 0 ? Format("%.0f%%", 100 * locks / excess) : "-"});
                 }
             }
@@ -476,7 +474,8 @@ public:
             else
                 std::printf("%-58s %14s %12s\n", name.c_str(), Nanos(ns).c_str(),
                             figure.bytesPerSecond.empty()
-                                ? "" : GBps(figure.bytesPerSecond.back()).c_str());
+                                ? ""
+                                : GBps(figure.bytesPerSecond.back()).c_str());
             std::fflush(stdout);
         }
     }

@@ -190,10 +190,10 @@ struct Area {
 struct LockedArea {
     Area area;
     std::mutex mutex;
-    uint64_t held = 0;         // records in the area, under |mutex|
-    uint64_t limit;            // records the area holds at most
-    uint64_t writerView = 0;   // |held| as the writer last saw it
-    uint64_t readerView = 0;   // |held| as the reader last saw it
+    uint64_t held = 0;        // records in the area, under |mutex|
+    uint64_t limit;           // records the area holds at most
+    uint64_t writerView = 0;  // |held| as the writer last saw it
+    uint64_t readerView = 0;  // |held| as the reader last saw it
 
     LockedArea(uint32_t size, uint64_t records) : area(size), limit(records) {}
 
@@ -475,14 +475,13 @@ void RegisterSamplePathBenchmarks() {
     }
     for (uint32_t streams : StreamCounts()) {
         SampleCase c{kScaleStreamsSample, kScaleStreamsFrame, kScaleStreamsRing, streams - 1};
-        Timed(benchmark::RegisterBenchmark(
-            ScaleStreamsName(streams).c_str(),
-            [c](benchmark::State &state) { RunDriver(state, c); }));
+        Timed(benchmark::RegisterBenchmark(ScaleStreamsName(streams).c_str(),
+                                           [c](benchmark::State &state) { RunDriver(state, c); }));
     }
     for (uint32_t ring : ScaleRings()) {
         SampleCase c{kScaleRingsSample, kScaleRingsFrame, ring, 0};
-        Timed(benchmark::RegisterBenchmark(
-            ScaleRingName(ring).c_str(), [c](benchmark::State &state) { RunDriver(state, c); }));
+        Timed(benchmark::RegisterBenchmark(ScaleRingName(ring).c_str(),
+                                           [c](benchmark::State &state) { RunDriver(state, c); }));
     }
 }
 

@@ -82,9 +82,14 @@ u32 QTVAPI LeanNotifyStream(MmStream *, ItemValue *, u32) {
 }
 
 QtvTableEntry gLeanEngine[QTVMMA_TABLE_SIZE] = {
-    (QtvTableEntry)&LeanGetProperties, (QtvTableEntry)&LeanSetProperties, nullptr, nullptr,
-    (QtvTableEntry)&LeanChangeFormat,  (QtvTableEntry)&LeanStreamOperation,
-    (QtvTableEntry)&LeanShutdown,      (QtvTableEntry)&LeanNotifyStream,
+    (QtvTableEntry)&LeanGetProperties,
+    (QtvTableEntry)&LeanSetProperties,
+    nullptr,
+    nullptr,
+    (QtvTableEntry)&LeanChangeFormat,
+    (QtvTableEntry)&LeanStreamOperation,
+    (QtvTableEntry)&LeanShutdown,
+    (QtvTableEntry)&LeanNotifyStream,
 };
 
 // ---- Frame sink ----
@@ -118,10 +123,14 @@ const void *gCountQueue = nullptr;
 LockCounts gLockCounts;
 
 void QTVAPI CountingLock(void *handle, u32 one) {
-    if (handle == gCountRing) gLockCounts.ring++;
-    else if (handle == gCountRegistry) gLockCounts.registry++;
-    else if (handle == gCountQueue) gLockCounts.queue++;
-    else gLockCounts.other++;
+    if (handle == gCountRing)
+        gLockCounts.ring++;
+    else if (handle == gCountRegistry)
+        gLockCounts.registry++;
+    else if (handle == gCountQueue)
+        gLockCounts.queue++;
+    else
+        gLockCounts.other++;
     reinterpret_cast<QtvSncLockProc>(gCountedSnc[QTVSNC_LOCK])(handle, one);
 }
 
@@ -171,8 +180,8 @@ MmStream *Session::AddStream(uint32_t groupId, uint32_t streamId, uint32_t buffe
     qtvwire::Item media;
     media.tag = SETUP_TAG_MEDIA_TYPE;
     media.value = qtvwire::EncodeMediaType(type);
-    Packet packet = qtvwire::Packet(
-        CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {media}));
+    Packet packet = qtvwire::Packet(CMD_CREATE_STREAM,
+                                    qtvwire::StreamSetup(groupId, streamId, bufferSize, {media}));
     uint32_t status = Deliver(packet);
     MmStream *stream = StreamFind(Context(), groupId, streamId);
     if (status != STATUS_OK || !stream || (bufferSize && !stream->ring) ||
@@ -267,8 +276,7 @@ SampleMessage BuildSampleMessage(uint32_t groupId, uint32_t streamId, uint32_t n
         data[i] = (uint8_t)(x >> 24);
     }
     qtvwire::Sample sample = qtvwire::PlayableSample(0, 0, data);
-    qtvwire::Bytes payload =
-        qtvwire::SampleData(groupId, streamId, {qtvwire::SampleItem(sample)});
+    qtvwire::Bytes payload = qtvwire::SampleData(groupId, streamId, {qtvwire::SampleItem(sample)});
     // Packets of at most frameLimit - 4 bytes: payloads of at most frameLimit - 8.
     message.packets = qtvwire::SplitMessage(CMD_SAMPLE_DATA, payload, (uint32_t)frameLimit - 8);
     message.recordLength = SAMPLE_DESCRIPTOR_SIZE + n;
@@ -282,7 +290,8 @@ SampleMessage BuildSampleMessage(uint32_t groupId, uint32_t streamId, uint32_t n
         uint32_t from = at > recordStart ? at : recordStart;
         uint32_t to = at + length < recordEnd ? at + length : recordEnd;
         if (to > from)
-            message.pieces.push_back({packet.data() + CHANNEL_HEADER_SIZE + (from - at), to - from});
+            message.pieces.push_back(
+                {packet.data() + CHANNEL_HEADER_SIZE + (from - at), to - from});
         at += length;
     }
     message.record.assign(payload.begin() + recordStart, payload.begin() + recordEnd);
@@ -302,8 +311,8 @@ void AreaCopyIn(uint8_t *area, uint32_t capacity, uint32_t position, const uint8
     }
 }
 
-void AreaCopyOut(const uint8_t *area, uint32_t capacity, uint32_t position,
-                 uint8_t *destination, uint32_t length) {
+void AreaCopyOut(const uint8_t *area, uint32_t capacity, uint32_t position, uint8_t *destination,
+                 uint32_t length) {
     uint32_t first = capacity - position;
     if (length > first) {
         std::memcpy(destination, area + position, first);

@@ -148,7 +148,7 @@ struct SampleMessage {
     std::vector<Packet> packets;
     // The ring record's bytes (descriptor, then data) where they lie in the packets, in order.
     std::vector<Piece> pieces;
-    uint32_t recordLength = 0;  // 32 + n
+    uint32_t recordLength = 0;    // 32 + n
     std::vector<uint8_t> record;  // the same bytes in one block
 };
 SampleMessage BuildSampleMessage(uint32_t groupId, uint32_t streamId, uint32_t n,
@@ -157,8 +157,8 @@ SampleMessage BuildSampleMessage(uint32_t groupId, uint32_t streamId, uint32_t n
 // Copies into / out of a circular area of |capacity| bytes at |position|, in at most two spans.
 void AreaCopyIn(uint8_t *area, uint32_t capacity, uint32_t position, const uint8_t *source,
                 uint32_t length);
-void AreaCopyOut(const uint8_t *area, uint32_t capacity, uint32_t position,
-                 uint8_t *destination, uint32_t length);
+void AreaCopyOut(const uint8_t *area, uint32_t capacity, uint32_t position, uint8_t *destination,
+                 uint32_t length);
 inline uint32_t AreaAdvance(uint32_t capacity, uint32_t position, uint64_t step) {
     uint64_t next = (uint64_t)position + step;
     while (next >= capacity) next -= capacity;

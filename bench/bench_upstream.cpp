@@ -24,8 +24,7 @@ std::vector<uint32_t> UpstreamPackets(uint32_t n) {
     uint64_t remaining = n - (first - UPSTREAM_FIRST_OVERHEAD);
     while (remaining > 0) {
         uint64_t wanted = remaining + CHANNEL_HEADER_SIZE;
-        uint32_t length =
-            wanted < UPSTREAM_PACKET_LIMIT ? (uint32_t)wanted : UPSTREAM_PACKET_LIMIT;
+        uint32_t length = wanted < UPSTREAM_PACKET_LIMIT ? (uint32_t)wanted : UPSTREAM_PACKET_LIMIT;
         lengths.push_back(length);
         remaining -= length - CHANNEL_HEADER_SIZE;
     }
@@ -190,9 +189,10 @@ void RegisterUpstreamBenchmarks() {
         }
     }
     for (uint32_t queued : QueuedCounts()) {
-        Timed(benchmark::RegisterBenchmark(
-            AppendName(queued).c_str(),
-            [=](benchmark::State &state) { RunAppend(state, queued); }));
+        Timed(
+            benchmark::RegisterBenchmark(AppendName(queued).c_str(), [=](benchmark::State &state) {
+                RunAppend(state, queued);
+            }));
     }
 }
 

@@ -25,17 +25,14 @@ static const u32 kPropertyKind = 2;
 
 static u32 ReadPercentage(const char *key, u32 defaultValue, u32 low, u32 high) {
     u32 value = HostReadInteger(SETTINGS_SECTION, key, defaultValue) & 0xFFFFu;
-    if (value < low)
-        return low;
-    if (value > high)
-        return high;
+    if (value < low) return low;
+    if (value > high) return high;
     return value;
 }
 
 // FlowControllerCreate for a registered, referenced stream.
 static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
-    if (AtomicLoadPtr((void *const *)&stream->flowController))
-        return S_OK;
+    if (AtomicLoadPtr((void *const *)&stream->flowController)) return S_OK;
     u32 kind = FLOW_KIND_BUFFER_LEVEL;
     ItemValue query = {kPropertyKind, &kind, 4};
     MmaGetProperties(&query, 1);
@@ -45,27 +42,22 @@ static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 level
         controller = FlowControllerCreateBufferLevel(stream->context, stream->groupId,
                                                      stream->streamId, stream->bufferSize);
     else
-        controller = FlowControllerCreateTiming(stream->context, stream->groupId,
-                                                stream->streamId, streamFactor, levelInBytes);
-    if (!controller)
-        return E_OUTOFMEMORY;
+        controller = FlowControllerCreateTiming(stream->context, stream->groupId, stream->streamId,
+                                                streamFactor, levelInBytes);
+    if (!controller) return E_OUTOFMEMORY;
     controller->stream = stream;
 
     // AllocateRing may have run on another of the engine's threads. The controller is
     // published under the ring's lock, so a write or read in progress sees it whole.
     SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
-    if (ring)
-        HostMutexLock(ring->lock);
+    if (ring) HostMutexLock(ring->lock);
     void *expected = nullptr;
-    bool taken = __atomic_compare_exchange_n((void **)&stream->flowController, &expected,
-                                             (void *)controller, false, __ATOMIC_ACQ_REL,
-                                             __ATOMIC_ACQUIRE);
-    if (taken && ring)
-        SampleRingAttachController(ring, controller);
-    if (ring)
-        HostMutexUnlock(ring->lock);
-    if (!taken)
-        MmFree(controller);  // another thread's request won the race
+    bool taken =
+        __atomic_compare_exchange_n((void **)&stream->flowController, &expected, (void *)controller,
+                                    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (taken && ring) SampleRingAttachController(ring, controller);
+    if (ring) HostMutexUnlock(ring->lock);
+    if (!taken) MmFree(controller);  // another thread's request won the race
     return S_OK;
 }
 
@@ -78,8 +70,7 @@ static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 level
 // nothing. Replacing it would free a controller that may be running on another thread.
 u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
     MmContext *context = MmCurrentContext();
-    if (!StreamAcquireRecord(context, stream))
-        return E_INVALIDARG;
+    if (!StreamAcquireRecord(context, stream)) return E_INVALIDARG;
     u32 result = FlowControllerCreateFor(stream, streamFactor, levelInBytes);
     StreamPut(context, stream);
     return result;
@@ -88,23 +79,20 @@ u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInB
 // Results: the new controller in FLOW_STATE_LOW, or null when memory is short.
 FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId, u32 streamId,
                                                 u32 size) {
-    FlowController *controller =
-        (FlowController *)MmAllocZeroed((u32)sizeof(FlowController));
-    if (!controller)
-        return nullptr;
+    FlowController *controller = (FlowController *)MmAllocZeroed((u32)sizeof(FlowController));
+    if (!controller) return nullptr;
     controller->kind = FLOW_KIND_BUFFER_LEVEL;
     controller->context = context;
     controller->groupId = groupId;
     controller->streamId = streamId;
 
     u32 minimum = ReadPercentage(SETTING_MIN_BUFFER_THRESHOLD, DEFAULT_MIN_BUFFER_THRESHOLD, 5, 15);
-    u32 maximum = ReadPercentage(SETTING_MAX_BUFFER_THRESHOLD, DEFAULT_MAX_BUFFER_THRESHOLD, 85, 95);
+    u32 maximum =
+        ReadPercentage(SETTING_MAX_BUFFER_THRESHOLD, DEFAULT_MAX_BUFFER_THRESHOLD, 85, 95);
     controller->lowMark = (u32)((u64)minimum * size / 100u);
     controller->highMark = (u32)((u64)maximum * size / 100u);
-    if (controller->lowMark == 0)
-        controller->lowMark = size / 10u;
-    if (controller->highMark == 0)
-        controller->highMark = size - size / 10u;
+    if (controller->lowMark == 0) controller->lowMark = size / 10u;
+    if (controller->highMark == 0) controller->highMark = size - size / 10u;
 
     controller->size = size;
     controller->consumedBytes = 0;
@@ -114,8 +102,7 @@ FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId,
 }
 
 void FlowStartEngine(MmStream *stream) {
-    if (!stream)
-        return;
+    if (!stream) return;
     ItemValue start = {NOTICE_TAG_START, nullptr, 0};
     MmaNotifyStream(stream, &start, 1);
 }
@@ -123,8 +110,7 @@ void FlowStartEngine(MmStream *stream) {
 // A stream released since the debt was recorded is not started: the start is owed to the
 // stream, and a released one is gone for the engine.
 void FlowOwedSettle(FlowOwed *owed) {
-    if (owed->notices != 0)
-        StateNoticePendingFrom(owed->context, owed->side);
+    if (owed->notices != 0) StateNoticePendingFrom(owed->context, owed->side);
     if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream)) {
         FlowStartEngine(owed->stream);
         StreamPut(owed->context, owed->stream);
@@ -145,8 +131,7 @@ void FlowOweEngineStart(FlowController *controller, FlowOwed *owed) {
 // neither kind looks at it.
 void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
                           RingDirection direction, u32 capacity, FlowOwed *owed) {
-    if (!controller)
-        return;
+    if (!controller) return;
     if (direction == RING_READ) {
         controller->consumedBytes += length;
     } else if (level > capacity) {
@@ -164,20 +149,17 @@ void FlowControllerNotify(FlowController *controller, u32 length, u32 level,
 }
 
 void FlowControllerEndOfStream(FlowController *controller, u32 level, FlowOwed *owed) {
-    if (!controller)
-        return;
+    if (!controller) return;
     if (controller->kind != FLOW_KIND_TIMING) {
         CheckBufferLevel(controller, level, owed);
         return;
     }
     controller->ended = 1;
-    if (controller->state == 0)
-        FlowOweEngineStart(controller, owed);
+    if (controller->state == 0) FlowOweEngineStart(controller, owed);
 }
 
 void FlowControllerReset(FlowController *controller) {
-    if (!controller)
-        return;
+    if (!controller) return;
     if (controller->kind != FLOW_KIND_TIMING) {
         controller->state = FLOW_STATE_LOW;
         controller->consumedBytes = 0;
@@ -199,8 +181,7 @@ void FlowControllerReset(FlowController *controller) {
 // The server's start signal. The timing kind only restarts its write clock (it starts the
 // engine itself once enough is buffered); the buffer-level kind starts the engine now.
 void FlowControllerStart(FlowController *controller) {
-    if (!controller)
-        return;
+    if (!controller) return;
     if (controller->kind == FLOW_KIND_TIMING)
         controller->lastWriteTime = PlatformTimeGetTime();
     else
@@ -210,12 +191,9 @@ void FlowControllerStart(FlowController *controller) {
 // Queues one message of |length| bytes whose last field is |tail| (|tailSize| 4 or 8 bytes).
 static u32 SendFlowMessage(FlowController *controller, u32 length, u8 command, u64 tail,
                            u32 tailSize) {
-    if (!controller || !controller->context ||
-        !controller->context->outbound)
-        return E_POINTER;
+    if (!controller || !controller->context || !controller->context->outbound) return E_POINTER;
     PacketBuffer *packet = PacketBufferCreate(length);
-    if (!packet)
-        return E_OUTOFMEMORY;
+    if (!packet) return E_OUTOFMEMORY;
     u8 *p = packet->data;
     WirePutU16(p, (u16)length);
     p[2] = command;
@@ -244,29 +222,25 @@ u32 SendFlowProgress(FlowController *controller, u64 value) {
 // The buffer-level algorithm; all comparisons unsigned. Every check owes the pending state
 // notices, whatever follows; they go out once the ring's lock is released.
 void CheckBufferLevel(FlowController *controller, u32 level, FlowOwed *owed) {
-    if (!controller)
-        return;
+    if (!controller) return;
     owed->context = controller->context;
     owed->notices = 1;
     u32 half = controller->size / 2u;
     u32 nineTenths = (u32)((u64)controller->size * 9u / 10u);
 
     if (level < controller->lowMark) {
-        if (controller->state == FLOW_STATE_LOW)
-            return;
+        if (controller->state == FLOW_STATE_LOW) return;
         controller->state = FLOW_STATE_LOW;
         controller->progressReported = 1;
         SendFlowProgress(controller, controller->consumedBytes);
         i32 amount = (i32)(controller->highMark - level);
-        if (amount < 0)
-            amount = (i32)half;
+        if (amount < 0) amount = (i32)half;
         SendFlowLevel(controller, amount);
         return;
     }
 
     bool nearlyFull = level > nineTenths;
-    if (!nearlyFull && level <= half)
-        return;
+    if (!nearlyFull && level <= half) return;
     u32 now = 0;
     if (nearlyFull) {
         now = PlatformTickCount();
@@ -282,9 +256,7 @@ void CheckBufferLevel(FlowController *controller, u32 level, FlowOwed *owed) {
         SendFlowProgress(controller, controller->consumedBytes);
     }
     i32 amount = (i32)(half - level);
-    if (amount >= 0)
-        amount = -1;
+    if (amount >= 0) amount = -1;
     SendFlowLevel(controller, amount);
-    if (nearlyFull)
-        AtomicStore32(&gLastFullReportTick, now);
+    if (nearlyFull) AtomicStore32(&gLastFullReportTick, now);
 }

@@ -10,9 +10,9 @@
 #include "buffering/sample_ring.h"
 
 #define FLOW_KIND_BUFFER_LEVEL 1u
-#define FLOW_KIND_TIMING 2u
-#define FLOW_STATE_LOW 1u
-#define FLOW_STATE_HIGH 2u
+#define FLOW_KIND_TIMING       2u
+#define FLOW_STATE_LOW         1u
+#define FLOW_STATE_HIGH        2u
 
 struct FlowController {
     MmStream *stream;

@@ -52,15 +52,13 @@
 // |position| + |step| taken round the area; both sums stay below 2 * capacity.
 static u32 RingAdvance(const SampleRing *ring, u32 position, u64 step) {
     u64 next = (u64)position + step;
-    if (next >= ring->capacity)
-        next -= ring->capacity;
+    if (next >= ring->capacity) next -= ring->capacity;
     return (u32)next;
 }
 
 // Copies |length| bytes (at most capacity) into the area at |position|, wrapping once.
 static void RingCopyIn(SampleRing *ring, u32 position, const u8 *source, u32 length) {
-    if (length == 0)
-        return;
+    if (length == 0) return;
     u32 first = ring->capacity - position;
     if (length > first) {
         memcpy(ring->data + position, source, first);
@@ -72,8 +70,7 @@ static void RingCopyIn(SampleRing *ring, u32 position, const u8 *source, u32 len
 
 // Copies |length| bytes (at most capacity) out of the area from |position|, wrapping once.
 static void RingCopyOut(const SampleRing *ring, u32 position, u8 *destination, u32 length) {
-    if (length == 0)
-        return;
+    if (length == 0) return;
     u32 first = ring->capacity - position;
     if (length > first) {
         memcpy(destination, ring->data + position, first);
@@ -95,8 +92,7 @@ static const u64 kReadOutBytes = kReadOutOne - 1;
 // into the number (the writer then waits for the number to reach 0).
 static u64 ReadOutAdded(u64 out, u32 span) {
     u64 bytes = (out & kReadOutBytes) + span;
-    if (bytes > kReadOutBytes)
-        bytes = kReadOutBytes;
+    if (bytes > kReadOutBytes) bytes = kReadOutBytes;
     return (out & ~kReadOutBytes) + bytes;
 }
 
@@ -106,8 +102,7 @@ static void ReadOutBegin(SampleRing *ring, u32 span) {
     u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(&ring->readsOut, &out,
                                         ReadOutAdded(out, span) + kReadOutOne, true,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-    }
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {}
 }
 
 // Lock held, before the counters move: a record of |span| bytes consumed without a copy after
@@ -116,8 +111,7 @@ static void ReadOutCover(SampleRing *ring, u32 span) {
     u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
     while ((out & ~kReadOutBytes) != 0 &&
            !__atomic_compare_exchange_n(&ring->readsOut, &out, ReadOutAdded(out, span), true,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-    }
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {}
 }
 
 // No lock: the copy of a ReadOutBegin is done; the last one running clears the sum.
@@ -125,8 +119,7 @@ static void ReadOutEnd(SampleRing *ring) {
     u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
     for (;;) {
         u64 next = out - kReadOutOne;
-        if ((next & ~kReadOutBytes) == 0)
-            next = 0;
+        if ((next & ~kReadOutBytes) == 0) next = 0;
         if (__atomic_compare_exchange_n(&ring->readsOut, &out, next, true, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED))
             return;
@@ -141,8 +134,7 @@ static void RingAwaitCopies(SampleRing *ring, u64 span) {
     for (u32 spins = 0;; spins++) {
         u64 used = AtomicLoad32(&ring->used);
         u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE);
-        if (out == 0 || used + (out & kReadOutBytes) + span <= ring->capacity)
-            return;
+        if (out == 0 || used + (out & kReadOutBytes) + span <= ring->capacity) return;
         if (spins < 100)
             PlatformCpuRelax();
         else
@@ -159,8 +151,7 @@ static bool RingBad(const SampleRing *ring) {
 // creation fails the ring too (the caller then answers "refused").
 SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 streamId) {
     SampleRing *ring = (SampleRing *)MmAllocZeroed((u32)sizeof(SampleRing));
-    if (!ring)
-        return nullptr;
+    if (!ring) return nullptr;
     ring->data = (u8 *)MmAlloc(capacity);
     if (!ring->data) {
         MmFree(ring);
@@ -182,12 +173,10 @@ SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 
 // Unregisters the handle first, so late callers are refused without touching the lock, then
 // waits until nobody uses the lock. The controller belongs to the stream and is not freed.
 void SampleRingDestroy(SampleRing *ring) {
-    if (!ring)
-        return;
+    if (!ring) return;
     PlatformRingHandleUnregister(ring);
     StreamWalksWait();  // readers found the handle good inside a walk
-    while (HostMutexUserCount(ring->lock) > 0)
-        PlatformSleep(1000);
+    while (HostMutexUserCount(ring->lock) > 0) PlatformSleep(1000);
     HostMutexDestroy(ring->lock);
     MmFree(ring->data);
     MmFree(ring);
@@ -195,12 +184,10 @@ void SampleRingDestroy(SampleRing *ring) {
 
 // Results: S_OK, always (also for a null or unknown ring, which is left alone).
 u32 SampleRingReset(SampleRing *ring) {
-    if (!ring || RingBad(ring))
-        return S_OK;
+    if (!ring || RingBad(ring)) return S_OK;
     HostMutexLock(ring->lock);
     // Under the lock no read begins a copy, and one still copying needs no lock to finish.
-    while (__atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE) != 0)
-        PlatformSleep(0);
+    while (__atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE) != 0) PlatformSleep(0);
     AtomicStore32(&ring->count, 0);
     ring->writePos = 0;
     AtomicStore32(&ring->used, 0);
@@ -210,8 +197,7 @@ u32 SampleRingReset(SampleRing *ring) {
     ring->openTotal = 0;
     AtomicStore32(&ring->endReported, 0);
     AtomicStore32(&ring->groupEnded, 0);
-    if (ring->controller)
-        FlowControllerReset(ring->controller);  // calls nothing out
+    if (ring->controller) FlowControllerReset(ring->controller);  // calls nothing out
     HostMutexUnlock(ring->lock);
     return S_OK;
 }
@@ -241,8 +227,7 @@ static void RingCopyFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, con
 static void RingOpenRecord(SampleRing *ring, u32 total, u32 pieceLength, u32 pieceOffset) {
     AtomicStore32(&ring->recordOpen, 1);
     ring->openTotal = total;  // the span just tested is the open record's
-    if (pieceOffset + pieceLength == total)
-        RingCommit(ring, total);
+    if (pieceOffset + pieceLength == total) RingCommit(ring, total);
 }
 
 // Lock held: |total|'s whole span past writePos is free. Opens the record, writes its prefix
@@ -268,8 +253,7 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
 
 u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                          u32 pieceOffset, FlowOwed *owed) {
-    if (RingBad(ring))
-        return E_OUTOFMEMORY;
+    if (RingBad(ring)) return E_OUTOFMEMORY;
     return SampleRingWriteHeld(ring, total, pieceLength, piece, pieceOffset, owed);
 }
 
@@ -323,8 +307,7 @@ u32 SampleRingWriteHeld(SampleRing *ring, u32 total, u32 pieceLength, const u8 *
         // below it, so the controller always counts such a record as refused.
         u32 level = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)needed;
         u32 capacity = ring->capacity;
-        if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu)
-            capacity = 0xFFFFFFFEu;
+        if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu) capacity = 0xFFFFFFFEu;
         FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, owed);
     }
     if (needed > ring->capacity) {
@@ -348,12 +331,10 @@ u32 SampleRingEndOfStream(SampleRing *ring) {
 }
 
 u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed) {
-    if (!ring || RingBad(ring))
-        return S_OK;
+    if (!ring || RingBad(ring)) return S_OK;
     HostMutexLock(ring->lock);
     AtomicStore32(&ring->endOfStream, 1);
-    if (ring->controller)
-        FlowControllerEndOfStream(ring->controller, ring->used, owed);
+    if (ring->controller) FlowControllerEndOfStream(ring->controller, ring->used, owed);
     HostMutexUnlock(ring->lock);
     return S_OK;
 }
@@ -411,8 +392,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
                                      ring->capacity, &owed);
             at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
             copyOut = consume != 0 && destination && length >= kCopyAfterUnlock;
-            if (destination && !copyOut)
-                RingCopyOut(ring, at, (u8 *)destination, length);
+            if (destination && !copyOut) RingCopyOut(ring, at, (u8 *)destination, length);
             if (consume != 0) {
                 // Counted before the counters free the record's bytes (see the top of the file).
                 if (copyOut)
@@ -444,11 +424,9 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         // unregistered meanwhile (the ring is being destroyed), which answers as a bad handle.
         u32 token = PlatformRingHandleEnter(ring);
         StreamWalkLeave(&walk);
-        if (token == RING_HANDLE_BAD)
-            return MM_S_END_OF_STREAM;
+        if (token == RING_HANDLE_BAD) return MM_S_END_OF_STREAM;
         GroupCheckEnded(ring->context, ring->groupId);
-        if (AtomicLoad32(&ring->groupEnded) != 0)
-            result = MM_S_END_OF_STREAM;
+        if (AtomicLoad32(&ring->groupEnded) != 0) result = MM_S_END_OF_STREAM;
         PlatformRingHandleLeave(token);
         return result;
     }
@@ -468,8 +446,7 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
 
 // No lock: callers that may race with the ring's users take the ring's lock around it.
 void SampleRingAttachController(SampleRing *ring, FlowController *controller) {
-    if (!ring)
-        return;
+    if (!ring) return;
     ring->controller = controller;
 }
 
@@ -485,7 +462,6 @@ u32 SampleRingPeekLength(SampleRing *ring, u32 *length) {
                 ((u32)prefix[3] << 24);
         result = S_OK;
     }
-    if (length)
-        *length = value;
+    if (length) *length = value;
     return result;
 }

@@ -18,30 +18,30 @@
 #include "driver/media_engine.h"
 
 struct SampleRing {
-    u8 *data;          // the circular area, capacity bytes
-    u32 capacity;      // any size
-    u32 count;         // complete records held (stored atomically: an empty ring is
-                       // recognised without the lock)
-    u32 writePos;      // where the next record's prefix begins; < capacity
-    u32 used;          // bytes of complete records, prefixes included (stored atomically:
-                       // the writer tests a first piece's fit before it takes the lock)
-    u32 readPos;       // the oldest record's prefix; < capacity
+    u8 *data;      // the circular area, capacity bytes
+    u32 capacity;  // any size
+    u32 count;     // complete records held (stored atomically: an empty ring is
+                   // recognised without the lock)
+    u32 writePos;  // where the next record's prefix begins; < capacity
+    u32 used;      // bytes of complete records, prefixes included (stored atomically:
+                   // the writer tests a first piece's fit before it takes the lock)
+    u32 readPos;   // the oldest record's prefix; < capacity
     u32 groupId;
     u32 streamId;
-    void *lock;        // QTVSNC mutex
+    void *lock;  // QTVSNC mutex
     MmContext *context;
-    u32 endOfStream;   // the server marked the end of the stream (stored atomically)
-    u32 closing;       // the stream is being stopped (never cleared)
+    u32 endOfStream;             // the server marked the end of the stream (stored atomically)
+    u32 closing;                 // the stream is being stopped (never cleared)
     FlowController *controller;  // not owned
-    u32 endReported;   // drained after endOfStream and reported to the registry
-    u32 groupEnded;    // every stream of the group has drained after its end
+    u32 endReported;             // drained after endOfStream and reported to the registry
+    u32 groupEnded;              // every stream of the group has drained after its end
     // The writer's own fields and the copies' count each on cache lines of their own, away
     // from the fields above, which every read looks at.
     u8 apartWriter[64];
-    u32 recordOpen;    // the first piece of the record at writePos was taken; later pieces
-                       // of it are accepted only while this is set (a reset clears it)
-    u32 openTotal;     // the open record's length, whose space its first piece reserved
-                       // (the writer's own field: channel-data thread)
+    u32 recordOpen;  // the first piece of the record at writePos was taken; later pieces
+                     // of it are accepted only while this is set (a reset clears it)
+    u32 openTotal;   // the open record's length, whose space its first piece reserved
+                     // (the writer's own field: channel-data thread)
     u8 apartCopies[56];
     alignas(8) u64 readsOut;  // consuming reads still copying their record out after the
                               // unlock: their number in the top 16 bits, and in the low 48
@@ -68,8 +68,7 @@ u32 SampleRingReset(SampleRing *ring);
 // handle, a record that does not fit (used + total + 4 > capacity, computed without wrap), a
 // piece reaching past |total|, or a later piece of a record whose first piece was not taken
 // or was dropped by a reset (ring untouched). The last piece commits the record.
-u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                    u32 pieceOffset);
+u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece, u32 pieceOffset);
 // As SampleRingWrite, but what the controller owes is left in |owed| (its side set by the
 // caller) for the caller to settle (FlowOwedSettle) once it may call out.
 u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
@@ -88,8 +87,7 @@ u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed);
 // ring, or an empty ring whose group has ended; E_INVALIDARG (nothing copied, ring unchanged)
 // when offset + length reaches past the oldest record and there is a destination (a consume
 // without one drops the record whatever length it names).
-u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
-                          u32 consume);
+u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length, u32 consume);
 // Stores |controller| (no lock; an earlier one is replaced, not freed).
 void SampleRingAttachController(SampleRing *ring, FlowController *controller);
 // Length of the oldest record: S_OK, or E_OUTOFMEMORY with 0 when empty. Lock held by caller.

@@ -31,8 +31,7 @@ static u64 TimingTarget(const FlowController *controller) {
 
 // The depth at a notification: the ring level, or the samples held.
 static u32 TimingDepth(const FlowController *controller, u32 level) {
-    if (controller->levelInBytes == 1)
-        return level;
+    if (controller->levelInBytes == 1) return level;
     if (controller->samplesWritten >= controller->samplesRead)
         return controller->samplesWritten - controller->samplesRead;
     return 0;
@@ -41,10 +40,8 @@ static u32 TimingDepth(const FlowController *controller, u32 level) {
 // depth - target as a signed 32-bit amount (clamped; the same value whenever both fit).
 static i32 TimingAmount(const FlowController *controller, u32 depth) {
     int64_t amount = (int64_t)depth - (int64_t)TimingTarget(controller);
-    if (amount > 0x7FFFFFFF)
-        return 0x7FFFFFFF;
-    if (amount < -0x7FFFFFFF - 1)
-        return -0x7FFFFFFF - 1;
+    if (amount > 0x7FFFFFFF) return 0x7FFFFFFF;
+    if (amount < -0x7FFFFFFF - 1) return -0x7FFFFFFF - 1;
     return (i32)amount;
 }
 
@@ -54,10 +51,8 @@ static i32 TimingAmount(const FlowController *controller, u32 depth) {
 // larger.
 FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 streamId,
                                            u32 streamFactor, u32 levelInBytes) {
-    FlowController *controller =
-        (FlowController *)MmAllocZeroed((u32)sizeof(FlowController));
-    if (!controller)
-        return nullptr;
+    FlowController *controller = (FlowController *)MmAllocZeroed((u32)sizeof(FlowController));
+    if (!controller) return nullptr;
     controller->kind = FLOW_KIND_TIMING;
     controller->context = context;
     controller->groupId = groupId;
@@ -82,8 +77,7 @@ FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 
 // Starting the engine is owed to |owed| (it runs once the ring's lock is released, followed by
 // the yield); the controller counts as started from here on.
 void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed) {
-    if (!controller || controller->ended != 0)
-        return;
+    if (!controller || controller->ended != 0) return;
     controller->samplesWritten += 1;
     if (controller->state == 1) {
         u32 depth = TimingDepth(controller, level);
@@ -103,16 +97,14 @@ void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed) {
 
 // A consuming read; |level| is the ring's used bytes less the bytes consumed.
 void TimingOnRead(FlowController *controller, u32 level) {
-    if (!controller || controller->ended != 0)
-        return;
+    if (!controller || controller->ended != 0) return;
     if (controller->samplesRead == 0) {
         // The first consumed sample since creation or reset: neither throttled nor recorded.
         SendFlowLevel(controller, 0);
     } else {
         u32 depth = TimingDepth(controller, level);
         if (depth < controller->lowMark) {
-            if (controller->levelInBytes == 0)
-                TimingCheckRates(controller);
+            if (controller->levelInBytes == 0) TimingCheckRates(controller);
             SendFlowLevelThrottled(controller, TimingAmount(controller, depth));
         }
     }
@@ -125,11 +117,9 @@ void TimingOnRead(FlowController *controller, u32 level) {
 // True once the target depth is buffered: in bytes (levelInBytes 1) or, whatever the unit, in
 // samples accepted.
 bool TimingIsReady(FlowController *controller, u32 level) {
-    if (!controller)
-        return false;
+    if (!controller) return false;
     u64 target = TimingTarget(controller);
-    if (controller->levelInBytes == 1 && level >= target)
-        return true;
+    if (controller->levelInBytes == 1 && level >= target) return true;
     return controller->samplesWritten >= target;
 }
 
@@ -142,25 +132,20 @@ void TimingCheckRates(FlowController *controller) {
         return;
     u64 inRate = (u64)controller->samplesWritten * 1000u / controller->writeTime;
     u64 outRate = (u64)controller->samplesRead * 1000u / controller->readTime;
-    bool report = inRate > outRate + 5u ||
-                  (inRate <= outRate && controller->samplesRead > controller->size);
-    if (!report)
-        return;
+    bool report =
+        inRate > outRate + 5u || (inRate <= outRate && controller->samplesRead > controller->size);
+    if (!report) return;
     u32 now = PlatformTimeGetTime();
-    if ((u32)(now - controller->lastRateReport) <= kRateReportInterval)
-        return;
+    if ((u32)(now - controller->lastRateReport) <= kRateReportInterval) return;
     controller->lastRateReport = now;
     SendFlowProgress(controller, (u64)(controller->readTime / controller->samplesRead) * 10000u);
 }
 
 // FlowLevel with |amount| unless one went out less than 2000 ms ago.
 void SendFlowLevelThrottled(FlowController *controller, i32 amount) {
-    if (!controller)
-        return;
+    if (!controller) return;
     u32 now = PlatformTimeGetTime();
-    if ((u32)(now - controller->lastLevelReport) < kLevelReportInterval)
-        return;
-    if (amount != 0)
-        controller->lastLevelReport = now;
+    if ((u32)(now - controller->lastLevelReport) < kLevelReportInterval) return;
+    if (amount != 0) controller->lastLevelReport = now;
     SendFlowLevel(controller, amount);
 }

@@ -75,11 +75,9 @@ u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
     query.bufferLength = 8;
     u32 size = kTransportRecordSize;
     u32 status = CallTransportProcedure(instance, TRANSPORT_QUERY_INFORMATION, &query, &size);
-    if (status != STATUS_OK)
-        return status;
+    if (status != STATUS_OK) return status;
     u16 channel = lookup.channelNumber;
-    if (channel == TRANSPORT_NO_CHANNEL)
-        return STATUS_FAILED;
+    if (channel == TRANSPORT_NO_CHANNEL) return STATUS_FAILED;
     open->channelMask = 1u << (channel % 32u);
 
     ChannelHook hook;
@@ -94,12 +92,10 @@ u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
     set.bufferLength = 40;
     size = kTransportRecordSize;
     status = CallTransportProcedure(instance, TRANSPORT_SET_INFORMATION, &set, &size);
-    if (status != STATUS_OK)
-        return status;
+    if (status != STATUS_OK) return status;
 
     MmDriver *driver = static_cast<MmDriver *>(MmAllocZeroed(sizeof(MmDriver)));
-    if (driver == nullptr)
-        return STATUS_NO_MEMORY;
+    if (driver == nullptr) return STATUS_NO_MEMORY;
     driver->instance = instance;
     driver->reserveOutput = hook.reserveOutput;
     driver->beginChannelFrame = hook.beginChannelFrame;
@@ -148,12 +144,10 @@ u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
 // STATUS_INVALID_PARAMETER for a null argument. The transport's answer to class 66 is not
 // examined: a refused query leaves the record zero.
 u32 QueryTransportEventState(InstanceRecord *instance, TransportEventState **state) {
-    if (instance == nullptr || state == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (instance == nullptr || state == nullptr) return STATUS_INVALID_PARAMETER;
     TransportEventState *record =
         static_cast<TransportEventState *>(MmAllocZeroed(sizeof(TransportEventState)));
-    if (record == nullptr)
-        return STATUS_NO_MEMORY;
+    if (record == nullptr) return STATUS_NO_MEMORY;
     TransportInfoRecord query;
     memset(&query, 0, sizeof query);
     query.infoClass = TRANSPORT_CLASS_EVENT_STATE;
@@ -161,8 +155,7 @@ u32 QueryTransportEventState(InstanceRecord *instance, TransportEventState **sta
     query.bufferLength = 20;
     u32 size = kTransportRecordSize;
     CallTransportProcedure(instance, TRANSPORT_QUERY_INFORMATION, &query, &size);
-    if (record->stateSupported != 0)
-        record->stateOn = 1;
+    if (record->stateSupported != 0) record->stateOn = 1;
     record->flag8Active = 0;
     record->flag4Active = 0;
     *state = record;
@@ -172,8 +165,7 @@ u32 QueryTransportEventState(InstanceRecord *instance, TransportEventState **sta
 // Results: STATUS_INVALID_PARAMETER when |state| or |*state| is null; else that of MmFree
 // (STATUS_OK or STATUS_IO_ERROR). The caller clears its pointer.
 u32 ReleaseTransportEventState(TransportEventState **state) {
-    if (state == nullptr || *state == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (state == nullptr || *state == nullptr) return STATUS_INVALID_PARAMETER;
     return MmFree(*state);
 }
 
@@ -189,10 +181,8 @@ u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSiz
     *recordSize = 8;
     u16 given = request->length;
     request->length = DRIVER_INFO_RECORD_SIZE;
-    if (given < DRIVER_INFO_RECORD_SIZE)
-        return STATUS_BUFFER_TOO_SMALL;
-    if (request->buffer == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (given < DRIVER_INFO_RECORD_SIZE) return STATUS_BUFFER_TOO_SMALL;
+    if (request->buffer == nullptr) return STATUS_INVALID_PARAMETER;
     if (driver->outputHandle != nullptr) {
         const u8 *handle = static_cast<const u8 *>(driver->outputHandle);
         StoreFrameLimit(driver, (u16)(WireGetU16(handle + OUTPUT_HANDLE_FRAME_SIZE_OFFSET) - 1u));
@@ -217,16 +207,13 @@ u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSiz
 // classes write only the record size, 16.
 u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *request,
                               u16 *recordSize) {
-    if (request == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (request == nullptr) return STATUS_INVALID_PARAMETER;
     if (request->infoClass != 0) {
-        if (instance == nullptr || recordSize == nullptr)
-            return STATUS_INVALID_PARAMETER;
+        if (instance == nullptr || recordSize == nullptr) return STATUS_INVALID_PARAMETER;
         *recordSize = 16;
         return STATUS_OK;
     }
-    if (request->bufferLength < REPORTED_CODE_RECORD_SIZE)
-        return STATUS_BUFFER_TOO_SMALL;
+    if (request->bufferLength < REPORTED_CODE_RECORD_SIZE) return STATUS_BUFFER_TOO_SMALL;
     u32 status;
     if (instance == nullptr || request->buffer == nullptr) {
         status = STATUS_INVALID_PARAMETER;
@@ -256,8 +243,7 @@ u32 QTVAPI MmSetInformation(InstanceRecord *instance, InformationRequest *reques
 u32 QTVAPI MmClose(InstanceRecord *instance, void *ignored1, void *ignored2) {
     (void)ignored1;
     (void)ignored2;
-    if (instance == nullptr || instance->driver == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (instance == nullptr || instance->driver == nullptr) return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     HostHookUnregister(driver->eventHookHandle);
     // A half-received SampleData command holds a stream reference: dropped before the context

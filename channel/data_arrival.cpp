@@ -24,12 +24,10 @@ static const CommandHandler gHandlers[CMD_SERVER_LAST + 1] = {
 // Results: the handler's status; STATUS_INVALID_PARAMETER for a command above 6 (or no
 // packet set), which reaches no handler.
 u32 MmDispatchPacket(MmDriver *driver) {
-    if (!driver || !driver->packetData ||
-        driver->packetLength < CHANNEL_HEADER_SIZE)
+    if (!driver || !driver->packetData || driver->packetLength < CHANNEL_HEADER_SIZE)
         return STATUS_INVALID_PARAMETER;
     u8 command = driver->packetData[2];
-    if (command > CMD_SERVER_LAST)
-        return STATUS_INVALID_PARAMETER;
+    if (command > CMD_SERVER_LAST) return STATUS_INVALID_PARAMETER;
     return gHandlers[command](driver);
 }
 
@@ -39,8 +37,7 @@ u32 MmDispatchPacket(MmDriver *driver) {
 // handler's status. Every nonzero result after the open check becomes lastError.
 u32 QTVAPI MmDataArrival(InstanceRecord *instance, void *ignored, u8 *packet, u16 length) {
     (void)ignored;
-    if (!instance || !instance->driver)
-        return STATUS_INVALID_PARAMETER;
+    if (!instance || !instance->driver) return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     i32 limit = (i32)__atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE) - 4;
     u32 status;
@@ -53,7 +50,6 @@ u32 QTVAPI MmDataArrival(InstanceRecord *instance, void *ignored, u8 *packet, u1
         driver->packetData = nullptr;
         driver->packetLength = 0;
     }
-    if (status != STATUS_OK)
-        AtomicStore32(&driver->lastError, status);
+    if (status != STATUS_OK) AtomicStore32(&driver->lastError, status);
     return status;
 }

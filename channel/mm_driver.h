@@ -19,30 +19,26 @@ struct MmDriver {
     AppendOutputProc appendOutput;
     CommitOutputProc commitOutput;
     void *outputHandle;
-    u16 frameLimit;     // a received packet and a written piece are at most frameLimit - 4
+    u16 frameLimit;  // a received packet and a written piece are at most frameLimit - 4
     u16 channelNumber;
     const u8 *packetData;  // the packet being dispatched (valid during one MmDataArrival)
     u32 packetLength;
     MmContext *context;
     u32 eventHookHandle;
-    u32 lastError;      // status of the last refused or failed packet; 0 after open
-    u32 sendPosition;   // bytes of the head outbound packet already written
+    u32 lastError;     // status of the last refused or failed packet; 0 after open
+    u32 sendPosition;  // bytes of the head outbound packet already written
 
     // Command state kept between packets (channel-data thread only).
-    u32 createStreamSkip;                 // CreateStream: drop the rest of a failed command
-    SampleDecoder *sampleDecoder;         // SampleData decoder, created on first use
+    u32 createStreamSkip;          // CreateStream: drop the rest of a failed command
+    SampleDecoder *sampleDecoder;  // SampleData decoder, created on first use
     u32 sampleSkip;
-    StreamControlRecord *controlRecord;   // StreamControl command in progress, or null
+    StreamControlRecord *controlRecord;  // StreamControl command in progress, or null
     u32 controlSkip;
 };
 
 // The payload of the packet being dispatched: bytes 4 onward, packetLength - 4 long.
-static inline const u8 *MmDriverPayload(const MmDriver *driver) {
-    return driver->packetData + 4;
-}
-static inline u32 MmDriverPayloadLength(const MmDriver *driver) {
-    return driver->packetLength - 4;
-}
+static inline const u8 *MmDriverPayload(const MmDriver *driver) { return driver->packetData + 4; }
+static inline u32 MmDriverPayloadLength(const MmDriver *driver) { return driver->packetLength - 4; }
 static inline bool MmDriverPacketHasMore(const MmDriver *driver) {
     return (driver->packetData[3] & 0x01u) != 0;
 }

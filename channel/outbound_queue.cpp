@@ -8,8 +8,7 @@
 // left allocated).
 OutboundQueue *OutboundQueueCreate() {
     OutboundQueue *queue = (OutboundQueue *)MmAlloc(sizeof(OutboundQueue));
-    if (!queue)
-        return nullptr;
+    if (!queue) return nullptr;
     queue->head = nullptr;
     queue->tail = nullptr;
     queue->taken = nullptr;
@@ -29,8 +28,7 @@ static void StoreHead(OutboundQueue *queue, PacketBuffer *head) {
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |queue| (|packet| is destroyed, as
 // the queue would have owned it) or a null |packet|.
 u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
-    if (!packet)
-        return STATUS_INVALID_PARAMETER;
+    if (!packet) return STATUS_INVALID_PARAMETER;
     if (!queue) {
         PacketBufferDestroy(packet);
         return STATUS_INVALID_PARAMETER;
@@ -47,8 +45,7 @@ u32 OutboundQueueAppend(OutboundQueue *queue, PacketBuffer *packet) {
 }
 
 u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
-    if (!chain)
-        return STATUS_INVALID_PARAMETER;
+    if (!chain) return STATUS_INVALID_PARAMETER;
     if (!queue) {
         while (chain) {
             PacketBuffer *next = chain->next;
@@ -58,8 +55,7 @@ u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
         return STATUS_INVALID_PARAMETER;
     }
     PacketBuffer *last = chain;
-    while (last->next)
-        last = last->next;
+    while (last->next) last = last->next;
     HostMutexLock(queue->lock);
     if (!queue->head)
         StoreHead(queue, chain);  // published with the packets' bytes for the lock-free peek
@@ -74,12 +70,9 @@ u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
 // lock. Only the thread that peeks pops, so the head it reads stays queued (its size and bytes
 // unchanged) until that thread pops it.
 PacketBuffer *OutboundQueuePeek(OutboundQueue *queue) {
-    if (!queue)
-        return nullptr;
-    if (queue->taken)
-        return queue->taken;
-    if (!__atomic_load_n(&queue->head, __ATOMIC_ACQUIRE))
-        return nullptr;
+    if (!queue) return nullptr;
+    if (queue->taken) return queue->taken;
+    if (!__atomic_load_n(&queue->head, __ATOMIC_ACQUIRE)) return nullptr;
     HostMutexLock(queue->lock);
     queue->taken = queue->head;
     StoreHead(queue, nullptr);
@@ -98,8 +91,7 @@ PacketBuffer *OutboundQueuePop(OutboundQueue *queue) {
 }
 
 void OutboundQueueDestroy(OutboundQueue *queue) {
-    if (!queue)
-        return;
+    if (!queue) return;
     PacketBuffer *lists[2] = {queue->taken, queue->head};
     for (PacketBuffer *packet : lists) {
         while (packet) {
@@ -116,8 +108,7 @@ void OutboundQueueDestroy(OutboundQueue *queue) {
 }
 
 void MmEnqueuePacket(MmContext *context, PacketBuffer *packet) {
-    if (!packet)
-        return;
+    if (!packet) return;
     if (!context || !context->outbound) {
         PacketBufferDestroy(packet);
         return;

@@ -14,8 +14,8 @@
 struct OutboundQueue {
     void *lock;
     PacketBuffer *head;
-    PacketBuffer *tail;  // last packet, so an append does not walk the queue
-    PacketBuffer *taken; // the poller's packets, older than head's, in order (poller only)
+    PacketBuffer *tail;   // last packet, so an append does not walk the queue
+    PacketBuffer *taken;  // the poller's packets, older than head's, in order (poller only)
 };
 
 // A new empty queue with its mutex, or null (nothing left allocated).

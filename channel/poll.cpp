@@ -23,34 +23,27 @@
 u32 QTVAPI MmPoll(InstanceRecord *instance, void *ignored1, void *ignored2) {
     (void)ignored1;
     (void)ignored2;
-    if (!instance || !instance->driver)
-        return STATUS_INVALID_PARAMETER;
+    if (!instance || !instance->driver) return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     u32 lastError = AtomicLoad32(&driver->lastError);
-    if (lastError != STATUS_OK)
-        return lastError;
-    if (!driver->context)
-        return STATUS_NO_DATA;
+    if (lastError != STATUS_OK) return lastError;
+    if (!driver->context) return STATUS_NO_DATA;
     OutboundQueue *queue = driver->context->outbound;
     PacketBuffer *head = OutboundQueuePeek(queue);
-    if (!head)
-        return STATUS_NO_DATA;
+    if (!head) return STATUS_NO_DATA;
 
     u16 frameLimit = __atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE);
-    if (frameLimit <= 4)
-        return STATUS_BUFFER_TOO_SMALL;
-    if (!driver->reserveOutput || !driver->beginChannelFrame ||
-        !driver->appendOutput || !driver->commitOutput)
+    if (frameLimit <= 4) return STATUS_BUFFER_TOO_SMALL;
+    if (!driver->reserveOutput || !driver->beginChannelFrame || !driver->appendOutput ||
+        !driver->commitOutput)
         return STATUS_INVALID_PARAMETER;
     if (driver->sendPosition > head->size)
         driver->sendPosition = 0;  // cannot happen: the position belongs to this packet
     u32 piece = head->size - driver->sendPosition;
-    if (piece > (u32)frameLimit - 4u)
-        piece = (u32)frameLimit - 4u;
+    if (piece > (u32)frameLimit - 4u) piece = (u32)frameLimit - 4u;
 
     void *output = driver->outputHandle;
-    if (driver->reserveOutput(output, piece + 4u) != 0)
-        return STATUS_RETRY;
+    if (driver->reserveOutput(output, piece + 4u) != 0) return STATUS_RETRY;
     if (driver->beginChannelFrame(output, driver->channelNumber, piece) != 0 ||
         driver->appendOutput(output, head->data + driver->sendPosition, piece) != 0 ||
         driver->commitOutput(output) != 0)

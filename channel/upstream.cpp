@@ -46,8 +46,7 @@ static PacketBuffer *BuildMessage(const MmStream *stream, const u8 *sample, u32 
     u64 whole = (u64)n + UPSTREAM_FIRST_OVERHEAD;
     u32 length = Smaller(whole, UPSTREAM_PACKET_LIMIT);
     PacketBuffer *first = PacketBufferCreate(length);
-    if (!first)
-        return nullptr;
+    if (!first) return nullptr;
     u8 *p = first->data;
     PutPacketHeader(p, length, length < whole);
     WirePutU32(p + 4, stream->groupId);

@@ -20,11 +20,11 @@
 
 // DecodePropertyList results.
 #define PROPERTY_NEEDS_MORE 0u
-#define PROPERTY_COMPLETE 1u
-#define PROPERTY_FAILED 2u
+#define PROPERTY_COMPLETE   1u
+#define PROPERTY_FAILED     2u
 
 #define PROPERTY_VALUE_SIZE 4u
-#define PROPERTY_TAG_LAST 2u
+#define PROPERTY_TAG_LAST   2u
 
 static bool IsProperty(u32 tag) { return tag <= PROPERTY_TAG_LAST; }
 
@@ -119,23 +119,13 @@ u32 DecodePropertyList(PropertyDecoder *decoder, const u8 *payload, u32 length) 
         u32 result;
         switch (decoder->state) {
         case PROPERTY_STATE_QUERY_HEADER:
-        case PROPERTY_STATE_SET_HEADER:
-            result = DecodeListHeader(decoder, &cursor);
-            break;
-        case PROPERTY_STATE_ITEM:
-            result = DecodeItemHeader(decoder, &cursor);
-            break;
+        case PROPERTY_STATE_SET_HEADER: result = DecodeListHeader(decoder, &cursor); break;
+        case PROPERTY_STATE_ITEM: result = DecodeItemHeader(decoder, &cursor); break;
         case PROPERTY_STATE_VALUE0:
         case PROPERTY_STATE_VALUE1:
-        case PROPERTY_STATE_VALUE2:
-            result = DecodeValue(decoder, &cursor);
-            break;
-        case PROPERTY_STATE_STEP_OVER:
-            result = DecodeStepOver(decoder, &cursor);
-            break;
-        default:
-            result = PROPERTY_FAILED;
-            break;
+        case PROPERTY_STATE_VALUE2: result = DecodeValue(decoder, &cursor); break;
+        case PROPERTY_STATE_STEP_OVER: result = DecodeStepOver(decoder, &cursor); break;
+        default: result = PROPERTY_FAILED; break;
         }
         if (result != PROPERTY_NEEDS_MORE) return result;
     }
@@ -217,8 +207,8 @@ u32 HandleQueryProperties(MmDriver *driver) {
 
     PropertyDecoder *decoder = PropertyDecoderCreate(PROPERTY_STATE_QUERY_HEADER);
     if (!decoder) return STATUS_NO_MEMORY;
-    u32 result = DecodePropertyList(decoder, MmDriverPayload(driver),
-                                    MmDriverPayloadLength(driver));
+    u32 result =
+        DecodePropertyList(decoder, MmDriverPayload(driver), MmDriverPayloadLength(driver));
     if (result != PROPERTY_COMPLETE) {
         ReleasePropertyList(decoder);
         return STATUS_OK;
@@ -226,8 +216,7 @@ u32 HandleQueryProperties(MmDriver *driver) {
 
     MmaGetProperties(decoder->entries, decoder->index);
 
-    PacketBuffer *reply =
-        PacketBufferCreate(PropertiesReplySize(decoder->entries, decoder->index));
+    PacketBuffer *reply = PacketBufferCreate(PropertiesReplySize(decoder->entries, decoder->index));
     if (!reply) {
         ReleasePropertyList(decoder);
         return STATUS_NO_MEMORY;
@@ -244,8 +233,8 @@ u32 HandleSetProperties(MmDriver *driver) {
     if (!driver->context) return STATUS_NO_MEMORY;
     PropertyDecoder *decoder = PropertyDecoderCreate(PROPERTY_STATE_SET_HEADER);
     if (!decoder) return STATUS_NO_MEMORY;
-    u32 result = DecodePropertyList(decoder, MmDriverPayload(driver),
-                                    MmDriverPayloadLength(driver));
+    u32 result =
+        DecodePropertyList(decoder, MmDriverPayload(driver), MmDriverPayloadLength(driver));
     if (result == PROPERTY_COMPLETE) MmaSetProperties(decoder->entries, decoder->index);
     ReleasePropertyList(decoder);
     return STATUS_OK;

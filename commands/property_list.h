@@ -6,20 +6,20 @@
 
 // Decoder states (fixed numbers).
 #define PROPERTY_STATE_QUERY_HEADER 0u
-#define PROPERTY_STATE_ITEM 1u
-#define PROPERTY_STATE_VALUE0 2u
-#define PROPERTY_STATE_VALUE1 3u
-#define PROPERTY_STATE_SET_HEADER 4u
-#define PROPERTY_STATE_STEP_OVER 5u
-#define PROPERTY_STATE_VALUE2 6u
+#define PROPERTY_STATE_ITEM         1u
+#define PROPERTY_STATE_VALUE0       2u
+#define PROPERTY_STATE_VALUE1       3u
+#define PROPERTY_STATE_SET_HEADER   4u
+#define PROPERTY_STATE_STEP_OVER    5u
+#define PROPERTY_STATE_VALUE2       6u
 
 struct PropertyDecoder {
     u32 state;
-    u32 index;       // entries stored so far
-    u32 count;       // entries the list is to hold
+    u32 index;  // entries stored so far
+    u32 count;  // entries the list is to hold
     ItemValue *entries;
-    u32 capacity;    // entries allocated (the header's count)
-    u32 stepOver;    // bytes of an unrecognised item still to step over
+    u32 capacity;  // entries allocated (the header's count)
+    u32 stepOver;  // bytes of an unrecognised item still to step over
 };
 
 // 1 complete, 0 needs more (the command is then dropped), 2 failed.

@@ -28,10 +28,10 @@
 #include "platform/platform.h"
 
 // Results of DecodeSampleData.
-#define SAMPLE_RESULT_MORE 0u
+#define SAMPLE_RESULT_MORE     0u
 #define SAMPLE_RESULT_COMPLETE 1u
-#define SAMPLE_RESULT_REFUSED 2u
-#define SAMPLE_RESULT_NO_RING 4u
+#define SAMPLE_RESULT_REFUSED  2u
+#define SAMPLE_RESULT_NO_RING  4u
 
 static void DecoderReset(SampleDecoder *decoder) {
     decoder->state = SAMPLE_STATE_HEADER;
@@ -247,8 +247,7 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
         WireSkip(cursor, 4);
         return SAMPLE_RESULT_MORE;
     }
-    default:
-        return SAMPLE_RESULT_NO_RING;
+    default: return SAMPLE_RESULT_NO_RING;
     }
 }
 
@@ -257,8 +256,7 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
 // item size below 8, sample item below 40, a group cut by the end of the payload, more items
 // than announced); 4: nothing to store into (no stream or no ring for the key, the stream of
 // a command in progress is gone, or an unknown tag stopped the decoder: state 6).
-u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload,
-                     u32 length) {
+u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload, u32 length) {
     if (decoder->state == SAMPLE_STATE_STOPPED) {
         DropStream(context, decoder);
         return SAMPLE_RESULT_NO_RING;
@@ -288,8 +286,7 @@ u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *paylo
     // A later packet's stream is referenced (checked live above), so only the packet with the
     // command's header, which looks the stream up, is decoded inside a walk.
     StreamWalk walk = {};
-    if (decoder->state == SAMPLE_STATE_HEADER)
-        StreamWalkEnter(context, STREAM_SIDE_CHANNEL, &walk);
+    if (decoder->state == SAMPLE_STATE_HEADER) StreamWalkEnter(context, STREAM_SIDE_CHANNEL, &walk);
     while (!WireDone(&cursor)) {
         result = DecodeStep(context, decoder, &cursor, &walk);
         if (result != SAMPLE_RESULT_MORE) break;

@@ -5,12 +5,12 @@
 #include "channel/mm_driver.h"
 
 // Decoder states (fixed numbers).
-#define SAMPLE_STATE_HEADER 1u
+#define SAMPLE_STATE_HEADER     1u
 #define SAMPLE_STATE_DESCRIPTOR 2u
-#define SAMPLE_STATE_ITEM 3u
-#define SAMPLE_STATE_BYTES 4u
-#define SAMPLE_STATE_END_VALUE 5u
-#define SAMPLE_STATE_STOPPED 6u
+#define SAMPLE_STATE_ITEM       3u
+#define SAMPLE_STATE_BYTES      4u
+#define SAMPLE_STATE_END_VALUE  5u
+#define SAMPLE_STATE_STOPPED    6u
 
 struct StreamItemsHeader {
     u32 groupId;
@@ -37,8 +37,7 @@ struct SampleDecoder {
 // The decoder must start zeroed or reset. While it answers 0 it may hold a reference on the
 // command's stream (|stream|); any other answer drops it (SampleDecoderDiscard drops it for a
 // command abandoned half-way).
-u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload,
-                     u32 length);
+u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload, u32 length);
 // STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY when no decoder.
 u32 HandleSampleData(MmDriver *driver);
 // Frees the driver's decoder, if any, and the stream reference it holds; the skip flag stays.

@@ -18,23 +18,23 @@
 #include "platform/platform.h"
 
 // Results of DecodeStreamControl.
-#define CONTROL_RESULT_MORE 0u
+#define CONTROL_RESULT_MORE     0u
 #define CONTROL_RESULT_COMPLETE 1u
-#define CONTROL_RESULT_FAILED 2u
+#define CONTROL_RESULT_FAILED   2u
 
-#define CONTROL_TAG_START 0u
-#define CONTROL_TAG_SIGNAL 1u
-#define CONTROL_TAG_FLUSH 2u
-#define CONTROL_TAG_FLUSH_ALSO 3u
+#define CONTROL_TAG_START       0u
+#define CONTROL_TAG_SIGNAL      1u
+#define CONTROL_TAG_FLUSH       2u
+#define CONTROL_TAG_FLUSH_ALSO  3u
 #define CONTROL_TAG_GROUP_CHECK 4u
-#define CONTROL_TAG_WORD 5u
-#define CONTROL_TAG_FOUR_WORDS 6u
-#define CONTROL_TAG_ARRAY 7u
+#define CONTROL_TAG_WORD        5u
+#define CONTROL_TAG_FOUR_WORDS  6u
+#define CONTROL_TAG_ARRAY       7u
 #define CONTROL_TAG_SECOND_WORD 11u
-#define CONTROL_TAG_THIRD_WORD 12u
-#define CONTROL_TAG_FIVE_WORDS 14u
+#define CONTROL_TAG_THIRD_WORD  12u
+#define CONTROL_TAG_FIVE_WORDS  14u
 
-#define CONTROL_ARRAY_RECORD_SIZE 16u
+#define CONTROL_ARRAY_RECORD_SIZE      16u
 #define CONTROL_FIVE_WORDS_HOLDER_SIZE 24u
 
 // Releases every value filled so far, the entry array and the record.
@@ -84,19 +84,32 @@ static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
         record->startSeen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
-    case CONTROL_TAG_SIGNAL:
-        record->index += 1;
-        return CONTROL_RESULT_MORE;
+    case CONTROL_TAG_SIGNAL: record->index += 1; return CONTROL_RESULT_MORE;
     case CONTROL_TAG_FLUSH:
     case CONTROL_TAG_FLUSH_ALSO:
         record->flushSeen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
-    case CONTROL_TAG_GROUP_CHECK: next = CONTROL_STATE_GROUP_CHECK; holderSize = 4; break;
-    case CONTROL_TAG_WORD: next = CONTROL_STATE_WORD; holderSize = 4; break;
-    case CONTROL_TAG_SECOND_WORD: next = CONTROL_STATE_SECOND_WORD; holderSize = 4; break;
-    case CONTROL_TAG_THIRD_WORD: next = CONTROL_STATE_THIRD_WORD; holderSize = 4; break;
-    case CONTROL_TAG_FOUR_WORDS: next = CONTROL_STATE_FOUR_WORDS; holderSize = 16; break;
+    case CONTROL_TAG_GROUP_CHECK:
+        next = CONTROL_STATE_GROUP_CHECK;
+        holderSize = 4;
+        break;
+    case CONTROL_TAG_WORD:
+        next = CONTROL_STATE_WORD;
+        holderSize = 4;
+        break;
+    case CONTROL_TAG_SECOND_WORD:
+        next = CONTROL_STATE_SECOND_WORD;
+        holderSize = 4;
+        break;
+    case CONTROL_TAG_THIRD_WORD:
+        next = CONTROL_STATE_THIRD_WORD;
+        holderSize = 4;
+        break;
+    case CONTROL_TAG_FOUR_WORDS:
+        next = CONTROL_STATE_FOUR_WORDS;
+        holderSize = 16;
+        break;
     case CONTROL_TAG_FIVE_WORDS:
         next = CONTROL_STATE_FIVE_WORDS;
         holderSize = CONTROL_FIVE_WORDS_HOLDER_SIZE;
@@ -224,9 +237,7 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
             WireSkip(&cursor, record->header.headerLength);
             break;
         }
-        case CONTROL_STATE_ITEM:
-            result = ReadItemHeader(record, &cursor);
-            break;
+        case CONTROL_STATE_ITEM: result = ReadItemHeader(record, &cursor); break;
         case CONTROL_STATE_GROUP_CHECK:
             result = ReadFixedValue(record, &cursor, 1);
             if (result == CONTROL_RESULT_MORE) {
@@ -235,26 +246,13 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
             break;
         case CONTROL_STATE_WORD:
         case CONTROL_STATE_SECOND_WORD:
-        case CONTROL_STATE_THIRD_WORD:
-            result = ReadFixedValue(record, &cursor, 1);
-            break;
-        case CONTROL_STATE_FOUR_WORDS:
-            result = ReadFixedValue(record, &cursor, 4);
-            break;
-        case CONTROL_STATE_FIVE_WORDS:
-            result = ReadFixedValue(record, &cursor, 5);
-            break;
-        case CONTROL_STATE_ARRAY_COUNT:
-            result = ReadArrayCount(record, &cursor);
-            break;
-        case CONTROL_STATE_ARRAY_RECORDS:
-            result = TakeBytes(record, &cursor, true);
-            break;
-        case CONTROL_STATE_RAW:
-            result = TakeBytes(record, &cursor, false);
-            break;
-        default:
-            return CONTROL_RESULT_FAILED;
+        case CONTROL_STATE_THIRD_WORD: result = ReadFixedValue(record, &cursor, 1); break;
+        case CONTROL_STATE_FOUR_WORDS: result = ReadFixedValue(record, &cursor, 4); break;
+        case CONTROL_STATE_FIVE_WORDS: result = ReadFixedValue(record, &cursor, 5); break;
+        case CONTROL_STATE_ARRAY_COUNT: result = ReadArrayCount(record, &cursor); break;
+        case CONTROL_STATE_ARRAY_RECORDS: result = TakeBytes(record, &cursor, true); break;
+        case CONTROL_STATE_RAW: result = TakeBytes(record, &cursor, false); break;
+        default: return CONTROL_RESULT_FAILED;
         }
         if (result != CONTROL_RESULT_MORE) return result;
     }
@@ -269,8 +267,7 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
 u32 StreamResetRing(MmContext *context, u32 groupId, u32 streamId) {
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return E_FAIL;
-    u32 result = SampleRingReset(
-        (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring));
+    u32 result = SampleRingReset((SampleRing *)AtomicLoadPtr((void *const *)&stream->ring));
     StreamPut(context, stream);
     return result;
 }
@@ -284,8 +281,8 @@ static void ActOnCommand(MmContext *context, StreamControlRecord *record) {
     MmStream *stream = StreamAcquire(context, groupId, streamId);
     if (!stream) return;
     if (record->startSeen) {
-        FlowController *controller = (FlowController *)AtomicLoadPtr(
-            (void *const *)&stream->flowController);
+        FlowController *controller =
+            (FlowController *)AtomicLoadPtr((void *const *)&stream->flowController);
         if (controller) FlowControllerStart(controller);
     } else {
         MmaNotifyStream(stream, record->entries, record->count);
@@ -313,8 +310,8 @@ u32 HandleStreamControl(MmDriver *driver) {
         record->state = CONTROL_STATE_HEADER;
         driver->controlRecord = record;
     }
-    u32 result = DecodeStreamControl(driver, record, MmDriverPayload(driver),
-                                     MmDriverPayloadLength(driver));
+    u32 result =
+        DecodeStreamControl(driver, record, MmDriverPayload(driver), MmDriverPayloadLength(driver));
     if (result == CONTROL_RESULT_MORE) return STATUS_OK;
     driver->controlRecord = nullptr;
     if (result != CONTROL_RESULT_COMPLETE) {

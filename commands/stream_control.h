@@ -5,17 +5,17 @@
 #include "commands/sample_data.h"
 
 // Decoder states (fixed numbers; 7 does not exist).
-#define CONTROL_STATE_HEADER 1u
-#define CONTROL_STATE_RAW 2u
-#define CONTROL_STATE_ITEM 3u
-#define CONTROL_STATE_WORD 4u            // the u32 of tag 5
-#define CONTROL_STATE_FOUR_WORDS 5u      // the four u32 of tag 6
-#define CONTROL_STATE_ARRAY_COUNT 6u     // the record count of tag 7's array
-#define CONTROL_STATE_SECOND_WORD 8u     // the u32 of tag 11
-#define CONTROL_STATE_THIRD_WORD 9u      // the u32 of tag 12
+#define CONTROL_STATE_HEADER        1u
+#define CONTROL_STATE_RAW           2u
+#define CONTROL_STATE_ITEM          3u
+#define CONTROL_STATE_WORD          4u   // the u32 of tag 5
+#define CONTROL_STATE_FOUR_WORDS    5u   // the four u32 of tag 6
+#define CONTROL_STATE_ARRAY_COUNT   6u   // the record count of tag 7's array
+#define CONTROL_STATE_SECOND_WORD   8u   // the u32 of tag 11
+#define CONTROL_STATE_THIRD_WORD    9u   // the u32 of tag 12
 #define CONTROL_STATE_ARRAY_RECORDS 10u  // the 16-byte records of tag 7's array
-#define CONTROL_STATE_GROUP_CHECK 11u    // the u32 of tag 4, then the group's end check
-#define CONTROL_STATE_FIVE_WORDS 12u     // the five u32 of tag 14
+#define CONTROL_STATE_GROUP_CHECK   11u  // the u32 of tag 4, then the group's end check
+#define CONTROL_STATE_FIVE_WORDS    12u  // the five u32 of tag 14
 
 #define CONTROL_ARRAY_COUNT_LIMIT 0x0FFFFFFFu
 
@@ -24,12 +24,12 @@ struct StreamControlRecord {
     StreamItemsHeader header;
     u32 index;
     ItemHeader item;
-    u32 remaining;       // bytes of a raw value or of the array's records still to take
-    u32 taken;           // bytes of them taken so far
+    u32 remaining;  // bytes of a raw value or of the array's records still to take
+    u32 taken;      // bytes of them taken so far
     u32 count;
     ItemValue *entries;
-    u32 startSeen;       // a tag 0 item (the start signal) is in the list
-    u32 flushSeen;       // a tag 2 or tag 3 item (empty the ring) is in the list
+    u32 startSeen;  // a tag 0 item (the start signal) is in the list
+    u32 flushSeen;  // a tag 2 or tag 3 item (empty the ring) is in the list
 };
 
 // 1 complete, 0 needs more, 2 failed.

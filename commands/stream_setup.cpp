@@ -19,18 +19,17 @@
 
 // DecodeStreamSetup results.
 #define SETUP_NEEDS_MORE 0u
-#define SETUP_COMPLETE 1u
-#define SETUP_FAILED 3u
+#define SETUP_COMPLETE   1u
+#define SETUP_FAILED     3u
 
 #define SETUP_ITEM_SLOTS 3u
-#define SETUP_TAG0_SIZE 16u
-#define SETUP_TAG2_SIZE 4u
-#define GUID_WIRE_SIZE 16u
+#define SETUP_TAG0_SIZE  16u
+#define SETUP_TAG2_SIZE  4u
+#define GUID_WIRE_SIZE   16u
 
 // A zero-filled record in |state|, or null.
 StreamSetupRecord *StreamSetupRecordCreate(u32 state) {
-    StreamSetupRecord *record =
-        (StreamSetupRecord *)MmAllocZeroed((u32)sizeof(StreamSetupRecord));
+    StreamSetupRecord *record = (StreamSetupRecord *)MmAllocZeroed((u32)sizeof(StreamSetupRecord));
     if (record) record->state = state;
     return record;
 }
@@ -120,14 +119,9 @@ static u32 DecodeItemHeader(StreamSetupRecord *record, WireCursor *cursor) {
     record->itemsRead++;
 
     switch (tag) {
-    case SETUP_TAG_VALUES:
-        record->state = SETUP_STATE_TAG0;
-        break;
-    case SETUP_TAG_MEDIA_TYPE:
-        break;  // BeginMediaType chose the state
-    case SETUP_TAG_VALUE:
-        record->state = SETUP_STATE_TAG2;
-        break;
+    case SETUP_TAG_VALUES: record->state = SETUP_STATE_TAG0; break;
+    case SETUP_TAG_MEDIA_TYPE: break;  // BeginMediaType chose the state
+    case SETUP_TAG_VALUE: record->state = SETUP_STATE_TAG2; break;
     default:
         record->skipRemaining = size - ITEM_HEADER_SIZE;
         // Nothing to step over: the item ends here, even when it is the payload's last.
@@ -207,16 +201,12 @@ static void FillItemValues(StreamSetupRecord *record) {
             item->value = record->tag0Value;
             item->size = MinU32(item->size, SETUP_TAG0_SIZE);
             break;
-        case SETUP_TAG_MEDIA_TYPE:
-            item->value = record->mediaType;
-            break;
+        case SETUP_TAG_MEDIA_TYPE: item->value = record->mediaType; break;
         case SETUP_TAG_VALUE:
             item->value = &record->tag2Value;
             item->size = MinU32(item->size, SETUP_TAG2_SIZE);
             break;
-        default:
-            item->value = nullptr;
-            break;
+        default: item->value = nullptr; break;
         }
     }
 }
@@ -235,30 +225,14 @@ u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *p
         u32 result;
         switch (record->state) {
         case SETUP_STATE_CREATE_HEADER:
-        case SETUP_STATE_CHANGE_HEADER:
-            result = DecodeHeader(record, context, &cursor);
-            break;
-        case SETUP_STATE_ITEM:
-            result = DecodeItemHeader(record, &cursor);
-            break;
-        case SETUP_STATE_MEDIA_TYPE:
-            result = DecodeMediaTypeHeader(record, &cursor);
-            break;
-        case SETUP_STATE_FORMAT:
-            result = DecodeFormat(record, &cursor);
-            break;
-        case SETUP_STATE_TAG0:
-            result = DecodeTag0(record, &cursor);
-            break;
-        case SETUP_STATE_TAG2:
-            result = DecodeTag2(record, &cursor);
-            break;
-        case SETUP_STATE_STEP_OVER:
-            result = DecodeStepOver(record, &cursor);
-            break;
-        default:
-            result = SETUP_FAILED;
-            break;
+        case SETUP_STATE_CHANGE_HEADER: result = DecodeHeader(record, context, &cursor); break;
+        case SETUP_STATE_ITEM: result = DecodeItemHeader(record, &cursor); break;
+        case SETUP_STATE_MEDIA_TYPE: result = DecodeMediaTypeHeader(record, &cursor); break;
+        case SETUP_STATE_FORMAT: result = DecodeFormat(record, &cursor); break;
+        case SETUP_STATE_TAG0: result = DecodeTag0(record, &cursor); break;
+        case SETUP_STATE_TAG2: result = DecodeTag2(record, &cursor); break;
+        case SETUP_STATE_STEP_OVER: result = DecodeStepOver(record, &cursor); break;
+        default: result = SETUP_FAILED; break;
         }
         if (result != SETUP_NEEDS_MORE) return result;
     }
@@ -271,8 +245,7 @@ u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *p
 
 // Queues StreamAck {key, |result|, |window|} on |context|; nothing is sent when no packet can be
 // had.
-static void StreamAckQueue(MmContext *context, u32 groupId, u32 streamId, u32 result,
-                           u32 window) {
+static void StreamAckQueue(MmContext *context, u32 groupId, u32 streamId, u32 result, u32 window) {
     PacketBuffer *packet = PacketBufferCreate(STREAM_ACK_LENGTH);
     if (!packet) return;
     u8 *data = packet->data;

@@ -6,13 +6,13 @@
 
 // Decoder states (fixed numbers).
 #define SETUP_STATE_CREATE_HEADER 2u
-#define SETUP_STATE_ITEM 3u
-#define SETUP_STATE_MEDIA_TYPE 4u
-#define SETUP_STATE_TAG0 5u
-#define SETUP_STATE_TAG2 6u
-#define SETUP_STATE_FORMAT 7u
+#define SETUP_STATE_ITEM          3u
+#define SETUP_STATE_MEDIA_TYPE    4u
+#define SETUP_STATE_TAG0          5u
+#define SETUP_STATE_TAG2          6u
+#define SETUP_STATE_FORMAT        7u
 #define SETUP_STATE_CHANGE_HEADER 8u
-#define SETUP_STATE_STEP_OVER 9u
+#define SETUP_STATE_STEP_OVER     9u
 
 // A zero-filled record in |state|, or null.
 StreamSetupRecord *StreamSetupRecordCreate(u32 state);
@@ -20,8 +20,7 @@ StreamSetupRecord *StreamSetupRecordCreate(u32 state);
 void StreamSetupRecordRelease(StreamSetupRecord *record);
 
 // 1 complete, 0 needs more, 3 failed.
-u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *payload,
-                      u32 length);
+u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *payload, u32 length);
 
 u32 HandleCreateStream(MmDriver *driver);
 u32 HandleChangeFormat(MmDriver *driver);

@@ -15,8 +15,7 @@
 
 static void ReportEndVisitor(MmStream *stream, void *argument) {
     MmContext *context = (MmContext *)argument;
-    PacketBuffer *packet = StreamStatusBuild(stream->groupId, stream->streamId,
-                                             MM_S_END_OF_STREAM);
+    PacketBuffer *packet = StreamStatusBuild(stream->groupId, stream->streamId, MM_S_END_OF_STREAM);
     if (packet) OutboundQueueAppend(context->outbound, packet);
 }
 
@@ -35,8 +34,8 @@ void QTVAPI ReleaseSetupRecord(StreamSetupRecord *record) { StreamSetupRecordRel
 u32 QTVAPI AllocateRing(MmStream *stream) {
     MmContext *context = MmCurrentContext();
     if (!StreamAcquireRecord(context, stream)) return ALLOCATE_RING_REFUSED;
-    u32 kib = HostReadInteger(SETTINGS_SECTION, SETTING_MAXIMUM_BUFFER_SIZE,
-                              DEFAULT_MAXIMUM_BUFFER_KIB);
+    u32 kib =
+        HostReadInteger(SETTINGS_SECTION, SETTING_MAXIMUM_BUFFER_SIZE, DEFAULT_MAXIMUM_BUFFER_KIB);
 
     u32 result = ALLOCATE_RING_REFUSED;
     u32 size = stream->bufferSize;

@@ -11,9 +11,9 @@
 // The host's event flags the hook follows: the on/off state (tag 8 notices), and the two flags
 // announced with a notice of their own while present and once more at their end; the first
 // takes precedence over the second.
-#define HOST_FLAG_STATE 2u
+#define HOST_FLAG_STATE         2u
 #define HOST_FLAG_SECOND_NOTICE 4u  // announced with tag 10
-#define HOST_FLAG_FIRST_NOTICE 8u   // announced with tag 9
+#define HOST_FLAG_FIRST_NOTICE  8u  // announced with tag 9
 
 static void FlagNoticeVisitor(MmStream *stream, void *argument) {
     ItemValue entry = {*(const u32 *)argument, nullptr, 0};

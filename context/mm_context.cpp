@@ -90,9 +90,9 @@ static void RefTake(MmStream *stream) {
 // before it knows its context (a ring's reader learns it from the ring).
 
 enum { kScanStripes = 8 };
-static u32 gScanEpoch;                          // 0 or 1: the epoch new walks count under
+static u32 gScanEpoch;                                    // 0 or 1: the epoch new walks count under
 alignas(64) static ScanCount gScanners[2][kScanStripes];  // [epoch][stripe]: walks going
-static u32 gScanWaitLock;                       // 1 while a freer moves the epoch and waits
+static u32 gScanWaitLock;  // 1 while a freer moves the epoch and waits
 
 static u32 ScanEnter(u32 stripe) {
     for (;;) {
@@ -169,8 +169,8 @@ static void ReleaseRecord(MmContext *context, MmStream *stream) {
         __atomic_store_n(&registry->lastFound, (MmStream *)nullptr, __ATOMIC_RELEASE);
     }
     StreamIndex *index = registry->index;
-    if (index) __atomic_store_n(&index->slots[StreamState(current)->slot], &gEmptySlot,
-                                __ATOMIC_RELEASE);
+    if (index)
+        __atomic_store_n(&index->slots[StreamState(current)->slot], &gEmptySlot, __ATOMIC_RELEASE);
     MmStreamState *state = StreamState(current);
     // Stored atomically: a SampleData command holding a reference reads it without the lock.
     AtomicStore32(&state->released, 1);
@@ -426,10 +426,9 @@ static bool AnyPendingInWalk(MmContextState *state) {
     u32 count = index ? __atomic_load_n(&index->count, __ATOMIC_ACQUIRE) : 0;
     u32 i = 0;
     for (; i + 8 <= count; i += 8) {
-        u32 any = SlotPending(index, i) | SlotPending(index, i + 1) |
-                  SlotPending(index, i + 2) | SlotPending(index, i + 3) |
-                  SlotPending(index, i + 4) | SlotPending(index, i + 5) |
-                  SlotPending(index, i + 6) | SlotPending(index, i + 7);
+        u32 any = SlotPending(index, i) | SlotPending(index, i + 1) | SlotPending(index, i + 2) |
+                  SlotPending(index, i + 3) | SlotPending(index, i + 4) |
+                  SlotPending(index, i + 5) | SlotPending(index, i + 6) | SlotPending(index, i + 7);
         if (any != 0) return true;
     }
     for (; i < count; i++) {

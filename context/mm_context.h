@@ -22,7 +22,7 @@ struct ScanCount {
 
 // Who walks: the channel-data thread, or any other (the media engine's threads, the host's).
 #define STREAM_SIDE_CHANNEL 0u
-#define STREAM_SIDE_OTHER 1u
+#define STREAM_SIDE_OTHER   1u
 
 // Every registered stream in one array, for the walks without the lock: a walk reads the
 // slots side by side instead of following the list's links. A release empties its slot (points
@@ -31,18 +31,18 @@ struct ScanCount {
 // left out (the old one is freed once no walk can be reading it). Slots and count are atomic
 // words, written under the registry lock.
 struct StreamIndex {
-    u32 count;            // slots taken so far (some may have been emptied)
+    u32 count;  // slots taken so far (some may have been emptied)
     u32 capacity;
-    MmStream *slots[1];   // |capacity| of them
+    MmStream *slots[1];  // |capacity| of them
 };
 
 // The context as the driver allocates it: the public fields first, then private ones.
 struct MmContextState {
     MmContext base;
-    void *registryLock;  // QTVSNC mutex for the stream list
-    u32 nextSerial;      // serial of the next registered stream (starts at 1)
-    MmStream *lastFound; // the stream StreamAcquire found last (registry lock), or null
-    StreamIndex *index;  // the registered streams (registry lock for writes), or null
+    void *registryLock;   // QTVSNC mutex for the stream list
+    u32 nextSerial;       // serial of the next registered stream (starts at 1)
+    MmStream *lastFound;  // the stream StreamAcquire found last (registry lock), or null
+    StreamIndex *index;   // the registered streams (registry lock for writes), or null
 };
 
 // A stream record as the driver allocates it: the public MmStream first.
@@ -59,9 +59,7 @@ struct MmStreamState {
                    // AtomicLoad32 without the lock
 };
 
-static inline MmContextState *ContextState(MmContext *context) {
-    return (MmContextState *)context;
-}
+static inline MmContextState *ContextState(MmContext *context) { return (MmContextState *)context; }
 static inline MmStreamState *StreamState(MmStream *stream) { return (MmStreamState *)stream; }
 
 // The driver-wide current context (null when no channel is open).
@@ -111,7 +109,7 @@ struct StreamWalk {
     MmContext *context;  // the context whose registry the walk reads (may be set later)
     u32 stripe;          // the count the walk is in
     u32 epoch;
-    u32 entered;         // the walk is going (StreamWalkLeave ends it once)
+    u32 entered;  // the walk is going (StreamWalkLeave ends it once)
 };
 void StreamWalkEnter(MmContext *context, u32 side, StreamWalk *walk);
 // A walk for a reader of |ring| on any thread but the channel-data one, begun before the ring is

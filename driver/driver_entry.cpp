@@ -21,8 +21,7 @@ static const QtvTableEntry gProcedureTable[DRIVER_PROCEDURE_COUNT] = {
 
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |record| (nothing kept).
 extern "C" QTV_EXPORT u32 QTVAPI Load(LoadRecord *record) {
-    if (!record)
-        return STATUS_INVALID_PARAMETER;
+    if (!record) return STATUS_INVALID_PARAMETER;
     record->procedureCount = DRIVER_PROCEDURE_COUNT;
     record->procedures = gProcedureTable;
     record->dataBlock = gDriverData;
@@ -34,8 +33,7 @@ extern "C" QTV_EXPORT u32 QTVAPI Load(LoadRecord *record) {
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |record|.
 u32 QTVAPI MmUnload(void *ignored, LoadRecord *record) {
     (void)ignored;
-    if (!record)
-        return STATUS_INVALID_PARAMETER;
+    if (!record) return STATUS_INVALID_PARAMETER;
     record->procedureCount = 0;
     record->procedures = nullptr;
     record->dataBlock = nullptr;
@@ -61,10 +59,8 @@ static const struct {
 // Results: those of ChannelOpen; STATUS_INVALID_PARAMETER when an argument is null (then
 // neither record is touched).
 u32 QTVAPI MmOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
-    for (const auto &binding : gOpenBindings)
-        HostGetServiceTable(binding.name, binding.table);
-    if (!instance || !open || !recordSize)
-        return STATUS_INVALID_PARAMETER;
+    for (const auto &binding : gOpenBindings) HostGetServiceTable(binding.name, binding.table);
+    if (!instance || !open || !recordSize) return STATUS_INVALID_PARAMETER;
     instance->channelMask = 0;
     instance->transport = nullptr;
     instance->reportedCode = 0;
@@ -79,10 +75,8 @@ u32 QTVAPI MmOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
 // no link, no procedure table or no entry at |index| (nothing is called).
 u32 CallTransportProcedure(InstanceRecord *instance, u16 index, TransportInfoRecord *record,
                            u32 *size) {
-    if (!instance || !instance->transport)
-        return STATUS_NO_TRANSPORT;
+    if (!instance || !instance->transport) return STATUS_NO_TRANSPORT;
     const TransportLink *link = instance->transport;
-    if (!link->procedures || !link->procedures[index])
-        return STATUS_NO_TRANSPORT;
+    if (!link->procedures || !link->procedures[index]) return STATUS_NO_TRANSPORT;
     return link->procedures[index](link->transportHandle, record, size);
 }

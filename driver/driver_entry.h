@@ -14,8 +14,7 @@ u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSiz
 u32 QTVAPI MmPoll(InstanceRecord *instance, void *ignored1, void *ignored2);
 u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *request,
                               u16 *recordSize);
-u32 QTVAPI MmSetInformation(InstanceRecord *instance, InformationRequest *request,
-                            u16 *recordSize);
+u32 QTVAPI MmSetInformation(InstanceRecord *instance, InformationRequest *request, u16 *recordSize);
 
 // Calls entry |index| of the transport's procedure table (word 1 of |instance| gives the
 // link) with (transport handle, |record|, |size|) and returns its result unchanged;

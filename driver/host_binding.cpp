@@ -11,8 +11,7 @@ QtvServiceTable gQtvMem, gQtvModule, gQtvClib, gQtvMouse, gQtvTmr, gQtvLog, gQtv
 // Entry |index| of |table| cast to |Proc|, or null when the table or the entry is missing.
 template <typename Proc>
 static Proc Entry(QtvServiceTable table, unsigned index) {
-    if (!table || !table[index])
-        return nullptr;
+    if (!table || !table[index]) return nullptr;
     return (Proc)table[index];
 }
 
@@ -23,8 +22,7 @@ static const u16 kNoEntry16 = 1;
 u32 HostGetServiceTable(const char *name, QtvServiceTable *table) {
     GetServiceTableProc get =
         Entry<GetServiceTableProc>(gHostInterface, HOST_INTERFACE_GET_SERVICE_TABLE);
-    if (!get || !name || !table)
-        return STATUS_FAILED;
+    if (!get || !name || !table) return STATUS_FAILED;
     return get(name, 0, table);
 }
 
@@ -32,29 +30,24 @@ u32 HostGetServiceTable(const char *name, QtvServiceTable *table) {
 
 u32 HostMemAllocate(u32 size, void **block) {
     QtvMemAllocateProc allocate = Entry<QtvMemAllocateProc>(gQtvMem, QTVMEM_ALLOCATE);
-    if (!block)
-        return kNoEntry;
+    if (!block) return kNoEntry;
     *block = nullptr;
-    if (!allocate)
-        return kNoEntry;
+    if (!allocate) return kNoEntry;
     return allocate(1, size, block);
 }
 
 u32 HostMemAllocateZeroed(u32 size, void **block) {
     QtvMemAllocateZeroedProc allocate =
         Entry<QtvMemAllocateZeroedProc>(gQtvMem, QTVMEM_ALLOCATE_ZEROED);
-    if (!block)
-        return kNoEntry;
+    if (!block) return kNoEntry;
     *block = nullptr;
-    if (!allocate)
-        return kNoEntry;
+    if (!allocate) return kNoEntry;
     return allocate(1, size, block);
 }
 
 u32 HostMemRelease(void *block) {
     QtvMemReleaseProc release = Entry<QtvMemReleaseProc>(gQtvMem, QTVMEM_RELEASE);
-    if (!release)
-        return kNoEntry;
+    if (!release) return kNoEntry;
     return release(1, block);
 }
 
@@ -63,8 +56,7 @@ u32 HostMemRelease(void *block) {
 u32 HostReadInteger(const char *section, const char *key, u32 defaultValue) {
     QtvMemIniReadIntegerProc read =
         Entry<QtvMemIniReadIntegerProc>(gQtvMemIni, QTVMEMINI_READ_INTEGER);
-    if (!read)
-        return defaultValue;
+    if (!read) return defaultValue;
     return read(section, key, defaultValue);
 }
 
@@ -72,42 +64,33 @@ u32 HostReadInteger(const char *section, const char *key, u32 defaultValue) {
 
 u16 HostMutexCreate(void **handle) {
     QtvSncCreateMutexProc create = Entry<QtvSncCreateMutexProc>(gQtvSnc, QTVSNC_CREATE_MUTEX);
-    if (!handle)
-        return kNoEntry16;
+    if (!handle) return kNoEntry16;
     *handle = nullptr;
-    if (!create)
-        return kNoEntry16;
+    if (!create) return kNoEntry16;
     u16 result = create(1, handle);
-    if (result != 0)
-        *handle = nullptr;
+    if (result != 0) *handle = nullptr;
     return result;
 }
 
 void HostMutexDestroy(void *handle) {
-    QtvSncDestroyMutexProc destroy =
-        Entry<QtvSncDestroyMutexProc>(gQtvSnc, QTVSNC_DESTROY_MUTEX);
-    if (destroy && handle)
-        destroy(handle);
+    QtvSncDestroyMutexProc destroy = Entry<QtvSncDestroyMutexProc>(gQtvSnc, QTVSNC_DESTROY_MUTEX);
+    if (destroy && handle) destroy(handle);
 }
 
 void HostMutexLock(void *handle) {
     QtvSncLockProc lock = Entry<QtvSncLockProc>(gQtvSnc, QTVSNC_LOCK);
-    if (lock && handle)
-        lock(handle, 1);
+    if (lock && handle) lock(handle, 1);
 }
 
 void HostMutexUnlock(void *handle) {
     QtvSncUnlockProc unlock = Entry<QtvSncUnlockProc>(gQtvSnc, QTVSNC_UNLOCK);
-    if (unlock && handle)
-        unlock(handle);
+    if (unlock && handle) unlock(handle);
 }
 
 i32 HostMutexUserCount(void *handle) {
-    if (!handle)
-        return 0;
+    if (!handle) return 0;
     // The host changes the count from its own threads.
-    const i32 *count =
-        (const i32 *)((u8 *)handle + QTVSNC_USER_COUNT_OFFSET);
+    const i32 *count = (const i32 *)((u8 *)handle + QTVSNC_USER_COUNT_OFFSET);
     return __atomic_load_n(count, __ATOMIC_ACQUIRE);
 }
 
@@ -115,36 +98,29 @@ i32 HostMutexUserCount(void *handle) {
 
 u16 HostEventCreate(EventWorkerProc worker, MmContext *context, void **handle) {
     QtvEvtCreateEventProc create = Entry<QtvEvtCreateEventProc>(gQtvEvt, QTVEVT_CREATE_EVENT);
-    if (!create || !handle)
-        return kNoEntry16;
+    if (!create || !handle) return kNoEntry16;
     u16 result = create(1, worker, context, handle);
-    if (result != 0)
-        *handle = nullptr;  // nothing to destroy later
+    if (result != 0) *handle = nullptr;  // nothing to destroy later
     return result;
 }
 
 void HostEventDestroy(void **handle) {
-    QtvEvtDestroyEventProc destroy =
-        Entry<QtvEvtDestroyEventProc>(gQtvEvt, QTVEVT_DESTROY_EVENT);
-    if (destroy && handle)
-        destroy(handle);
+    QtvEvtDestroyEventProc destroy = Entry<QtvEvtDestroyEventProc>(gQtvEvt, QTVEVT_DESTROY_EVENT);
+    if (destroy && handle) destroy(handle);
 }
 
 // ---- QTVSRCC ----
 
 u32 HostHookRegister(HostEventHookProc hook, InstanceRecord *instance, u32 *registration) {
-    QtvSrccRegisterHookProc reg =
-        Entry<QtvSrccRegisterHookProc>(gQtvSrcc, QTVSRCC_REGISTER_HOOK);
-    if (!reg || !registration)
-        return kNoEntry;
+    QtvSrccRegisterHookProc reg = Entry<QtvSrccRegisterHookProc>(gQtvSrcc, QTVSRCC_REGISTER_HOOK);
+    if (!reg || !registration) return kNoEntry;
     return reg(hook, instance, registration);
 }
 
 u32 HostHookUnregister(u32 registration) {
     QtvSrccUnregisterHookProc unreg =
         Entry<QtvSrccUnregisterHookProc>(gQtvSrcc, QTVSRCC_UNREGISTER_HOOK);
-    if (!unreg)
-        return kNoEntry;
+    if (!unreg) return kNoEntry;
     return unreg(registration);
 }
 
@@ -166,8 +142,7 @@ u32 MmaChangeFormat(MmStream *stream, ItemValue *items, u8 itemCount, u32 parame
 }
 
 u32 MmaStreamOperation(u32 operation, MmStream *stream, StreamSetupRecord *record) {
-    MmaStreamOperationProc call =
-        Entry<MmaStreamOperationProc>(gQtvMma, QTVMMA_STREAM_OPERATION);
+    MmaStreamOperationProc call = Entry<MmaStreamOperationProc>(gQtvMma, QTVMMA_STREAM_OPERATION);
     return call ? call(operation, stream, record) : E_FAIL;
 }
 

@@ -26,7 +26,7 @@ u32 HostReadInteger(const char *section, const char *key, u32 defaultValue);
 // QTVSNC. Create answers the host's 16-bit result (nonzero: failed; *handle then null).
 u16 HostMutexCreate(void **handle);
 void HostMutexDestroy(void *handle);
-void HostMutexLock(void *handle);    // second argument 1
+void HostMutexLock(void *handle);  // second argument 1
 void HostMutexUnlock(void *handle);
 // The signed user count at byte offset 4 of the host lock object (0 for a null handle).
 i32 HostMutexUserCount(void *handle);

@@ -79,10 +79,10 @@ typedef QtvU32 QtvResult;
 #else
 /** \cond */
 #define QTV_STATIC_ASSERT_JOIN2(a, b) a##b
-#define QTV_STATIC_ASSERT_JOIN(a, b) QTV_STATIC_ASSERT_JOIN2(a, b)
+#define QTV_STATIC_ASSERT_JOIN(a, b)  QTV_STATIC_ASSERT_JOIN2(a, b)
 /** \endcond */
 /** Compile-time check usable from C99 and C++: a |cond| that is false stops the build. */
-#define QTV_STATIC_ASSERT(cond, msg) \
+#define QTV_STATIC_ASSERT(cond, msg)                                                               \
     typedef char QTV_STATIC_ASSERT_JOIN(qtv_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
@@ -94,7 +94,7 @@ typedef QtvU32 QtvResult;
 #else
 #define QTV_CHECK(name, cond) typedef char qtv_check_##name[(cond) ? 1 : -1]
 #endif
-#define QTV_OFFSET(type, field, offset) \
+#define QTV_OFFSET(type, field, offset)                                                            \
     QTV_CHECK(offset_##type##_##field, offsetof(type, field) == (offset))
 #define QTV_SIZE(type, size) QTV_CHECK(size_##type, sizeof(type) == (size))
 /** \endcond */
@@ -109,14 +109,14 @@ typedef QtvU32 QtvResult;
 /* ---- Status codes returned to the host engine and the transport driver ----
  * The system's headers give some of the unprefixed names (STATUS_NO_MEMORY, ...) other
  * values; the driver's are these. */
-#define QTVMM_STATUS_OK 0u                  /**< success */
-#define QTVMM_STATUS_NO_DATA 21u            /**< the poll has done its work */
-#define QTVMM_STATUS_RETRY 30u              /**< the transport had no room; poll again */
-#define QTVMM_STATUS_FAILED 1000u           /**< generic failure */
-#define QTVMM_STATUS_NO_MEMORY 1001u        /**< an allocation failed */
-#define QTVMM_STATUS_BUFFER_TOO_SMALL 1004u /**< a host buffer is shorter than its record */
-#define QTVMM_STATUS_NO_TRANSPORT 1011u     /**< the transport link has no procedure table */
-#define QTVMM_STATUS_IO_ERROR 1031u         /**< the host refused to release a block */
+#define QTVMM_STATUS_OK                0u    /**< success */
+#define QTVMM_STATUS_NO_DATA           21u   /**< the poll has done its work */
+#define QTVMM_STATUS_RETRY             30u   /**< the transport had no room; poll again */
+#define QTVMM_STATUS_FAILED            1000u /**< generic failure */
+#define QTVMM_STATUS_NO_MEMORY         1001u /**< an allocation failed */
+#define QTVMM_STATUS_BUFFER_TOO_SMALL  1004u /**< a host buffer is shorter than its record */
+#define QTVMM_STATUS_NO_TRANSPORT      1011u /**< the transport link has no procedure table */
+#define QTVMM_STATUS_IO_ERROR          1031u /**< the host refused to release a block */
 #define QTVMM_STATUS_INVALID_PARAMETER 1043u /**< null, short or out-of-range argument */
 
 /* ---- Opaque driver records ---- */
@@ -150,11 +150,11 @@ typedef QtvU32(QTVAPI *QtvGetServiceTableProc)(const char *name, QtvU32 zero,
 
 /* QTVMEM */
 typedef QtvU32(QTVAPI *QtvMemAllocateProc)(QtvU32 one, QtvU32 size, void **block); /**< entry 0 */
-typedef QtvU32(QTVAPI *QtvMemReleaseProc)(QtvU32 one, void *block); /**< entry 2 */
+typedef QtvU32(QTVAPI *QtvMemReleaseProc)(QtvU32 one, void *block);                /**< entry 2 */
 /** entry 3 */
 typedef QtvU32(QTVAPI *QtvMemAllocateZeroedProc)(QtvU32 one, QtvU32 size, void **block);
-#define QTVMEM_ALLOCATE 0        /**< QTVMEM index: allocate (0 and the block, or nonzero) */
-#define QTVMEM_RELEASE 2         /**< QTVMEM index: release a block (0 on success) */
+#define QTVMEM_ALLOCATE        0 /**< QTVMEM index: allocate (0 and the block, or nonzero) */
+#define QTVMEM_RELEASE         2 /**< QTVMEM index: release a block (0 on success) */
 #define QTVMEM_ALLOCATE_ZEROED 3 /**< QTVMEM index: allocate a zero-filled block */
 
 /* QTVMEMINI */
@@ -165,13 +165,13 @@ typedef QtvU32(QTVAPI *QtvMemIniReadIntegerProc)(const char *section, const char
 /* QTVSNC: recursive mutexes. The handle points to a host lock object whose second 32-bit word
  * (byte offset 4) is a signed count that stays above zero while the lock is in use. */
 typedef QtvU16(QTVAPI *QtvSncCreateMutexProc)(QtvU32 one, void **handle); /**< entry 0 */
-typedef void(QTVAPI *QtvSncDestroyMutexProc)(void *handle); /**< entry 1 */
-typedef void(QTVAPI *QtvSncLockProc)(void *handle, QtvU32 one); /**< entry 2 */
-typedef void(QTVAPI *QtvSncUnlockProc)(void *handle); /**< entry 3 */
-#define QTVSNC_CREATE_MUTEX 0  /**< QTVSNC index: create a recursive mutex (0 on success) */
-#define QTVSNC_DESTROY_MUTEX 1 /**< QTVSNC index: destroy a mutex */
-#define QTVSNC_LOCK 2          /**< QTVSNC index: lock (recursive: the holder may lock again) */
-#define QTVSNC_UNLOCK 3        /**< QTVSNC index: unlock */
+typedef void(QTVAPI *QtvSncDestroyMutexProc)(void *handle);               /**< entry 1 */
+typedef void(QTVAPI *QtvSncLockProc)(void *handle, QtvU32 one);           /**< entry 2 */
+typedef void(QTVAPI *QtvSncUnlockProc)(void *handle);                     /**< entry 3 */
+#define QTVSNC_CREATE_MUTEX      0 /**< QTVSNC index: create a recursive mutex (0 on success) */
+#define QTVSNC_DESTROY_MUTEX     1 /**< QTVSNC index: destroy a mutex */
+#define QTVSNC_LOCK              2 /**< QTVSNC index: lock (recursive: the holder may lock again) */
+#define QTVSNC_UNLOCK            3 /**< QTVSNC index: unlock */
 #define QTVSNC_USER_COUNT_OFFSET 4 /**< byte offset of the lock object's signed user count */
 
 /* QTVEVT: event objects whose worker the host runs when the object is signalled. */
@@ -179,8 +179,8 @@ typedef void(QTVAPI *QtvSncUnlockProc)(void *handle); /**< entry 3 */
 typedef QtvU32(QTVAPI *QtvEventWorkerProc)(MmContext *context);
 typedef QtvU16(QTVAPI *QtvEvtCreateEventProc)(QtvU32 one, QtvEventWorkerProc worker,
                                               MmContext *argument, void **handle); /**< entry 0 */
-typedef void(QTVAPI *QtvEvtDestroyEventProc)(void **handle); /**< entry 1 */
-#define QTVEVT_CREATE_EVENT 0  /**< QTVEVT index: create an event object (0 on success) */
+typedef void(QTVAPI *QtvEvtDestroyEventProc)(void **handle);                       /**< entry 1 */
+#define QTVEVT_CREATE_EVENT  0 /**< QTVEVT index: create an event object (0 on success) */
 #define QTVEVT_DESTROY_EVENT 1 /**< QTVEVT index: destroy it; the worker no longer runs */
 
 /* QTVSRCC: host event hook registration. */
@@ -189,21 +189,21 @@ struct InstanceRecord;
 typedef void(QTVAPI *QtvHostEventHookProc)(QtvU32 flags, struct InstanceRecord *instance);
 typedef QtvU32(QTVAPI *QtvSrccRegisterHookProc)(QtvHostEventHookProc hook,
                                                 struct InstanceRecord *instance,
-                                                QtvU32 *registration); /**< entry 34 */
+                                                QtvU32 *registration);  /**< entry 34 */
 typedef QtvU32(QTVAPI *QtvSrccUnregisterHookProc)(QtvU32 registration); /**< entry 35 */
-#define QTVSRCC_REGISTER_HOOK 34   /**< QTVSRCC index: register the host event hook */
+#define QTVSRCC_REGISTER_HOOK   34 /**< QTVSRCC index: register the host event hook */
 #define QTVSRCC_UNREGISTER_HOOK 35 /**< QTVSRCC index: unregister it */
 
 /* ---- Host records ---- */
 
 /** Argument of Load and second argument of MmUnload. */
 typedef struct LoadRecord {
-    QtvU32 unused0;                   /**< 0: not used */
-    QtvU16 procedureCount;            /**< 4: written by the driver: 8 */
-    QtvU16 unused6;                   /**< 6: not used */
+    QtvU32 unused0;                /**< 0: not used */
+    QtvU16 procedureCount;         /**< 4: written by the driver: 8 */
+    QtvU16 unused6;                /**< 6: not used */
     QtvServiceTable procedures;    /**< 8: written by the driver: the procedure table */
     void *dataBlock;               /**< 12: written by the driver: 16 zero bytes it owns */
-    QtvU8 unused16[20];               /**< 16..35: not used */
+    QtvU8 unused16[20];            /**< 16..35: not used */
     QtvServiceTable hostInterface; /**< 36: written by the host: the HostInterface */
 } LoadRecord;
 
@@ -214,48 +214,48 @@ struct TransportInfoRecord;
 typedef QtvU32(QTVAPI *QtvTransportProcedure)(void *transportHandle,
                                               struct TransportInfoRecord *record, QtvU32 *size);
 #define QTVMM_TRANSPORT_QUERY_INFORMATION 6 /**< transport table index: query information */
-#define QTVMM_TRANSPORT_SET_INFORMATION 7   /**< transport table index: set information */
+#define QTVMM_TRANSPORT_SET_INFORMATION   7 /**< transport table index: set information */
 
 /** Record through which the transport driver is reached (OpenRecord offset 4). */
 typedef struct TransportLink {
-    QtvU32 word0;                           /**< not read by the driver */
-    QtvU32 word1;                           /**< not read by the driver */
+    QtvU32 word0;                            /**< not read by the driver */
+    QtvU32 word1;                            /**< not read by the driver */
     const QtvTransportProcedure *procedures; /**< 8: procedure table, or null: no transport */
-    void *transportHandle;               /**< 12: first argument of every transport procedure */
+    void *transportHandle;                   /**< 12: first argument of every transport procedure */
 } TransportLink;
 
 /** The host's record for one opened instance: four 32-bit words. */
 typedef struct InstanceRecord {
-    QtvU32 channelMask;          /**< word 0: one bit, channel number modulo 32 */
+    QtvU32 channelMask;       /**< word 0: one bit, channel number modulo 32 */
     TransportLink *transport; /**< word 1: the transport link */
-    QtvU32 reportedCode;         /**< word 2: read by MmQueryInformation class 0 */
+    QtvU32 reportedCode;      /**< word 2: read by MmQueryInformation class 0 */
     MmDriver *driver;         /**< word 3: the instance's driver state; null when not open */
 } InstanceRecord;
 
 /** Second argument of MmOpen (24 bytes). */
 typedef struct OpenRecord {
-    QtvU32 unused0;              /**< 0: not read */
+    QtvU32 unused0;           /**< 0: not read */
     TransportLink *transport; /**< 4: input */
-    QtvU32 channelMask;          /**< 8: output, written once the channel is found */
-    QtvU32 unused12[3];          /**< 12..23: not used */
+    QtvU32 channelMask;       /**< 8: output, written once the channel is found */
+    QtvU32 unused12[3];       /**< 12..23: not used */
 } OpenRecord;
 
 /** Argument of the transport's query (entry 6) and set (entry 7) information procedures. */
 typedef struct TransportInfoRecord {
-    QtvU32 infoClass;     /**< 0: information class (33, 10 or 66) */
-    void *buffer;      /**< 4: the class's buffer */
-    QtvU16 bufferLength;  /**< 8: its length in bytes */
-    QtvU8 unused10[2];    /**< 10: not written */
+    QtvU32 infoClass;    /**< 0: information class (33, 10 or 66) */
+    void *buffer;        /**< 4: the class's buffer */
+    QtvU16 bufferLength; /**< 8: its length in bytes */
+    QtvU8 unused10[2];   /**< 10: not written */
 } TransportInfoRecord;
 
-#define QTVMM_TRANSPORT_CLASS_CHANNEL_HOOK 10   /**< set class: hook the channel (ChannelHook) */
+#define QTVMM_TRANSPORT_CLASS_CHANNEL_HOOK   10 /**< set class: hook the channel (ChannelHook) */
 #define QTVMM_TRANSPORT_CLASS_CHANNEL_LOOKUP 33 /**< query class: find a channel (ChannelLookup) */
-#define QTVMM_TRANSPORT_CLASS_EVENT_STATE 66    /**< query class: host event state */
-#define QTVMM_TRANSPORT_NO_CHANNEL 0xFFFFu      /**< ChannelLookup answer: no such channel */
+#define QTVMM_TRANSPORT_CLASS_EVENT_STATE    66 /**< query class: host event state */
+#define QTVMM_TRANSPORT_NO_CHANNEL           0xFFFFu /**< ChannelLookup answer: no such channel */
 
 /** Class 33 buffer: channel lookup by name. */
 typedef struct ChannelLookup {
-    const char *name;  /**< 0: in: "QTVMM  " with its terminating 0 */
+    const char *name;     /**< 0: in: "QTVMM  " with its terminating 0 */
     QtvU16 channelNumber; /**< 4: out: the number, or 0xFFFF when there is no such channel */
     QtvU8 unused6[2];     /**< 6: not written, not read */
 } ChannelLookup;
@@ -282,17 +282,17 @@ typedef QtvU32(QTVAPI *MmDataArrivalProc)(InstanceRecord *instance, void *ignore
 
 /** Class 10 buffer: hooks the data-arrival procedure and hands back the output procedures. */
 typedef struct ChannelHook {
-    QtvU16 channelNumber;                     /**< 0: in */
-    QtvU8 unused2[2];                         /**< 2: not written */
-    InstanceRecord *instance;              /**< 4: in: context of the data-arrival hook */
-    MmDataArrivalProc dataArrival;         /**< 8: in */
-    void *outputHandle;                    /**< 12: out */
-    QtvReserveOutputProc reserveOutput;    /**< 16: out */
-    QtvAppendOutputProc appendOutput;      /**< 20: out */
-    QtvCommitOutputProc commitOutput;      /**< 24: out */
+    QtvU16 channelNumber;                       /**< 0: in */
+    QtvU8 unused2[2];                           /**< 2: not written */
+    InstanceRecord *instance;                   /**< 4: in: context of the data-arrival hook */
+    MmDataArrivalProc dataArrival;              /**< 8: in */
+    void *outputHandle;                         /**< 12: out */
+    QtvReserveOutputProc reserveOutput;         /**< 16: out */
+    QtvAppendOutputProc appendOutput;           /**< 20: out */
+    QtvCommitOutputProc commitOutput;           /**< 24: out */
     QtvBeginChannelFrameProc beginChannelFrame; /**< 28: out */
-    QtvU32 frameSize;                         /**< 32: out: frame limit is its low 16 bits - 1 */
-    QtvU8 unused36[4];                        /**< 36: not written, not read */
+    QtvU32 frameSize;                           /**< 32: out: frame limit is its low 16 bits - 1 */
+    QtvU8 unused36[4];                          /**< 36: not written, not read */
 } ChannelHook;
 
 /** Class 66 buffer: host event state, five u32. */
@@ -306,9 +306,9 @@ typedef struct TransportEventState {
 
 /** Argument of MmInfo (8 bytes). */
 typedef struct InfoRequest {
-    void *buffer;   /**< 0: the info buffer (a DriverInfoRecord) */
-    QtvU16 length;     /**< 4: its length, in and out */
-    QtvU8 unused6[2];  /**< 6: not used */
+    void *buffer;     /**< 0: the info buffer (a DriverInfoRecord) */
+    QtvU16 length;    /**< 4: its length, in and out */
+    QtvU8 unused6[2]; /**< 6: not used */
 } InfoRequest;
 
 #if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
@@ -316,17 +316,17 @@ typedef struct InfoRequest {
 #endif
 /** The info buffer (50 bytes). Bytes not named are left as the host gave them. */
 typedef struct DriverInfoRecord {
-    QtvU16 length;        /**< 0: 50 */
-    QtvU8 unused2;        /**< 2 */
-    QtvU8 byte3;          /**< 3: 3 */
-    QtvU8 byte4;          /**< 4: 1 */
-    QtvU8 byte5;          /**< 5: 2 */
-    QtvU8 unused6[30];    /**< 6..35 */
-    QtvU32 channelMask;   /**< 36: InstanceRecord word 0 */
-    QtvU8 byte40;         /**< 40: 0 */
-    QtvU8 byte41;         /**< 41: 0 */
-    QtvU8 unused42[6];    /**< 42..47 */
-    QtvU16 frameLimit;    /**< 48 */
+    QtvU16 length;      /**< 0: 50 */
+    QtvU8 unused2;      /**< 2 */
+    QtvU8 byte3;        /**< 3: 3 */
+    QtvU8 byte4;        /**< 4: 1 */
+    QtvU8 byte5;        /**< 5: 2 */
+    QtvU8 unused6[30];  /**< 6..35 */
+    QtvU32 channelMask; /**< 36: InstanceRecord word 0 */
+    QtvU8 byte40;       /**< 40: 0 */
+    QtvU8 byte41;       /**< 41: 0 */
+    QtvU8 unused42[6];  /**< 42..47 */
+    QtvU16 frameLimit;  /**< 48 */
 } DriverInfoRecord;
 #if defined(_MSC_VER) || defined(__GNUC__) || defined(__clang__)
 #pragma pack(pop)
@@ -336,7 +336,7 @@ typedef struct DriverInfoRecord {
 /** Argument of MmQueryInformation and MmSetInformation (16 bytes). */
 typedef struct InformationRequest {
     QtvU32 infoClass;      /**< 0 */
-    void *buffer;       /**< 4 */
+    void *buffer;          /**< 4 */
     QtvU32 bufferLength;   /**< 8 */
     QtvU32 returnedLength; /**< 12: written by the driver */
 } InformationRequest;
@@ -377,28 +377,28 @@ typedef QtvU32(QTVAPI *MmQueryInformationProc)(InstanceRecord *instance,
 typedef QtvU32(QTVAPI *MmSetInformationProc)(InstanceRecord *instance, InformationRequest *request,
                                              QtvU16 *recordSize);
 
-#define QTVMM_DRIVER_PROCEDURE_COUNT 8        /**< entries of the driver procedure table */
-#define QTVMM_DRIVER_PROC_LOAD 0              /**< table index of Load */
-#define QTVMM_DRIVER_PROC_UNLOAD 1            /**< table index of MmUnload */
-#define QTVMM_DRIVER_PROC_OPEN 2              /**< table index of MmOpen */
-#define QTVMM_DRIVER_PROC_CLOSE 3             /**< table index of MmClose */
-#define QTVMM_DRIVER_PROC_INFO 4              /**< table index of MmInfo */
-#define QTVMM_DRIVER_PROC_POLL 5              /**< table index of MmPoll */
+#define QTVMM_DRIVER_PROCEDURE_COUNT        8 /**< entries of the driver procedure table */
+#define QTVMM_DRIVER_PROC_LOAD              0 /**< table index of Load */
+#define QTVMM_DRIVER_PROC_UNLOAD            1 /**< table index of MmUnload */
+#define QTVMM_DRIVER_PROC_OPEN              2 /**< table index of MmOpen */
+#define QTVMM_DRIVER_PROC_CLOSE             3 /**< table index of MmClose */
+#define QTVMM_DRIVER_PROC_INFO              4 /**< table index of MmInfo */
+#define QTVMM_DRIVER_PROC_POLL              5 /**< table index of MmPoll */
 #define QTVMM_DRIVER_PROC_QUERY_INFORMATION 6 /**< table index of MmQueryInformation */
-#define QTVMM_DRIVER_PROC_SET_INFORMATION 7   /**< table index of MmSetInformation */
+#define QTVMM_DRIVER_PROC_SET_INFORMATION   7 /**< table index of MmSetInformation */
 
 /* ---- Typed tables: structs of procedure pointers laid out as the tables ---- */
 
 /** The driver procedure table (LoadRecord::procedures) seen through its types. */
 typedef struct QtvDriverProcedures {
-    QtvLoadProc load;                          /**< 0: Load */
-    MmUnloadProc unload;                       /**< 1: MmUnload */
-    MmOpenProc open;                           /**< 2: MmOpen */
-    MmCloseProc close;                         /**< 3: MmClose */
-    MmInfoProc info;                           /**< 4: MmInfo */
-    MmPollProc poll;                           /**< 5: MmPoll */
-    MmQueryInformationProc queryInformation;   /**< 6: MmQueryInformation */
-    MmSetInformationProc setInformation;       /**< 7: MmSetInformation */
+    QtvLoadProc load;                        /**< 0: Load */
+    MmUnloadProc unload;                     /**< 1: MmUnload */
+    MmOpenProc open;                         /**< 2: MmOpen */
+    MmCloseProc close;                       /**< 3: MmClose */
+    MmInfoProc info;                         /**< 4: MmInfo */
+    MmPollProc poll;                         /**< 5: MmPoll */
+    MmQueryInformationProc queryInformation; /**< 6: MmQueryInformation */
+    MmSetInformationProc setInformation;     /**< 7: MmSetInformation */
 } QtvDriverProcedures;
 
 /** The HostInterface (LoadRecord::hostInterface); the driver uses entry 2 only. */
@@ -445,7 +445,7 @@ typedef struct QtvSrccTable {
 /** The transport's procedure table (TransportLink::procedures, whose entries all have the type
  * QtvTransportProcedure): (const QtvTransportProcedure *)(const void *)&table. */
 typedef struct QtvTransportTable {
-    QtvTransportProcedure unused0[6];      /**< 0..5: not used by the driver */
+    QtvTransportProcedure unused0[6];       /**< 0..5: not used by the driver */
     QtvTransportProcedure queryInformation; /**< 6: query information */
     QtvTransportProcedure setInformation;   /**< 7: set information */
 } QtvTransportTable;
@@ -462,9 +462,8 @@ typedef struct QtvTransportTable {
 /* ---- Layout checks ---- */
 /** \cond */
 /* A typed table has the layout of its array of entries, on every build. */
-#define QTV_TABLE_ENTRY(type, field, index) \
-    QTV_OFFSET(type, field, (index) * sizeof(QtvTableEntry))
-#define QTV_TABLE_SIZE(type, count) QTV_SIZE(type, (count) * sizeof(QtvTableEntry))
+#define QTV_TABLE_ENTRY(type, field, index) QTV_OFFSET(type, field, (index) * sizeof(QtvTableEntry))
+#define QTV_TABLE_SIZE(type, count)         QTV_SIZE(type, (count) * sizeof(QtvTableEntry))
 QTV_SIZE(QtvLoadProc, sizeof(QtvTableEntry));
 QTV_SIZE(QtvTransportProcedure, sizeof(QtvTableEntry));
 QTV_TABLE_ENTRY(QtvDriverProcedures, load, QTVMM_DRIVER_PROC_LOAD);

@@ -17,13 +17,13 @@ extern "C" {
 #endif
 
 /* ---- HRESULT values (QtvResult): the values of the system's S_OK, E_FAIL, ... ---- */
-#define QTVMM_S_OK 0x00000000u          /**< success (S_OK) */
-#define QTVMM_E_FAIL 0x80004005u        /**< unspecified failure (E_FAIL) */
-#define QTVMM_E_ABORT 0x80004004u       /**< refused or given up (E_ABORT) */
-#define QTVMM_E_POINTER 0x80004003u     /**< a null record (E_POINTER) */
-#define QTVMM_E_INVALIDARG 0x80070057u  /**< no channel open, or an unknown stream (E_INVALIDARG) */
+#define QTVMM_S_OK          0x00000000u /**< success (S_OK) */
+#define QTVMM_E_FAIL        0x80004005u /**< unspecified failure (E_FAIL) */
+#define QTVMM_E_ABORT       0x80004004u /**< refused or given up (E_ABORT) */
+#define QTVMM_E_POINTER     0x80004003u /**< a null record (E_POINTER) */
+#define QTVMM_E_INVALIDARG  0x80070057u /**< no channel open, or an unknown stream (E_INVALIDARG) */
 #define QTVMM_E_OUTOFMEMORY 0x8007000Eu /**< an allocation failed, or a ring is full */
-#define QTVMM_E_UNEXPECTED 0x8000FFFFu  /**< a stream key registered twice (E_UNEXPECTED) */
+#define QTVMM_E_UNEXPECTED  0x8000FFFFu /**< a stream key registered twice (E_UNEXPECTED) */
 /** Success: the stream (and its whole group) has ended. */
 #define QTVMM_S_END_OF_STREAM 0x00040002u
 /** Nothing to read now; try again later. */
@@ -31,9 +31,9 @@ extern "C" {
 
 /** One decoded item handed to the media engine: tag, value (or null) and value size. */
 typedef struct ItemValue {
-    QtvU32 tag;     /**< what the item is */
+    QtvU32 tag;  /**< what the item is */
     void *value; /**< the value bytes, or null when the item has none */
-    QtvU32 size;    /**< length of the value in bytes (0 when there is none) */
+    QtvU32 size; /**< length of the value in bytes (0 when there is none) */
 } ItemValue;
 
 /** A stream's sample ring (MmStream::ring), the first argument of SampleRingRead. Opaque. */
@@ -44,37 +44,37 @@ struct EngineCallbacks;
 
 /** One queued host event (see EventWorker). Allocated through QTVMEM; the driver frees it. */
 typedef struct EventRecord {
-    QtvU32 groupId;              /**< key of the stream the event is for: first half */
-    QtvU32 streamId;             /**< key: second half */
-    QtvU32 tag;                  /**< 0..2, 5..12: notices; 13: give the stream up; else ignored */
+    QtvU32 groupId;           /**< key of the stream the event is for: first half */
+    QtvU32 streamId;          /**< key: second half */
+    QtvU32 tag;               /**< 0..2, 5..12: notices; 13: give the stream up; else ignored */
     void *value;              /**< value bytes owned by the record, or null */
-    QtvU32 size;                 /**< length of value; 0 when there is none */
+    QtvU32 size;              /**< length of value; 0 when there is none */
     struct EventRecord *next; /**< next record, null at the tail */
 } EventRecord;
 
 /** The driver-wide context, as the media engine and the host see it. */
 struct MmContext {
-    void *event;                       /**< QTVEVT event object whose worker drains events */
-    void *eventLock;                   /**< QTVSNC mutex guarding events */
-    EventRecord *events;               /**< head of the event queue */
-    struct MmStream *streams;          /**< head of the stream list, registration order */
+    void *event;                         /**< QTVEVT event object whose worker drains events */
+    void *eventLock;                     /**< QTVSNC mutex guarding events */
+    EventRecord *events;                 /**< head of the event queue */
+    struct MmStream *streams;            /**< head of the stream list, registration order */
     TransportEventState *transportState; /**< host event state from the transport */
-    struct EngineCallbacks *callbacks; /**< the callback table */
-    OutboundQueue *outbound;           /**< queue of packets bound for the server */
+    struct EngineCallbacks *callbacks;   /**< the callback table */
+    OutboundQueue *outbound;             /**< queue of packets bound for the server */
 };
 
 /** One registered stream. The media engine reads it directly. */
 typedef struct MmStream {
-    QtvU32 groupId;                  /**< first half of the key */
-    QtvU32 streamId;                 /**< second half of the key */
-    void *groupBlock;             /**< the engine's block for the group (CoTaskMemAlloc) */
-    QtvU32 engineReserved;           /**< zero at registration; belongs to the media engine */
-    SampleRing *ring;             /**< set by AllocateRing; null before or for size 0 */
+    QtvU32 groupId;                 /**< first half of the key */
+    QtvU32 streamId;                /**< second half of the key */
+    void *groupBlock;               /**< the engine's block for the group (CoTaskMemAlloc) */
+    QtvU32 engineReserved;          /**< zero at registration; belongs to the media engine */
+    SampleRing *ring;               /**< set by AllocateRing; null before or for size 0 */
     FlowController *flowController; /**< set by FlowControllerCreate */
-    MmContext *context;           /**< the owning context */
-    QtvU32 bufferSize;               /**< ring size the stream asks for */
-    QtvU32 statePending;             /**< nonzero: owed a state notice with value 1 */
-    struct MmStream *next;        /**< next stream, null at the tail */
+    MmContext *context;             /**< the owning context */
+    QtvU32 bufferSize;              /**< ring size the stream asks for */
+    QtvU32 statePending;            /**< nonzero: owed a state notice with value 1 */
+    struct MmStream *next;          /**< next stream, null at the tail */
 } MmStream;
 
 /** Wire header of CreateStream and ChangeFormat (16 bytes). */
@@ -95,37 +95,37 @@ typedef struct ItemHeader {
 
 /** Decode record of CreateStream and ChangeFormat; the media engine takes it over on create. */
 typedef struct StreamSetupRecord {
-    QtvU32 state;                 /**< 0: decoder state */
-    QtvU32 itemsRead;             /**< 4: setup items read so far */
-    QtvU8 *formatPlace;           /**< 8: media-type block + 64 */
-    QtvU32 formatLength;          /**< 12: format block length (item size - 72) */
-    QtvU32 formatRemaining;       /**< 16: format bytes still to copy */
-    QtvU32 formatCopied;          /**< 20: format bytes copied */
-    QtvU32 skipRemaining;         /**< 24: bytes still to step over */
-    QtvU32 itemCount;             /**< 28: item count from the header */
+    QtvU32 state;                   /**< 0: decoder state */
+    QtvU32 itemsRead;               /**< 4: setup items read so far */
+    QtvU8 *formatPlace;             /**< 8: media-type block + 64 */
+    QtvU32 formatLength;            /**< 12: format block length (item size - 72) */
+    QtvU32 formatRemaining;         /**< 16: format bytes still to copy */
+    QtvU32 formatCopied;            /**< 20: format bytes copied */
+    QtvU32 skipRemaining;           /**< 24: bytes still to step over */
+    QtvU32 itemCount;               /**< 28: item count from the header */
     StreamSetupHeader createHeader; /**< 32: header of a CreateStream */
     StreamSetupHeader changeHeader; /**< 48: header of a ChangeFormat */
-    QtvU8 reserved64[8];          /**< 64: 0 */
-    ItemHeader itemHeaders[3]; /**< 72: the setup items' headers, arrival order */
-    QtvU8 *mediaType;             /**< 96: MediaTypeHeader + format block, or null */
-    QtvU32 tag0Value[4];          /**< 100: value of tag 0 */
-    QtvU32 tag2Value;             /**< 116: value of tag 2 */
-    ItemValue items[3];        /**< 120: one per item read, arrival order */
+    QtvU8 reserved64[8];            /**< 64: 0 */
+    ItemHeader itemHeaders[3];      /**< 72: the setup items' headers, arrival order */
+    QtvU8 *mediaType;               /**< 96: MediaTypeHeader + format block, or null */
+    QtvU32 tag0Value[4];            /**< 100: value of tag 0 */
+    QtvU32 tag2Value;               /**< 116: value of tag 2 */
+    ItemValue items[3];             /**< 120: one per item read, arrival order */
 } StreamSetupRecord;
 
 /** A GUID in its standard layout (16 bytes); on the wire its integers are little-endian. */
 typedef struct QtvGuid {
-    QtvU32 data1;    /**< first part */
-    QtvU16 data2;    /**< second part */
-    QtvU16 data3;    /**< third part */
-    QtvU8 data4[8];  /**< eight single bytes */
+    QtvU32 data1;   /**< first part */
+    QtvU16 data2;   /**< second part */
+    QtvU16 data3;   /**< third part */
+    QtvU8 data4[8]; /**< eight single bytes */
 } QtvGuid;
 
 /** Wire layout of the media type's fixed part (64 bytes), followed by the format block. The
  * driver copies it unchanged; its meaning belongs to the media engine. */
 typedef struct MediaTypeHeader {
     QtvGuid guids[3]; /**< three GUIDs */
-    QtvU32 fields[4];    /**< four 32-bit fields */
+    QtvU32 fields[4]; /**< four 32-bit fields */
 } MediaTypeHeader;
 #define QTVMM_MEDIA_TYPE_HEADER_SIZE 64 /**< size of MediaTypeHeader */
 
@@ -185,23 +185,23 @@ typedef QtvU32(QTVAPI *MmaChangeFormatProc)(MmStream *stream, ItemValue *items, 
                                             QtvU32 parameter, QtvU32 zero); /**< slot 4 */
 typedef QtvU32(QTVAPI *MmaStreamOperationProc)(QtvU32 operation, MmStream *stream,
                                                StreamSetupRecord *record); /**< slot 5 */
-typedef QtvU32(QTVAPI *MmaShutdownProc)(void); /**< slot 6 */
+typedef QtvU32(QTVAPI *MmaShutdownProc)(void);                             /**< slot 6 */
 /** slot 7 */
 typedef QtvU32(QTVAPI *MmaNotifyStreamProc)(MmStream *stream, ItemValue *entries, QtvU32 count);
-#define QTVMMA_GET_PROPERTIES 0   /**< QTVMMA slot of MmaGetProperties */
-#define QTVMMA_SET_PROPERTIES 1   /**< QTVMMA slot of MmaSetProperties */
-#define QTVMMA_CHANGE_FORMAT 4    /**< QTVMMA slot of MmaChangeFormat */
+#define QTVMMA_GET_PROPERTIES   0 /**< QTVMMA slot of MmaGetProperties */
+#define QTVMMA_SET_PROPERTIES   1 /**< QTVMMA slot of MmaSetProperties */
+#define QTVMMA_CHANGE_FORMAT    4 /**< QTVMMA slot of MmaChangeFormat */
 #define QTVMMA_STREAM_OPERATION 5 /**< QTVMMA slot of MmaStreamOperation */
-#define QTVMMA_SHUTDOWN 6         /**< QTVMMA slot of MmaShutdown */
-#define QTVMMA_NOTIFY_STREAM 7    /**< QTVMMA slot of MmaNotifyStream */
-#define QTVMMA_TABLE_SIZE 8       /**< slots of QTVMMA (2 and 3 are never called) */
+#define QTVMMA_SHUTDOWN         6 /**< QTVMMA slot of MmaShutdown */
+#define QTVMMA_NOTIFY_STREAM    7 /**< QTVMMA slot of MmaNotifyStream */
+#define QTVMMA_TABLE_SIZE       8 /**< slots of QTVMMA (2 and 3 are never called) */
 
 /** MmaStreamOperation: create the stream; 0 takes the setup record over. */
 #define QTVMM_MMA_OPERATION_CREATE 0u
-#define QTVMM_MMA_OPERATION_STOP 1u /**< MmaStreamOperation: stop the stream (record null) */
+#define QTVMM_MMA_OPERATION_STOP   1u /**< MmaStreamOperation: stop the stream (record null) */
 
 /** AllocateRing: the ring is made (or none is needed: size 0). */
-#define QTVMM_ALLOCATE_RING_DONE 0u
+#define QTVMM_ALLOCATE_RING_DONE    0u
 #define QTVMM_ALLOCATE_RING_REFUSED 3u /**< AllocateRing: refused or out of memory; no ring */
 
 /** The media engine's service table QTVMMA seen through its types. */

@@ -6,8 +6,7 @@
 // Results: the packet (data not cleared, next null), or null with nothing left allocated.
 PacketBuffer *PacketBufferCreate(u32 size) {
     PacketBuffer *packet = (PacketBuffer *)MmAlloc(sizeof(PacketBuffer));
-    if (!packet)
-        return nullptr;
+    if (!packet) return nullptr;
     packet->data = (u8 *)MmAlloc(size);
     if (!packet->data) {
         MmFree(packet);
@@ -19,9 +18,7 @@ PacketBuffer *PacketBufferCreate(u32 size) {
 }
 
 void PacketBufferDestroy(PacketBuffer *packet) {
-    if (!packet)
-        return;
-    if (packet->data)
-        MmFree(packet->data);
+    if (!packet) return;
+    if (packet->data) MmFree(packet->data);
     MmFree(packet);
 }

@@ -65,8 +65,7 @@ void CreateStream(Run &run, Input &in) {
     std::vector<qtvwire::Item> items = {media};
     if (in.U8() & 1) items.push_back(qtvwire::U32Item(SETUP_TAG_VALUE, in.U32()));
     uint8_t command = (in.U8() & 3) == 0 ? CMD_CHANGE_FORMAT : CMD_CREATE_STREAM;
-    run.DeliverMessage(command, qtvwire::StreamSetup(groupId, streamId, bufferSize, items),
-                       2000);
+    run.DeliverMessage(command, qtvwire::StreamSetup(groupId, streamId, bufferSize, items), 2000);
 }
 
 void SampleData(Run &run, Input &in) {
@@ -92,10 +91,22 @@ void StreamControl(Run &run, Input &in) {
         qtvwire::Item item;
         item.tag = tag;
         switch (tag) {
-        case 0: case 1: case 2: case 3: break;
-        case 4: case 5: case 11: case 12: item = qtvwire::U32Item(tag, in.U32()); break;
-        case 6: item.value = in.Take(16); item.value.resize(16); break;
-        case 14: item.value = in.Take(20); item.value.resize(20); break;
+        case 0:
+        case 1:
+        case 2:
+        case 3: break;
+        case 4:
+        case 5:
+        case 11:
+        case 12: item = qtvwire::U32Item(tag, in.U32()); break;
+        case 6:
+            item.value = in.Take(16);
+            item.value.resize(16);
+            break;
+        case 14:
+            item.value = in.Take(20);
+            item.value.resize(20);
+            break;
         case 7: {
             std::vector<std::vector<uint32_t>> records(in.U8() % 8, {1, 2, 3, 4});
             item = qtvwire::ControlTag7(records);
@@ -106,8 +117,7 @@ void StreamControl(Run &run, Input &in) {
         items.push_back(item);
     }
     uint32_t piece = 1 + in.U8() * 8u;
-    run.DeliverMessage(CMD_STREAM_CONTROL, qtvwire::StreamControl(groupId, streamId, items),
-                       piece);
+    run.DeliverMessage(CMD_STREAM_CONTROL, qtvwire::StreamControl(groupId, streamId, items), piece);
 }
 
 void StopStream(Run &run, Input &in) {

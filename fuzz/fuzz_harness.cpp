@@ -109,8 +109,8 @@ void Run::Poll(uint32_t polls) {
 void Run::Drain() {
     // Bounded: a refusing transport or a recorded error keeps the queue where it is.
     uint32_t status = host_->PollAll(4096);
-    if (status != STATUS_NO_DATA && status != STATUS_RETRY &&
-        status != STATUS_BUFFER_TOO_SMALL && !DocumentedArrivalStatus(status))
+    if (status != STATUS_NO_DATA && status != STATUS_RETRY && status != STATUS_BUFFER_TOO_SMALL &&
+        !DocumentedArrivalStatus(status))
         Die("poll answered " + qtvwire::StatusName(status));
     CheckSent();
 }
@@ -140,8 +140,8 @@ uint32_t Run::ReadWhole(MmStream *stream, Bytes *sample) {
     EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(stream);
     if (!callbacks) return E_FAIL;
     uint8_t descriptor[SAMPLE_DESCRIPTOR_SIZE];
-    uint32_t result = callbacks->sampleRingRead(stream->ring, descriptor, 0,
-                                                SAMPLE_DESCRIPTOR_SIZE, 0);
+    uint32_t result =
+        callbacks->sampleRingRead(stream->ring, descriptor, 0, SAMPLE_DESCRIPTOR_SIZE, 0);
     if (result != S_OK) return result;
     uint32_t n;
     std::memcpy(&n, descriptor + 28, 4);

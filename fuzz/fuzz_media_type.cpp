@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> again;
         if (qtvmedia::MediaTypeFromCodecParameters(par.get(), {0, 1}, &again, &why)) {
             ParPtr reparsed(avcodec_parameters_alloc());
-            Check(qtvmedia::CodecParametersFromMediaType(again.data(), again.size(),
-                                                         reparsed.get(), &why));
+            Check(qtvmedia::CodecParametersFromMediaType(again.data(), again.size(), reparsed.get(),
+                                                         &why));
             Check(reparsed->codec_id == par->codec_id);
         }
     }
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (qtvmedia::FitMediaType(&fitted, limit) && fitted.size() != size) {
         Check(fitted.size() <= limit);
         ParPtr shrunk(avcodec_parameters_alloc());
-        bool parsed =
-            qtvmedia::CodecParametersFromMediaType(fitted.data(), fitted.size(), shrunk.get(), &why);
+        bool parsed = qtvmedia::CodecParametersFromMediaType(fitted.data(), fitted.size(),
+                                                             shrunk.get(), &why);
         if (accepted) {
             Check(parsed);
             Check(shrunk->codec_id == par->codec_id);

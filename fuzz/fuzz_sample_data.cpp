@@ -24,9 +24,9 @@ const uint32_t kMaxPiece = 2000;
 
 struct Model {
     bool wellFormed = false;
-    std::vector<Bytes> records;     // records that fit, in order
-    bool endOfStream = false;       // the mark was reached before any refusal
-    std::vector<uint32_t> boundaries;  // offsets where a packet may begin
+    std::vector<Bytes> records;                       // records that fit, in order
+    bool endOfStream = false;                         // the mark was reached before any refusal
+    std::vector<uint32_t> boundaries;                 // offsets where a packet may begin
     std::vector<std::pair<uint32_t, uint32_t>> free;  // [from, to): sample bytes, cut anywhere
 };
 
@@ -135,8 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::fprintf(stderr, "packet of %zu bytes, flags %u: %s\n", packet.size(), packet[3],
                          qtvwire::StatusName(status).c_str());
         if (model.wellFormed && status != STATUS_OK)
-            qtvfuzz::Die("a well-formed SampleData packet answered " +
-                         qtvwire::StatusName(status));
+            qtvfuzz::Die("a well-formed SampleData packet answered " + qtvwire::StatusName(status));
     }
 
     if (model.wellFormed) {
@@ -145,17 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const Bytes &want = model.records[i];
             Bytes got(want.size() + 1, 0xEE);
             // One byte more than the model's record must not be there...
-            uint32_t result = callbacks->sampleRingRead(stream->ring, got.data(), 0,
-                                                        (uint32_t)got.size(), 0);
+            uint32_t result =
+                callbacks->sampleRingRead(stream->ring, got.data(), 0, (uint32_t)got.size(), 0);
             if (result != E_INVALIDARG)
-                qtvfuzz::Die("record " + std::to_string(i) + " is longer than sent: " +
-                             qtvwire::ResultName(result));
+                qtvfuzz::Die("record " + std::to_string(i) +
+                             " is longer than sent: " + qtvwire::ResultName(result));
             // ...and the record itself must be.
-            result = callbacks->sampleRingRead(stream->ring, got.data(), 0,
-                                               (uint32_t)want.size(), 1);
+            result =
+                callbacks->sampleRingRead(stream->ring, got.data(), 0, (uint32_t)want.size(), 1);
             if (result != S_OK)
-                qtvfuzz::Die("record " + std::to_string(i) + " missing: " +
-                             qtvwire::ResultName(result));
+                qtvfuzz::Die("record " + std::to_string(i) +
+                             " missing: " + qtvwire::ResultName(result));
             got.pop_back();
             if (got != want) qtvfuzz::Die("record " + std::to_string(i) + " differs");
         }
@@ -166,8 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          ", expected " + qtvwire::ResultName(expected));
     } else {
         Bytes sample;
-        for (int i = 0; i < 300 && run.ReadWhole(stream, &sample) == S_OK; i++) {
-        }
+        for (int i = 0; i < 300 && run.ReadWhole(stream, &sample) == S_OK; i++) {}
     }
     run.Drain();
     run.Finish();

@@ -82,18 +82,37 @@ Item Sample(uint32_t sequence, size_t n) {
 
 struct Ops {
     Bytes bytes;
-    Ops &Op(qtvfuzz::ChannelOp op) { bytes.push_back((uint8_t)op); return *this; }
-    Ops &U8(uint8_t v) { bytes.push_back(v); return *this; }
-    Ops &U16(uint16_t v) { qtvwire::PutU16(bytes, v); return *this; }
-    Ops &U32(uint32_t v) { qtvwire::PutU32(bytes, v); return *this; }
+    Ops &Op(qtvfuzz::ChannelOp op) {
+        bytes.push_back((uint8_t)op);
+        return *this;
+    }
+    Ops &U8(uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
+    Ops &U16(uint16_t v) {
+        qtvwire::PutU16(bytes, v);
+        return *this;
+    }
+    Ops &U32(uint32_t v) {
+        qtvwire::PutU32(bytes, v);
+        return *this;
+    }
     Ops &Packet(uint8_t command, const Bytes &payload, uint8_t flags = 0) {
         Op(qtvfuzz::kRawPacket).U8(command).U8(flags).U16(0).U16((uint16_t)payload.size());
         bytes.insert(bytes.end(), payload.begin(), payload.end());
         return *this;
     }
     Ops &Create(uint8_t group, uint8_t stream, uint16_t size16) {
-        return Op(qtvfuzz::kCreateStream).U8(group).U8(stream).U16(size16).U8(1).U8(4)
-            .U32(0x01020304).U8(0).U8(1);
+        return Op(qtvfuzz::kCreateStream)
+            .U8(group)
+            .U8(stream)
+            .U16(size16)
+            .U8(1)
+            .U8(4)
+            .U32(0x01020304)
+            .U8(0)
+            .U8(1);
     }
     Ops &Samples(uint8_t group, uint8_t stream, uint8_t count, uint16_t size, uint8_t shape) {
         Op(qtvfuzz::kSampleData).U8(group).U8(stream).U8(count);
@@ -110,35 +129,50 @@ struct Ops {
 void ChannelSeeds() {
     const char *t = "channel";
     // Every command as one raw packet.
-    Write(t, "query", Ops().Packet(CMD_QUERY_PROPERTIES,
-                                   qtvwire::PropertyList({Item{0, {1, 0, 0, 0}}, Item{2, {0, 0, 0, 0}}}))
-                          .Poll(4).bytes);
-    Write(t, "set", Ops().Packet(CMD_SET_PROPERTIES,
-                                 qtvwire::PropertyList({Item{1, {5, 0, 0, 0}}, Raw(9, 12)}))
-                        .bytes);
+    Write(t, "query",
+          Ops()
+              .Packet(CMD_QUERY_PROPERTIES,
+                      qtvwire::PropertyList({Item{0, {1, 0, 0, 0}}, Item{2, {0, 0, 0, 0}}}))
+              .Poll(4)
+              .bytes);
+    Write(
+        t, "set",
+        Ops()
+            .Packet(CMD_SET_PROPERTIES, qtvwire::PropertyList({Item{1, {5, 0, 0, 0}}, Raw(9, 12)}))
+            .bytes);
     Write(t, "create-raw",
-          Ops().Packet(CMD_CREATE_STREAM,
-                       qtvwire::StreamSetup(0, 0, 8192, {MediaTypeItem(18), Fixed(0, 16),
-                                                         qtvwire::U32Item(2, 7)}))
-              .Poll(4).bytes);
+          Ops()
+              .Packet(CMD_CREATE_STREAM,
+                      qtvwire::StreamSetup(
+                          0, 0, 8192, {MediaTypeItem(18), Fixed(0, 16), qtvwire::U32Item(2, 7)}))
+              .Poll(4)
+              .bytes);
     Write(t, "change-raw",
-          Ops().Create(0, 1, 256)
+          Ops()
+              .Create(0, 1, 256)
               .Packet(CMD_CHANGE_FORMAT, qtvwire::StreamSetup(0, 1, 5, {MediaTypeItem(4)}))
               .bytes);
-    Write(t, "stop-raw", Ops().Create(1, 1, 256)
-                             .Packet(CMD_STOP_STREAM, qtvwire::StopStream(1, 1))
-                             .Read(0).bytes);
+    Write(t, "stop-raw",
+          Ops().Create(1, 1, 256).Packet(CMD_STOP_STREAM, qtvwire::StopStream(1, 1)).Read(0).bytes);
     Write(t, "samples-raw",
-          Ops().Create(1, 0, 512)
-              .Packet(CMD_SAMPLE_DATA, qtvwire::SampleData(1, 0, {Sample(0, 100), Sample(1, 0),
-                                                                  qtvwire::EndOfStreamItem()}))
-              .Read(0).Read(0).Read(0).Poll(8).bytes);
+          Ops()
+              .Create(1, 0, 512)
+              .Packet(CMD_SAMPLE_DATA,
+                      qtvwire::SampleData(
+                          1, 0, {Sample(0, 100), Sample(1, 0), qtvwire::EndOfStreamItem()}))
+              .Read(0)
+              .Read(0)
+              .Read(0)
+              .Poll(8)
+              .bytes);
     Write(t, "control-raw",
-          Ops().Create(0, 0, 512)
+          Ops()
+              .Create(0, 0, 512)
               .Packet(CMD_STREAM_CONTROL,
-                      qtvwire::StreamControl(0, 0, {Item{1, {}}, qtvwire::U32Item(5, 300),
-                                                    Fixed(6, 16), qtvwire::ControlTag7({{1, 2, 3, 4}}),
-                                                    Raw(9, 40), Fixed(14, 20), Item{2, {}}}))
+                      qtvwire::StreamControl(0, 0,
+                                             {Item{1, {}}, qtvwire::U32Item(5, 300), Fixed(6, 16),
+                                              qtvwire::ControlTag7({{1, 2, 3, 4}}), Raw(9, 40),
+                                              Fixed(14, 20), Item{2, {}}}))
               .bytes);
     // Multi-packet commands.
     {
@@ -154,49 +188,149 @@ void ChannelSeeds() {
         Ops ops;
         ops.Create(0, 1, 256);
         Bytes payload = qtvwire::StreamControl(0, 1, {Raw(9, 2500), qtvwire::U32Item(4, 1)});
-        ops.Op(qtvfuzz::kSplitMessage).U8(CMD_STREAM_CONTROL).U8(200)
-            .U16((uint16_t)payload.size());
+        ops.Op(qtvfuzz::kSplitMessage).U8(CMD_STREAM_CONTROL).U8(200).U16((uint16_t)payload.size());
         ops.bytes.insert(ops.bytes.end(), payload.begin(), payload.end());
         Write(t, "control-split", ops.bytes);
     }
     // Whole stories: create, start, play, end, group end, release.
-    Write(t, "play", Ops().Create(0, 0, 512).Create(0, 1, 512).Start(0, 0).Start(0, 1)
-                         .Samples(0, 0, 3, 400, 0xFB).Samples(0, 1, 2, 900, 0xFB)
-                         .Read(0).Read(0).Read(0).Read(0).Read(1).Read(1).Read(1).Read(1)
-                         .Op(qtvfuzz::kCallback).U8(4).U8(0)
-                         .Op(qtvfuzz::kRelease).U8(0).Poll(8).bytes);
-    Write(t, "timing", Ops().Op(qtvfuzz::kEngineConfig).U8(3).U8(1)
-                           .Create(1, 0, 1024).Samples(1, 0, 3, 200, 0xFA)
-                           .Op(qtvfuzz::kClock).U16(700).Read(0).Read(0)
-                           .Op(qtvfuzz::kClock).U16(3000).Samples(1, 0, 3, 200, 0xFB).Read(0)
-                           .Poll(8).bytes);
-    Write(t, "events", Ops().Create(0, 0, 256).Op(qtvfuzz::kCallback).U8(5).U8(0)
-                           .Op(qtvfuzz::kHostEvent).U8(8).Op(qtvfuzz::kHostEvent).U8(2)
-                           .Op(qtvfuzz::kHostEvent).U8(4).Op(qtvfuzz::kHostEvent).U8(1)
-                           .Op(qtvfuzz::kQueueEvent).U8(0).U8(5).U8(4).U32(1)
-                           .Op(qtvfuzz::kQueueEvent).U8(0).U8(13).U8(0)
-                           .Poll(8).bytes);
-    Write(t, "upstream", Ops().Create(1, 1, 256).Op(qtvfuzz::kCallback).U8(3).U8(0)
-                             .U8(1).U8(2).U8(3).U8(4).U8(5).U8(6).U8(7).U8(8).U16(10000)
-                             .Op(qtvfuzz::kTransport).U8(0).U8(2).Poll(8).Poll(8).bytes);
-    Write(t, "faults", Ops().Op(qtvfuzz::kFailAllocation).U8(3).Create(0, 0, 256)
-                           .Op(qtvfuzz::kFailAllocation).U8(2 | 0x80)
-                           .Samples(0, 0, 2, 100, 0x41).Op(qtvfuzz::kFailAllocation).U8(0)
-                           .Op(qtvfuzz::kTransport).U8(1).Poll(4)
-                           .Op(qtvfuzz::kTransport).U8(2).Poll(4).bytes);
-    Write(t, "info", Ops().Op(qtvfuzz::kInfo).U16(200).U8(10).Create(0, 0, 256)
-                         .Op(qtvfuzz::kCallback).U8(3).U8(0).U8(0).U8(0).U8(0).U8(0).U8(0)
-                         .U8(0).U8(0).U8(0).U16(600).Poll(8)
-                         .Op(qtvfuzz::kQuery).U8(0).U8(1).U8(1).bytes);
+    Write(t, "play",
+          Ops()
+              .Create(0, 0, 512)
+              .Create(0, 1, 512)
+              .Start(0, 0)
+              .Start(0, 1)
+              .Samples(0, 0, 3, 400, 0xFB)
+              .Samples(0, 1, 2, 900, 0xFB)
+              .Read(0)
+              .Read(0)
+              .Read(0)
+              .Read(0)
+              .Read(1)
+              .Read(1)
+              .Read(1)
+              .Read(1)
+              .Op(qtvfuzz::kCallback)
+              .U8(4)
+              .U8(0)
+              .Op(qtvfuzz::kRelease)
+              .U8(0)
+              .Poll(8)
+              .bytes);
+    Write(t, "timing",
+          Ops()
+              .Op(qtvfuzz::kEngineConfig)
+              .U8(3)
+              .U8(1)
+              .Create(1, 0, 1024)
+              .Samples(1, 0, 3, 200, 0xFA)
+              .Op(qtvfuzz::kClock)
+              .U16(700)
+              .Read(0)
+              .Read(0)
+              .Op(qtvfuzz::kClock)
+              .U16(3000)
+              .Samples(1, 0, 3, 200, 0xFB)
+              .Read(0)
+              .Poll(8)
+              .bytes);
+    Write(t, "events",
+          Ops()
+              .Create(0, 0, 256)
+              .Op(qtvfuzz::kCallback)
+              .U8(5)
+              .U8(0)
+              .Op(qtvfuzz::kHostEvent)
+              .U8(8)
+              .Op(qtvfuzz::kHostEvent)
+              .U8(2)
+              .Op(qtvfuzz::kHostEvent)
+              .U8(4)
+              .Op(qtvfuzz::kHostEvent)
+              .U8(1)
+              .Op(qtvfuzz::kQueueEvent)
+              .U8(0)
+              .U8(5)
+              .U8(4)
+              .U32(1)
+              .Op(qtvfuzz::kQueueEvent)
+              .U8(0)
+              .U8(13)
+              .U8(0)
+              .Poll(8)
+              .bytes);
+    Write(t, "upstream",
+          Ops()
+              .Create(1, 1, 256)
+              .Op(qtvfuzz::kCallback)
+              .U8(3)
+              .U8(0)
+              .U8(1)
+              .U8(2)
+              .U8(3)
+              .U8(4)
+              .U8(5)
+              .U8(6)
+              .U8(7)
+              .U8(8)
+              .U16(10000)
+              .Op(qtvfuzz::kTransport)
+              .U8(0)
+              .U8(2)
+              .Poll(8)
+              .Poll(8)
+              .bytes);
+    Write(t, "faults",
+          Ops()
+              .Op(qtvfuzz::kFailAllocation)
+              .U8(3)
+              .Create(0, 0, 256)
+              .Op(qtvfuzz::kFailAllocation)
+              .U8(2 | 0x80)
+              .Samples(0, 0, 2, 100, 0x41)
+              .Op(qtvfuzz::kFailAllocation)
+              .U8(0)
+              .Op(qtvfuzz::kTransport)
+              .U8(1)
+              .Poll(4)
+              .Op(qtvfuzz::kTransport)
+              .U8(2)
+              .Poll(4)
+              .bytes);
+    Write(t, "info",
+          Ops()
+              .Op(qtvfuzz::kInfo)
+              .U16(200)
+              .U8(10)
+              .Create(0, 0, 256)
+              .Op(qtvfuzz::kCallback)
+              .U8(3)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U8(0)
+              .U16(600)
+              .Poll(8)
+              .Op(qtvfuzz::kQuery)
+              .U8(0)
+              .U8(1)
+              .U8(1)
+              .bytes);
 }
 
 void PropertySeeds() {
     const char *t = "property_list";
     Write(t, "empty", With(0, qtvwire::PropertyList({})));
-    Write(t, "three", With(0, qtvwire::PropertyList({Item{2, {2, 0, 0, 0}}, Item{0, {0, 0, 0, 0}},
-                                                      Item{1, {1, 0, 0, 0}}})));
-    Write(t, "unknown", With(0, qtvwire::PropertyList({Item{0, {1, 0, 0, 0}}, Raw(9, 12),
-                                                        Item{1, {1, 0, 0, 0}}})));
+    Write(t, "three",
+          With(0, qtvwire::PropertyList(
+                      {Item{2, {2, 0, 0, 0}}, Item{0, {0, 0, 0, 0}}, Item{1, {1, 0, 0, 0}}})));
+    Write(
+        t, "unknown",
+        With(0, qtvwire::PropertyList({Item{0, {1, 0, 0, 0}}, Raw(9, 12), Item{1, {1, 0, 0, 0}}})));
     Write(t, "long-header", With(0, qtvwire::PropertyList({Item{0, {1, 0, 0, 0}}}, -1, 8)));
     Write(t, "short", With(0, qtvwire::PropertyList({Item{0, {1, 0, 0, 0}}}, 3)));
     Write(t, "set", With(1, qtvwire::PropertyList({Item{1, {9, 0, 0, 0}}, Item{2, {1, 0, 0, 0}}})));
@@ -205,25 +339,31 @@ void PropertySeeds() {
 void SetupSeeds() {
     const char *t = "stream_setup";
     Write(t, "create", With(0, qtvwire::StreamSetup(1, 1, 100000, {MediaTypeItem(0)})));
-    Write(t, "create-all", With(0, qtvwire::StreamSetup(1, 2, 4096, {qtvwire::U32Item(2, 3),
-                                                                     Fixed(0, 16),
-                                                                     MediaTypeItem(18)})));
-    Write(t, "create-unknown", With(0, qtvwire::StreamSetup(1, 3, 64, {Raw(5, 30), MediaTypeItem(2)})));
+    Write(t, "create-all",
+          With(0, qtvwire::StreamSetup(1, 2, 4096,
+                                       {qtvwire::U32Item(2, 3), Fixed(0, 16), MediaTypeItem(18)})));
+    Write(t, "create-unknown",
+          With(0, qtvwire::StreamSetup(1, 3, 64, {Raw(5, 30), MediaTypeItem(2)})));
     Write(t, "create-duplicate", With(2, qtvwire::StreamSetup(1, 1, 64, {MediaTypeItem(0)})));
-    Write(t, "create-long-header", With(0, qtvwire::StreamSetup(2, 1, 64, {MediaTypeItem(1)}, -1, 20)));
+    Write(t, "create-long-header",
+          With(0, qtvwire::StreamSetup(2, 1, 64, {MediaTypeItem(1)}, -1, 20)));
     Write(t, "create-split", With(0xF0, qtvwire::StreamSetup(2, 2, 64, {MediaTypeItem(3000)})));
-    Write(t, "change", With(3, qtvwire::StreamSetup(1, 1, 7, {MediaTypeItem(12), qtvwire::U32Item(2, 1)})));
+    Write(t, "change",
+          With(3, qtvwire::StreamSetup(1, 1, 7, {MediaTypeItem(12), qtvwire::U32Item(2, 1)})));
     Write(t, "change-unknown-key", With(1, qtvwire::StreamSetup(9, 9, 7, {MediaTypeItem(12)})));
 }
 
 void SampleSeeds() {
     const char *t = "sample_data";
-    Write(t, "one", With(0, qtvwire::SampleData(1, 1, {Sample(0, 100), qtvwire::EndOfStreamItem()})));
+    Write(t, "one",
+          With(0, qtvwire::SampleData(1, 1, {Sample(0, 100), qtvwire::EndOfStreamItem()})));
     Write(t, "empty-sample", With(1, qtvwire::SampleData(1, 1, {Sample(0, 0), Sample(1, 3)})));
     Write(t, "none", With(0, qtvwire::SampleData(1, 1, {})));
     Write(t, "big", With(3, qtvwire::SampleData(1, 1, {Sample(0, 10000)})));
-    Write(t, "many", With(7, qtvwire::SampleData(1, 1, {Sample(0, 10), Sample(1, 20), Sample(2, 30),
-                                                         Sample(3, 40), qtvwire::EndOfStreamItem(9)})));
+    Write(t, "many",
+          With(7, qtvwire::SampleData(1, 1,
+                                      {Sample(0, 10), Sample(1, 20), Sample(2, 30), Sample(3, 40),
+                                       qtvwire::EndOfStreamItem(9)})));
     {
         Bytes payload = qtvwire::StreamItemsHeader(1, 1, 1, 16);
         Bytes item = qtvwire::EncodeItem(Sample(0, 8));
@@ -239,13 +379,16 @@ void ControlSeeds() {
     Write(t, "value", With(0, qtvwire::StreamControl(1, 1, {qtvwire::U32Item(5, 300)})));
     Write(t, "flush", With(0, qtvwire::StreamControl(1, 1, {Item{2, {}}, Fixed(6, 16)})));
     Write(t, "start", With(0, qtvwire::StreamControl(1, 1, {Item{0, {}}, qtvwire::U32Item(5, 1)})));
-    Write(t, "array-split", With(5, qtvwire::StreamControl(1, 1, {qtvwire::ControlTag7(
-                                                                 {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}})})));
+    Write(
+        t, "array-split",
+        With(5, qtvwire::StreamControl(
+                    1, 1, {qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}})})));
     Write(t, "raw-split", With(40, qtvwire::StreamControl(1, 1, {Raw(9, 1000)})));
-    Write(t, "all", With(0, qtvwire::StreamControl(1, 1, {Item{1, {}}, Item{3, {}}, qtvwire::U32Item(4, 0),
-                                                          qtvwire::U32Item(11, 1), qtvwire::U32Item(12, 2),
-                                                          Fixed(14, 20), Raw(8, 0), Raw(13, 5),
-                                                          Raw(15, 7)})));
+    Write(t, "all",
+          With(0, qtvwire::StreamControl(1, 1,
+                                         {Item{1, {}}, Item{3, {}}, qtvwire::U32Item(4, 0),
+                                          qtvwire::U32Item(11, 1), qtvwire::U32Item(12, 2),
+                                          Fixed(14, 20), Raw(8, 0), Raw(13, 5), Raw(15, 7)})));
     Write(t, "group-check", With(0, qtvwire::StreamControl(1, 1, {qtvwire::U32Item(4, 0)})));
     Write(t, "other-key", With(0, qtvwire::StreamControl(3, 3, {Item{1, {}}})));
 }

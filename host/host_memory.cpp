@@ -32,7 +32,7 @@ struct Entry {
 
 // The live blocks by address. At most half of the slots are taken.
 class BlockTable {
-  public:
+public:
     BlockTable() : slots_(kInitialSlots), mask_(kInitialSlots - 1) {}
 
     void Insert(void *address, const Block &block) {
@@ -83,7 +83,7 @@ class BlockTable {
         count_ = 0;
     }
 
-  private:
+private:
     static const size_t kInitialSlots = 1024;
 
     size_t Home(const void *address) const {
@@ -108,7 +108,7 @@ class BlockTable {
 // The state's lock: held for a table update and a C library call, so a short spin (then a
 // yield) takes it; taking and letting go of it costs one atomic exchange and one store.
 class TableLock {
-  public:
+public:
     void lock() {
         for (int spin = 0; held_.exchange(true, std::memory_order_acquire); spin++) {
             while (held_.load(std::memory_order_relaxed)) {
@@ -118,7 +118,7 @@ class TableLock {
     }
     void unlock() { held_.store(false, std::memory_order_release); }
 
-  private:
+private:
     std::atomic<bool> held_{false};
 };
 
@@ -160,10 +160,9 @@ u32 QTVAPI MemUnused() {
 }
 
 QtvTableEntry g_table[8] = {
-    (QtvTableEntry)&MemAllocate, (QtvTableEntry)&MemUnused,
-    (QtvTableEntry)&MemRelease,  (QtvTableEntry)&MemAllocateZeroed,
-    (QtvTableEntry)&MemUnused,   (QtvTableEntry)&MemUnused,
-    (QtvTableEntry)&MemUnused,   (QtvTableEntry)&MemUnused,
+    (QtvTableEntry)&MemAllocate,       (QtvTableEntry)&MemUnused, (QtvTableEntry)&MemRelease,
+    (QtvTableEntry)&MemAllocateZeroed, (QtvTableEntry)&MemUnused, (QtvTableEntry)&MemUnused,
+    (QtvTableEntry)&MemUnused,         (QtvTableEntry)&MemUnused,
 };
 
 }  // namespace

@@ -57,9 +57,12 @@ bool ParseNumber(const std::string &text, uint32_t *value) {
     for (; i < text.size(); i++) {
         int c = std::tolower((unsigned char)text[i]);
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = (unsigned)(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = (unsigned)(c - 'a' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else
+            return false;
         v = v * base + digit;
         if (v > 0xFFFFFFFFull) return false;
     }
@@ -87,10 +90,9 @@ u32 QTVAPI IniUnused() {
 }
 
 QtvTableEntry g_table[8] = {
-    (QtvTableEntry)&IniUnused, (QtvTableEntry)&IniUnused,
-    (QtvTableEntry)&IniUnused, (QtvTableEntry)&IniReadInteger,
-    (QtvTableEntry)&IniUnused, (QtvTableEntry)&IniUnused,
-    (QtvTableEntry)&IniUnused, (QtvTableEntry)&IniUnused,
+    (QtvTableEntry)&IniUnused,      (QtvTableEntry)&IniUnused, (QtvTableEntry)&IniUnused,
+    (QtvTableEntry)&IniReadInteger, (QtvTableEntry)&IniUnused, (QtvTableEntry)&IniUnused,
+    (QtvTableEntry)&IniUnused,      (QtvTableEntry)&IniUnused,
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ static_assert(offsetof(LockHead, users) == QTVSNC_USER_COUNT_OFFSET, "user count
 struct HostLock {
     LockHead head;  // first: the handle is the object's address
     std::atomic<std::thread::id> owner{std::thread::id()};  // written by the holder only
-    uint32_t depth = 0;  // touched by the holder only
+    uint32_t depth = 0;                                     // touched by the holder only
     // Hand-overs: granted by the releasing holder, each taken by one waiter.
     std::atomic<uint32_t> grants{0};
     std::mutex sleepLock;  // guards sleepers; with |wake|, the blocking part of a wait
@@ -179,8 +179,10 @@ void QTVAPI SncDestroyMutex(void *handle) {
     {
         std::lock_guard<std::mutex> guard(s.lock);
         auto it = s.locks.find(lock);
-        if (it == s.locks.end()) lock = nullptr;
-        else s.locks.erase(it);
+        if (it == s.locks.end())
+            lock = nullptr;
+        else
+            s.locks.erase(it);
     }
     if (!lock) {
         char text[96];
@@ -239,9 +241,8 @@ u32 QTVAPI SyncUnused() {
 void EventThread(std::shared_ptr<EventObject> object) {
     std::unique_lock<std::mutex> guard(object->m);
     for (;;) {
-        object->cv.wait(guard, [&] {
-            return object->stop || (object->signalled && !object->running);
-        });
+        object->cv.wait(guard,
+                        [&] { return object->stop || (object->signalled && !object->running); });
         if (object->stop) break;
         object->signalled = false;
         object->running = true;
@@ -290,9 +291,8 @@ bool Signal(const std::shared_ptr<EventObject> &object) {
 void WaitIdle(const std::shared_ptr<EventObject> &object) {
     std::unique_lock<std::mutex> guard(object->m);
     if (object->running && object->runner == std::this_thread::get_id()) return;
-    object->cv.wait(guard, [&] {
-        return object->stop || (!object->signalled && !object->running);
-    });
+    object->cv.wait(guard,
+                    [&] { return object->stop || (!object->signalled && !object->running); });
 }
 
 // Stops the object: no run starts after this; waits for a run in progress on another thread.
@@ -304,8 +304,10 @@ void Stop(const std::shared_ptr<EventObject> &object) {
     if (!self) object->cv.wait(guard, [&] { return !object->running; });
     guard.unlock();
     if (object->started) {
-        if (object->thread.get_id() == std::this_thread::get_id()) object->thread.detach();
-        else object->thread.join();
+        if (object->thread.get_id() == std::this_thread::get_id())
+            object->thread.detach();
+        else
+            object->thread.join();
     }
 }
 
@@ -378,9 +380,8 @@ u32 QTVAPI SrccUnregister(u32 registration) {
 }
 
 QtvTableEntry g_sncTable[8] = {
-    (QtvTableEntry)&SncCreateMutex, (QtvTableEntry)&SncDestroyMutex,
-    (QtvTableEntry)&SncLock,        (QtvTableEntry)&SncUnlock,
-    (QtvTableEntry)&SyncUnused,     (QtvTableEntry)&SyncUnused,
+    (QtvTableEntry)&SncCreateMutex, (QtvTableEntry)&SncDestroyMutex, (QtvTableEntry)&SncLock,
+    (QtvTableEntry)&SncUnlock,      (QtvTableEntry)&SyncUnused,      (QtvTableEntry)&SyncUnused,
     (QtvTableEntry)&SyncUnused,     (QtvTableEntry)&SyncUnused,
 };
 

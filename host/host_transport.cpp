@@ -231,11 +231,11 @@ u32 QTVAPI BeginChannelFrame(void *handle, u16 channel, u32 piece) {
         return 1;
     }
     if ((uint64_t)piece + 4 != s.reserveLength)
-        Violation(s, Text("BeginChannelFrame piece %u after ReserveOutput %u", piece,
-                          s.reserveLength));
+        Violation(
+            s, Text("BeginChannelFrame piece %u after ReserveOutput %u", piece, s.reserveLength));
     if (channel != s.config.channelNumber)
-        Violation(s, Text("BeginChannelFrame on channel %u, not %u", channel,
-                          s.config.channelNumber));
+        Violation(s,
+                  Text("BeginChannelFrame on channel %u, not %u", channel, s.config.channelNumber));
     if (s.failBegin) {
         s.failBegin = false;
         s.frame = kIdle;
@@ -433,8 +433,7 @@ void HostTransport::ClearCalls() {
     s.frames.clear();
 }
 
-void HostTransport::SetPacketObserver(
-    std::function<void(const std::vector<uint8_t> &)> observer) {
+void HostTransport::SetPacketObserver(std::function<void(const std::vector<uint8_t> &)> observer) {
     TransportState &s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.observer = std::move(observer);

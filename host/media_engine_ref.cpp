@@ -53,8 +53,8 @@ const auto kRetryPause = std::chrono::milliseconds(1);
 struct StreamState {
     MmStream *stream = nullptr;
     PlayedStream figures;
-    bool live = true;                        // given by create, not released or forgotten
-    StreamSetupRecord *heldRecord = nullptr; // taken over without autoSetup
+    bool live = true;                         // given by create, not released or forgotten
+    StreamSetupRecord *heldRecord = nullptr;  // taken over without autoSetup
     std::thread player;
     bool playerRunning = false;  // the player has started and not yet finished its work
     bool stopRequested = false;
@@ -675,7 +675,8 @@ uint32_t HostMediaEngine::SendUpstream(MmStream *stream, const SampleDescriptor 
     SampleDescriptor d = descriptor;
     d.words[7] = static_cast<u32>(data.size());
     std::memcpy(sample.data(), d.words, SAMPLE_DESCRIPTOR_SIZE);
-    if (!data.empty()) std::memcpy(sample.data() + SAMPLE_DESCRIPTOR_SIZE, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(sample.data() + SAMPLE_DESCRIPTOR_SIZE, data.data(), data.size());
     return callbacks->sendUpstreamData(stream, sample.data());
 }
 

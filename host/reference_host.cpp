@@ -52,7 +52,7 @@ QtvTableEntry g_hostInterface[8] = {
 
 // Tables the driver binds and never calls: each entry records a violation.
 const char *const kUnusedNames[] = {
-    "QTVMODULE", "QTVCLIB", "QTVMOUSE", "QTVTMR",  "QTVLOG",  "QTVKBD",   "QTVOS",
+    "QTVMODULE", "QTVCLIB", "QTVMOUSE",      "QTVTMR",  "QTVLOG",  "QTVKBD",   "QTVOS",
     "QTVWND",    "QTVENG",  "VP.LIB.SUBLST", "QTVFILE", "QTVPATH", "QTVGRAPH", "QTVSCA",
 };
 const size_t kUnusedCount = sizeof kUnusedNames / sizeof kUnusedNames[0];
@@ -101,7 +101,8 @@ struct ReferenceHost::Impl {
     std::map<std::string, uint32_t> failures;
     HostMediaEngine engine{};
 
-    template <typename T> T Proc(int index) const {
+    template <typename T>
+    T Proc(int index) const {
         return procedures ? reinterpret_cast<T>(procedures[index]) : nullptr;
     }
     bool Open() const { return procedures && instance.driver; }
@@ -124,7 +125,8 @@ u32 QTVAPI GetServiceTable(const char *name, u32 zero, QtvServiceTable *table) {
         auto it = impl->failures.find(name);
         if (it != impl->failures.end()) failure = it->second;
     }
-    if (zero != 0) HostRecordViolation(std::string("GetServiceTable(") + name + ") second argument not 0");
+    if (zero != 0)
+        HostRecordViolation(std::string("GetServiceTable(") + name + ") second argument not 0");
     if (!table) {
         HostRecordViolation(std::string("GetServiceTable(") + name + ") without a result pointer");
         return 1;
@@ -245,8 +247,9 @@ bool ReferenceHost::LoadDriver(const std::string &path, std::string *error) {
 #if defined(_WIN32)
     HMODULE library = LoadLibraryA(file.c_str());
     if (!library) {
-        if (error) *error = "LoadLibraryA(" + file + ") failed, error " +
-                            std::to_string((unsigned long)GetLastError());
+        if (error)
+            *error = "LoadLibraryA(" + file + ") failed, error " +
+                     std::to_string((unsigned long)GetLastError());
         return false;
     }
     FARPROC symbol = GetProcAddress(library, "Load");
@@ -308,8 +311,10 @@ void ReferenceHost::UnloadDriver() {
 
 void ReferenceHost::FailServiceTable(const std::string &name, uint32_t result) {
     std::lock_guard<std::mutex> guard(impl_->lookupLock);
-    if (result == 0) impl_->failures.erase(name);
-    else impl_->failures[name] = result;
+    if (result == 0)
+        impl_->failures.erase(name);
+    else
+        impl_->failures[name] = result;
 }
 
 uint64_t ReferenceHost::ServiceTableLookups(const std::string &name) const {

@@ -63,22 +63,22 @@ public:
 
 // ---- Transport ----
 struct TransportConfig {
-    uint16_t channelNumber = 3;    // class 33 answer; 0xFFFF: no such channel
-    uint32_t frameSize = 2049;     // class 10 frameSize (frameLimit = low 16 bits - 1)
-    uint16_t outputHandleSize = 2049; // u16 at byte offset 8 of the output handle (MmInfo)
-    uint32_t eventWord0 = 0;       // class 66 answer, word 0
-    uint32_t stateSupported = 0;   // class 66 answer, word 1
-    uint32_t lookupResult = 0;     // nonzero: class 33 query fails with it
-    uint32_t hookResult = 0;       // nonzero: class 10 set fails with it
-    bool noProcedureTable = false; // TransportLink with a null procedure table
+    uint16_t channelNumber = 3;        // class 33 answer; 0xFFFF: no such channel
+    uint32_t frameSize = 2049;         // class 10 frameSize (frameLimit = low 16 bits - 1)
+    uint16_t outputHandleSize = 2049;  // u16 at byte offset 8 of the output handle (MmInfo)
+    uint32_t eventWord0 = 0;           // class 66 answer, word 0
+    uint32_t stateSupported = 0;       // class 66 answer, word 1
+    uint32_t lookupResult = 0;         // nonzero: class 33 query fails with it
+    uint32_t hookResult = 0;           // nonzero: class 10 set fails with it
+    bool noProcedureTable = false;     // TransportLink with a null procedure table
 };
 
 // One call of a transport procedure, for tests that check exact arguments.
 struct TransportCall {
     enum Kind { Query, Set, Reserve, Begin, Append, Commit } kind;
-    uint32_t infoClass = 0;    // Query / Set
-    uint32_t length = 0;       // Reserve: length; Begin/Append: piece length
-    uint16_t channel = 0;      // Begin
+    uint32_t infoClass = 0;  // Query / Set
+    uint32_t length = 0;     // Reserve: length; Begin/Append: piece length
+    uint16_t channel = 0;    // Begin
 };
 
 class HostTransport {
@@ -112,43 +112,49 @@ public:
 // ---- Media engine (QTVMMA) ----
 struct RecordedItem {
     uint32_t tag = 0;
-    bool hasValue = false;      // value pointer was non-null
-    uint32_t size = 0;          // the entry's size field
-    std::vector<uint8_t> value; // copy of |size| value bytes when hasValue
+    bool hasValue = false;       // value pointer was non-null
+    uint32_t size = 0;           // the entry's size field
+    std::vector<uint8_t> value;  // copy of |size| value bytes when hasValue
 };
 
 struct EngineCall {
-    enum Kind { GetProperties, SetProperties, ChangeFormat, StreamOperation, Shutdown,
-                NotifyStream } kind;
-    MmStream *stream = nullptr;  // as passed (may be dangling later: compare, never read)
+    enum Kind {
+        GetProperties,
+        SetProperties,
+        ChangeFormat,
+        StreamOperation,
+        Shutdown,
+        NotifyStream
+    } kind;
+    MmStream *stream = nullptr;          // as passed (may be dangling later: compare, never read)
     uint32_t groupId = 0, streamId = 0;  // read from the stream at call time
     uint32_t operation = 0;              // StreamOperation
     uint32_t parameter = 0;              // ChangeFormat
     uint32_t count = 0;                  // list count / ChangeFormat item count
     std::vector<RecordedItem> items;
-    bool hadSetupRecord = false;         // StreamOperation: record pointer non-null
-    StreamSetupRecord setup{};           // copy of the record (StreamOperation create)
-    std::vector<uint8_t> mediaType;      // copy of the media-type block, if any
+    bool hadSetupRecord = false;     // StreamOperation: record pointer non-null
+    StreamSetupRecord setup{};       // copy of the record (StreamOperation create)
+    std::vector<uint8_t> mediaType;  // copy of the media-type block, if any
 };
 
 struct EngineConfig {
     // Property values the engine writes for GetProperties (tag -> value); absent tags are left
     // as they are.
     std::map<uint32_t, uint32_t> properties = {{0, 1}, {1, 0}, {2, 1}};
-    uint32_t createResult = 0;     // result of StreamOperation create
+    uint32_t createResult = 0;  // result of StreamOperation create
     // On an accepted create: AllocateRing, FlowControllerCreate, SendStreamAck(S_OK) on the
     // calling thread, and release the setup record (callback 4).
     bool autoSetup = true;
-    uint32_t streamFactor = 10;    // passed to FlowControllerCreate
+    uint32_t streamFactor = 10;  // passed to FlowControllerCreate
     uint32_t levelInBytes = 1;
-    bool releaseOnStop = false;    // ReleaseStream when told to stop (inside the call)
-    bool releaseOnShutdown = true; // ReleaseStream for every stream it knows at shutdown
-                                   // (setup records it still holds go back in any case; the
-                                   // streams it does not release are forgotten)
+    bool releaseOnStop = false;     // ReleaseStream when told to stop (inside the call)
+    bool releaseOnShutdown = true;  // ReleaseStream for every stream it knows at shutdown
+                                    // (setup records it still holds go back in any case; the
+                                    // streams it does not release are forgotten)
     // Playing-mode pacing: 0 plays as fast as possible; otherwise a sample is consumed once
     // (media time - first media time) / speed ms have passed since the first sample.
     double speed = 0;
-    uint32_t timeWord = 1;         // descriptor word holding a sample's media time in ms
+    uint32_t timeWord = 1;  // descriptor word holding a sample's media time in ms
     // Nonzero: an accepted create of a stream without a group block gives it one of this many
     // bytes from the task allocator (CoTaskMemAlloc; malloc off Windows), which the driver
     // frees with the group's last stream.
@@ -165,19 +171,19 @@ struct EngineConfig {
 struct PlayedStream {
     uint32_t groupId = 0, streamId = 0;
     uint64_t samples = 0, bytes = 0;  // consumed samples; their bytes, descriptors included
-    uint64_t checksum = 0;         // running checksum of consumed sample bytes (descriptor incl.):
-                                   // Fnv1a64 over every sample's 32 + n bytes, in order
-    uint64_t underruns = 0;        // reads that found nothing when a sample was due (pacing only;
-                                   // one per starved stretch)
-    uint64_t outOfOrder = 0;       // samples whose word 0 was not the expected sequence number
-    uint64_t lateSamples = 0;      // pacing: samples peeked more than 20 ms after they were due
-    uint64_t readErrors = 0;       // reads answering an unexpected code (sample dropped)
-    uint64_t flushDrops = 0;       // consuming reads that took another record than the one
-                                   // peeked (a flush came in between): that record dropped
-    uint32_t groupEndsReported = 0; // reports of this stream's group end (callback 2)
-    bool started = false;          // a player thread was started (tag 0 while playing)
-    bool stopped = false;          // told to stop (operation 1)
-    bool ended = false;            // read MM_S_END_OF_STREAM
+    uint64_t checksum = 0;     // running checksum of consumed sample bytes (descriptor incl.):
+                               // Fnv1a64 over every sample's 32 + n bytes, in order
+    uint64_t underruns = 0;    // reads that found nothing when a sample was due (pacing only;
+                               // one per starved stretch)
+    uint64_t outOfOrder = 0;   // samples whose word 0 was not the expected sequence number
+    uint64_t lateSamples = 0;  // pacing: samples peeked more than 20 ms after they were due
+    uint64_t readErrors = 0;   // reads answering an unexpected code (sample dropped)
+    uint64_t flushDrops = 0;   // consuming reads that took another record than the one
+                               // peeked (a flush came in between): that record dropped
+    uint32_t groupEndsReported = 0;  // reports of this stream's group end (callback 2)
+    bool started = false;            // a player thread was started (tag 0 while playing)
+    bool stopped = false;            // told to stop (operation 1)
+    bool ended = false;              // read MM_S_END_OF_STREAM
     bool released = false;
     uint32_t ackResult = 0xFFFFFFFFu;
 };
@@ -263,7 +269,7 @@ public:
     OpenRecord &Open();
     TransportLink &Link();
     uint32_t OpenChannel(uint16_t *recordSize = nullptr);  // MmOpen
-    uint32_t CloseChannel();                                 // MmClose
+    uint32_t CloseChannel();                               // MmClose
     uint32_t Info(InfoRequest *request, uint16_t *recordSize);
     uint32_t QueryInformation(InformationRequest *request, uint16_t *recordSize);
     uint32_t SetInformation(InformationRequest *request, uint16_t *recordSize);

@@ -35,7 +35,9 @@ uint64_t GetU64(const uint8_t *p) {
     return static_cast<uint64_t>(GetU32(p)) | (static_cast<uint64_t>(GetU32(p + 4)) << 32);
 }
 
-static void Append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
+static void Append(Bytes &out, const Bytes &more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 // ---- Packets ----
 
@@ -85,8 +87,8 @@ std::vector<Bytes> SplitAt(uint8_t command, const Bytes &payload,
 
 Bytes EncodeItem(const Item &item) {
     Bytes out;
-    uint32_t size = item.size != 0 ? item.size
-                                   : static_cast<uint32_t>(ITEM_HEADER_SIZE + item.value.size());
+    uint32_t size =
+        item.size != 0 ? item.size : static_cast<uint32_t>(ITEM_HEADER_SIZE + item.value.size());
     PutU32(out, size);
     PutU32(out, item.tag);
     Append(out, item.value);
@@ -163,8 +165,7 @@ Bytes StopStream(uint32_t groupId, uint32_t streamId) {
     return out;
 }
 
-Bytes StreamItemsHeader(uint32_t groupId, uint32_t streamId, uint8_t count,
-                        uint16_t headerLength) {
+Bytes StreamItemsHeader(uint32_t groupId, uint32_t streamId, uint8_t count, uint16_t headerLength) {
     Bytes out;
     PutU32(out, groupId);
     PutU32(out, streamId);
@@ -194,8 +195,7 @@ Item SampleItem(const Sample &sample) {
 
 Item EndOfStreamItem(uint32_t value) { return U32Item(SAMPLE_TAG_END_OF_STREAM, value); }
 
-Bytes SampleData(uint32_t groupId, uint32_t streamId, const std::vector<Item> &items,
-                 int count) {
+Bytes SampleData(uint32_t groupId, uint32_t streamId, const std::vector<Item> &items, int count) {
     Bytes out = StreamItemsHeader(groupId, streamId, CountByte(items, count));
     PutItems(out, items);
     return out;
@@ -228,11 +228,10 @@ static bool Fail(std::string *error, const std::string &what) {
 static std::string Num(uint64_t v) { return std::to_string(v); }
 
 // Checks the length of a fixed-size message.
-static bool FixedLength(const Bytes &packet, uint32_t want, const char *name,
-                        std::string *error) {
+static bool FixedLength(const Bytes &packet, uint32_t want, const char *name, std::string *error) {
     if (packet.size() != want) {
-        return Fail(error, std::string(name) + ": " + Num(packet.size()) + " bytes, want " +
-                               Num(want));
+        return Fail(error,
+                    std::string(name) + ": " + Num(packet.size()) + " bytes, want " + Num(want));
     }
     return true;
 }
@@ -299,8 +298,8 @@ static bool DecodeUpstreamFirst(const Bytes &packet, ClientMessage *m, std::stri
     uint64_t whole = n + UPSTREAM_FIRST_OVERHEAD;
     uint64_t want = whole < UPSTREAM_PACKET_LIMIT ? whole : UPSTREAM_PACKET_LIMIT;
     if (size != want) {
-        return Fail(error, "SampleData: first packet of " + Num(size) + " bytes, want " +
-                               Num(want));
+        return Fail(error,
+                    "SampleData: first packet of " + Num(size) + " bytes, want " + Num(want));
     }
     uint8_t wantFlags = want < whole ? CHANNEL_FLAG_MORE : 0;
     if (p[3] != wantFlags) {
@@ -313,8 +312,7 @@ static bool DecodeUpstreamFirst(const Bytes &packet, ClientMessage *m, std::stri
     return true;
 }
 
-static bool DecodeUpstreamContinuation(const Bytes &packet, ClientMessage *m,
-                                       std::string *error) {
+static bool DecodeUpstreamContinuation(const Bytes &packet, ClientMessage *m, std::string *error) {
     size_t size = packet.size();
     if (size <= CHANNEL_HEADER_SIZE) return Fail(error, "SampleData: continuation without data");
     if (size > UPSTREAM_PACKET_LIMIT) {
@@ -342,8 +340,7 @@ bool DecodeClientPacket(const Bytes &packet, ClientMessage *message, std::string
                                Num(m.length) + ", packet " + Num(packet.size()));
     }
     if (m.command != MSG_SAMPLE_DATA && m.flags != 0) {
-        return Fail(error, std::string(CommandName(m.command, false)) + ": flags " +
-                               Num(m.flags));
+        return Fail(error, std::string(CommandName(m.command, false)) + ": flags " + Num(m.flags));
     }
     switch (m.command) {
     case MSG_PROPERTIES_REPLY:
@@ -384,8 +381,7 @@ bool DecodeClientPacket(const Bytes &packet, ClientMessage *message, std::string
         }
         break;
     }
-    default:
-        return Fail(error, "unknown client command " + Num(m.command));
+    default: return Fail(error, "unknown client command " + Num(m.command));
     }
     *message = m;
     return true;
@@ -488,8 +484,7 @@ bool UpstreamAssembler::Feed(const Bytes &packet, ClientMessage *out, std::strin
                                " bytes with flags " + Num(wantFlags) + " (" + Num(remaining_) +
                                " data bytes outstanding)");
     }
-    current_.data.insert(current_.data.end(), packet.begin() + CHANNEL_HEADER_SIZE,
-                         packet.end());
+    current_.data.insert(current_.data.end(), packet.begin() + CHANNEL_HEADER_SIZE, packet.end());
     remaining_ -= static_cast<uint32_t>(packet.size() - CHANNEL_HEADER_SIZE);
     if (remaining_ != 0) return false;
     inProgress_ = false;

@@ -71,8 +71,8 @@ struct Sample {
 // A sample as the reference media engine plays it: descriptor word 0 the per-stream sequence
 // number, word 1 the media time in milliseconds, word 7 the data length n.
 Sample PlayableSample(uint32_t sequence, uint32_t timeMs, const Bytes &data);
-Item SampleItem(const Sample &sample);       // tag 0, size 40 + n
-Item EndOfStreamItem(uint32_t value = 0);    // tag 1, size 12
+Item SampleItem(const Sample &sample);     // tag 0, size 40 + n
+Item EndOfStreamItem(uint32_t value = 0);  // tag 1, size 12
 Bytes SampleData(uint32_t groupId, uint32_t streamId, const std::vector<Item> &items,
                  int count = -1);
 Bytes StreamControl(uint32_t groupId, uint32_t streamId, const std::vector<Item> &items,
@@ -85,10 +85,10 @@ struct ClientMessage {
     uint8_t flags = 0;
     uint16_t length = 0;
     uint32_t groupId = 0, streamId = 0;
-    uint32_t result = 0;     // StreamAck result, StreamStatus status
-    uint32_t window = 0;     // StreamAck
-    int32_t amount = 0;      // FlowLevel
-    uint64_t value = 0;      // FlowProgress
+    uint32_t result = 0;  // StreamAck result, StreamStatus status
+    uint32_t window = 0;  // StreamAck
+    int32_t amount = 0;   // FlowLevel
+    uint64_t value = 0;   // FlowProgress
     // PropertiesReply: (tag, value) per item; value 0 for items without one.
     std::vector<std::pair<uint32_t, uint32_t>> properties;
     bool propertyHasValue[256] = {false};
@@ -115,6 +115,7 @@ public:
     bool Feed(const Bytes &packet, ClientMessage *out, std::string *error);
     // A message has begun and not yet completed.
     bool InProgress() const { return inProgress_; }
+
 private:
     bool inProgress_ = false;
     ClientMessage current_;

@@ -109,8 +109,8 @@ bool TakeFixed(DecodedMessage *m, Cursor *c, DecodedItem *item, uint32_t index,
                uint32_t valueSize) {
     uint32_t whole = ITEM_HEADER_SIZE + valueSize;
     if (c->Left() < whole) {
-        Bad(m, Format("item %u (tag %u): value truncated, %zu of %u bytes left", index,
-                      item->tag, c->Left(), whole));
+        Bad(m, Format("item %u (tag %u): value truncated, %zu of %u bytes left", index, item->tag,
+                      c->Left(), whole));
         return false;
     }
     ReadWords(c->p + c->at + ITEM_HEADER_SIZE, valueSize / 4, &item->words);
@@ -134,8 +134,8 @@ bool TakeSized(DecodedMessage *m, Cursor *c, DecodedItem *item, uint32_t index) 
         return false;
     }
     if (item->size > c->Left()) {
-        Bad(m, Format("item %u (tag %u): item size %u runs past the payload, %zu bytes left",
-                      index, item->tag, item->size, c->Left()));
+        Bad(m, Format("item %u (tag %u): item size %u runs past the payload, %zu bytes left", index,
+                      item->tag, item->size, c->Left()));
         return false;
     }
     item->length = item->size - ITEM_HEADER_SIZE;
@@ -163,8 +163,8 @@ bool CheckHeaderLength(DecodedMessage *m, Cursor *c, uint32_t minimum, const cha
         return false;
     }
     if (length > minimum) {
-        Note(m, Format("%s length %u: %u extra bytes stepped over", name, length,
-                       length - minimum));
+        Note(m,
+             Format("%s length %u: %u extra bytes stepped over", name, length, length - minimum));
     }
     c->at = length;
     return true;
@@ -228,7 +228,8 @@ void DecodeSetup(DecodedMessage *m, Cursor c) {
                 Bad(m, Format("item %u: media type item size %u below 72", i, item.size));
             } else if (item.size > c.Left()) {
                 Bad(m, Format("item %u: media type item size %u runs past the payload, %zu "
-                              "bytes left", i, item.size, c.Left()));
+                              "bytes left",
+                              i, item.size, c.Left()));
             } else {
                 const uint8_t *value = c.p + c.at + ITEM_HEADER_SIZE;
                 item.hasMediaType = true;
@@ -258,7 +259,8 @@ void DecodeStop(DecodedMessage *m, Cursor c) {
     m->groupId = GetU32(c.p);
     m->streamId = GetU32(c.p + 4);
     if (c.size > STOP_STREAM_PAYLOAD_SIZE) {
-        Note(m, Format("%zu bytes after the stream key ignored", c.size - STOP_STREAM_PAYLOAD_SIZE));
+        Note(m,
+             Format("%zu bytes after the stream key ignored", c.size - STOP_STREAM_PAYLOAD_SIZE));
     }
 }
 
@@ -303,11 +305,11 @@ void DecodeSampleItems(DecodedMessage *m, Cursor c) {
             if (item.size < SAMPLE_ITEM_MIN_SIZE) {
                 Bad(m, Format("item %u: sample item size %u below 40", i, item.size));
             } else if (c.Left() < SAMPLE_ITEM_MIN_SIZE) {
-                Bad(m, Format("item %u: sample descriptor truncated, %zu bytes left", i,
-                              c.Left()));
+                Bad(m, Format("item %u: sample descriptor truncated, %zu bytes left", i, c.Left()));
             } else if (item.size > c.Left()) {
                 Bad(m, Format("item %u: sample item size %u runs past the payload, %zu bytes "
-                              "left", i, item.size, c.Left()));
+                              "left",
+                              i, item.size, c.Left()));
             } else {
                 ReadWords(c.p + c.at + ITEM_HEADER_SIZE, 8, &item.words);
                 CheckUncut(m, c, c.at + ITEM_HEADER_SIZE, SAMPLE_DESCRIPTOR_SIZE,
@@ -327,7 +329,8 @@ void DecodeSampleItems(DecodedMessage *m, Cursor c) {
             Bad(m, Format("item %u: tag %u, the client sends samples only", i, item.tag));
         } else {
             Bad(m, Format("item %u: tag %u is neither a sample nor an end of stream: the client "
-                          "stores nothing more until the next QueryProperties", i, item.tag));
+                          "stores nothing more until the next QueryProperties",
+                          i, item.tag));
         }
         m->items.push_back(item);
         if (!ok) return;
@@ -344,22 +347,20 @@ void DecodeControlItems(DecodedMessage *m, Cursor c) {
         if (!ReadItemHeader(m, c, i, m->count, &item)) return;
         bool ok = false;
         switch (item.tag) {
-        case 0: case 1: case 2: case 3:
-            ok = TakeFixed(m, &c, &item, i, 0);
-            break;
-        case 4: case 5: case 11: case 12:
-            ok = TakeFixed(m, &c, &item, i, 4);
-            break;
-        case 6:
-            ok = TakeFixed(m, &c, &item, i, 16);
-            break;
-        case 14:
-            ok = TakeFixed(m, &c, &item, i, 20);
-            break;
+        case 0:
+        case 1:
+        case 2:
+        case 3: ok = TakeFixed(m, &c, &item, i, 0); break;
+        case 4:
+        case 5:
+        case 11:
+        case 12: ok = TakeFixed(m, &c, &item, i, 4); break;
+        case 6: ok = TakeFixed(m, &c, &item, i, 16); break;
+        case 14: ok = TakeFixed(m, &c, &item, i, 20); break;
         case 7: {
             if (c.Left() < ITEM_HEADER_SIZE + 4) {
-                Bad(m, Format("item %u (tag 7): record count truncated, %zu bytes left", i,
-                              c.Left()));
+                Bad(m,
+                    Format("item %u (tag 7): record count truncated, %zu bytes left", i, c.Left()));
                 break;
             }
             uint32_t n = GetU32(c.p + c.at + ITEM_HEADER_SIZE);
@@ -373,7 +374,8 @@ void DecodeControlItems(DecodedMessage *m, Cursor c) {
                               item.size, n, static_cast<unsigned long long>(want)));
             } else if (want > c.Left()) {
                 Bad(m, Format("item %u (tag 7): item size %u runs past the payload, %zu bytes "
-                              "left", i, item.size, c.Left()));
+                              "left",
+                              i, item.size, c.Left()));
             } else {
                 ReadWords(c.p + c.at + ITEM_HEADER_SIZE, 1 + 4 * n, &item.words);
                 item.whole = true;
@@ -382,9 +384,7 @@ void DecodeControlItems(DecodedMessage *m, Cursor c) {
             }
             break;
         }
-        default:
-            ok = TakeSized(m, &c, &item, i);
-            break;
+        default: ok = TakeSized(m, &c, &item, i); break;
         }
         m->items.push_back(item);
         if (!ok) return;
@@ -420,8 +420,9 @@ void CheckUpstreamSplit(DecodedMessage *m, const std::vector<Bytes> &packets) {
         if (packet.size() != want || flags != wantFlags) {
             Add(m, Finding::Malformed, static_cast<int32_t>(k),
                 Format("packet of %zu bytes with MORE %u, want %llu bytes with MORE %u for %llu "
-                       "data bytes", packet.size(), flags, static_cast<unsigned long long>(want),
-                       wantFlags, static_cast<unsigned long long>(remaining)));
+                       "data bytes",
+                       packet.size(), flags, static_cast<unsigned long long>(want), wantFlags,
+                       static_cast<unsigned long long>(remaining)));
         }
         uint64_t carried = packet.size() - overhead;
         if (packet.size() < overhead) carried = 0;
@@ -467,8 +468,8 @@ void DecodeMessage(uint8_t direction, const std::vector<Bytes> &packets, Decoded
                            (m.command >= MSG_PROPERTIES_REPLY && m.command <= MSG_FLOW_PROGRESS));
     if (!known) {
         Add(&m, Finding::Malformed, 0,
-            Format(server ? "unknown command %u: the client refuses it"
-                          : "unknown message %u", m.command));
+            Format(server ? "unknown command %u: the client refuses it" : "unknown message %u",
+                   m.command));
         *out = m;
         return;
     }
@@ -551,25 +552,16 @@ void DecodeMessage(uint8_t direction, const std::vector<Bytes> &packets, Decoded
     }
     switch (m.command) {
     case CMD_QUERY_PROPERTIES:
-    case CMD_SET_PROPERTIES:
-        DecodePropertyList(&m, cursor);
-        break;
+    case CMD_SET_PROPERTIES: DecodePropertyList(&m, cursor); break;
     case CMD_CREATE_STREAM:
-    case CMD_CHANGE_FORMAT:
-        DecodeSetup(&m, cursor);
-        break;
-    case CMD_STOP_STREAM:
-        DecodeStop(&m, cursor);
-        break;
+    case CMD_CHANGE_FORMAT: DecodeSetup(&m, cursor); break;
+    case CMD_STOP_STREAM: DecodeStop(&m, cursor); break;
     case CMD_SAMPLE_DATA:
         DecodeSampleItems(&m, cursor);
         if (!server) CheckUpstreamSplit(&m, packets);
         break;
-    case CMD_STREAM_CONTROL:
-        DecodeControlItems(&m, cursor);
-        break;
-    default:
-        break;
+    case CMD_STREAM_CONTROL: DecodeControlItems(&m, cursor); break;
+    default: break;
     }
     *out = m;
 }

@@ -50,16 +50,14 @@ bool PlatformIsBadRingHandle(const void *ring, u32 recordSize);
 // is refused. Until the token is given back with PlatformRingHandleLeave, unregistering the
 // ring waits, so the ring is not freed under the call. A call holding a token must not wait
 // for the ring's release (it would wait for itself).
-#define RING_HANDLE_BAD 0u
+#define RING_HANDLE_BAD       0u
 #define RING_HANDLE_UNTRACKED 0xFFFFFFFFu
 u32 PlatformRingHandleEnter(const void *ring);
 void PlatformRingHandleLeave(u32 token);
 
 // Acquire loads and release stores of the words the driver shares between threads without a
 // lock (flags read by other threads, lastError, published pointers).
-static inline u32 AtomicLoad32(const u32 *word) {
-    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
-}
+static inline u32 AtomicLoad32(const u32 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 static inline void AtomicStore32(u32 *word, u32 value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }

@@ -31,9 +31,7 @@ void PlatformUpstreamLockEnter() {
     pthread_mutex_lock(&upstreamMutex);
 }
 
-void PlatformUpstreamLockLeave() {
-    pthread_mutex_unlock(&upstreamMutex);
-}
+void PlatformUpstreamLockLeave() { pthread_mutex_unlock(&upstreamMutex); }
 
 // ---- Sleep ----
 
@@ -45,8 +43,7 @@ void PlatformSleep(u32 ms) {
     struct timespec left;
     left.tv_sec = (time_t)(ms / 1000u);
     left.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 // ---- Clocks ----
@@ -76,6 +73,4 @@ u32 PlatformTimeGetTime() {
 
 // ---- Task allocator ----
 
-void PlatformCoTaskMemFree(void *block) {
-    free(block);
-}
+void PlatformCoTaskMemFree(void *block) { free(block); }

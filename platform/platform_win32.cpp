@@ -1,7 +1,7 @@
 // platform_win32.cpp - the driver's operating-system services on Windows: the system calls
 // themselves (kernel32, winmm, ole32).
 #ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601 // InitOnceExecuteOnce
+#define _WIN32_WINNT 0x0601  // InitOnceExecuteOnce
 #endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -36,15 +36,11 @@ void PlatformUpstreamLockEnter() {
     EnterCriticalSection(&upstreamSection);
 }
 
-void PlatformUpstreamLockLeave() {
-    LeaveCriticalSection(&upstreamSection);
-}
+void PlatformUpstreamLockLeave() { LeaveCriticalSection(&upstreamSection); }
 
 // ---- Sleep ----
 
-void PlatformSleep(u32 ms) {
-    Sleep(ms);
-}
+void PlatformSleep(u32 ms) { Sleep(ms); }
 
 // ---- Clocks ----
 
@@ -66,6 +62,4 @@ u32 PlatformTimeGetTime() {
 
 // ---- Task allocator ----
 
-void PlatformCoTaskMemFree(void *block) {
-    CoTaskMemFree(block);
-}
+void PlatformCoTaskMemFree(void *block) { CoTaskMemFree(block); }

@@ -29,25 +29,22 @@ enum {
     kRingTracked = kRingSlotCount / 4 * 3,
 };
 
-static u32 tableLock;                        // 1 while a registration or removal runs
-static const void *ringSlots[kRingSlotCount]; // null, kRingTombstone or a live address
-static u32 slotUsers[kRingSlotCount];         // calls inside the ring of each slot
-static u32 ringTracked;                       // live addresses in ringSlots (tableLock)
-static u32 ringUntracked;                     // live rings refused a slot (written under tableLock)
+static u32 tableLock;                          // 1 while a registration or removal runs
+static const void *ringSlots[kRingSlotCount];  // null, kRingTombstone or a live address
+static u32 slotUsers[kRingSlotCount];          // calls inside the ring of each slot
+static u32 ringTracked;                        // live addresses in ringSlots (tableLock)
+static u32 ringUntracked;  // live rings refused a slot (written under tableLock)
 
 // A removed entry. Misaligned, so never the address of a ring.
 static const void *const kRingTombstone = (const void *)uintptr_t(1);
 
 static void TableLock() {
-    while (__atomic_exchange_n(&tableLock, 1u, __ATOMIC_ACQUIRE) != 0)
-        PlatformSleep(0);
+    while (__atomic_exchange_n(&tableLock, 1u, __ATOMIC_ACQUIRE) != 0) PlatformSleep(0);
 }
 
 static void TableUnlock() { __atomic_store_n(&tableLock, 0u, __ATOMIC_RELEASE); }
 
-static bool RingMisaligned(const void *ring) {
-    return ((uintptr_t)ring % alignof(void *)) != 0;
-}
+static bool RingMisaligned(const void *ring) { return ((uintptr_t)ring % alignof(void *)) != 0; }
 
 static const void *SlotLoad(u32 i) { return __atomic_load_n(&ringSlots[i], __ATOMIC_SEQ_CST); }
 
@@ -69,21 +66,17 @@ static int RingFind(const void *ring, int *reuse) {
     u32 i = RingHome(ring);
     for (u32 probed = 0; probed < kRingSlotCount; probed++, i = (i + 1) & kRingSlotMask) {
         const void *entry = SlotLoad(i);
-        if (entry == ring)
-            return (int)i;
+        if (entry == ring) return (int)i;
         if (entry == kRingTombstone) {
-            if (free < 0)
-                free = (int)i;
+            if (free < 0) free = (int)i;
             continue;
         }
         if (!entry) {
-            if (free < 0)
-                free = (int)i;
+            if (free < 0) free = (int)i;
             break;
         }
     }
-    if (reuse)
-        *reuse = free;
+    if (reuse) *reuse = free;
     return -1;
 }
 
@@ -98,8 +91,7 @@ static void RingRemoveAt(u32 i) {
 }
 
 bool PlatformRingHandleRegister(const void *ring) {
-    if (!ring || RingMisaligned(ring))
-        return false;
+    if (!ring || RingMisaligned(ring)) return false;
     bool tracked = true;
     TableLock();
     int slot = -1;
@@ -118,8 +110,7 @@ bool PlatformRingHandleRegister(const void *ring) {
 
 // Once the slot is emptied no new call gets in; the calls already inside finish first.
 void PlatformRingHandleUnregister(const void *ring) {
-    if (!ring || RingMisaligned(ring))
-        return;
+    if (!ring || RingMisaligned(ring)) return;
     TableLock();
     int slot = RingFind(ring, nullptr);
     if (slot >= 0) {
@@ -130,40 +121,33 @@ void PlatformRingHandleUnregister(const void *ring) {
     }
     TableUnlock();
     if (slot >= 0) {
-        while (__atomic_load_n(&slotUsers[slot], __ATOMIC_SEQ_CST) != 0)
-            PlatformSleep(0);
+        while (__atomic_load_n(&slotUsers[slot], __ATOMIC_SEQ_CST) != 0) PlatformSleep(0);
     }
 }
 
 // Lock-free: a ring registered before the call and not unregistered during it is always found.
 bool PlatformIsBadRingHandle(const void *ring, u32 recordSize) {
-    if (!ring || RingMisaligned(ring))
-        return true;
+    if (!ring || RingMisaligned(ring)) return true;
     if ((uintptr_t)ring + recordSize < (uintptr_t)ring)
         return true;  // the record would run past the end of the address space
-    if (RingFind(ring, nullptr) >= 0)
-        return false;
+    if (RingFind(ring, nullptr) >= 0) return false;
     return __atomic_load_n(&ringUntracked, __ATOMIC_ACQUIRE) == 0;
 }
 
 u32 PlatformRingHandleEnter(const void *ring) {
-    if (!ring || RingMisaligned(ring))
-        return RING_HANDLE_BAD;
+    if (!ring || RingMisaligned(ring)) return RING_HANDLE_BAD;
     int slot = RingFind(ring, nullptr);
     if (slot >= 0) {
         __atomic_add_fetch(&slotUsers[slot], 1u, __ATOMIC_SEQ_CST);
-        if (SlotLoad((u32)slot) == ring)
-            return (u32)slot + 1u;
+        if (SlotLoad((u32)slot) == ring) return (u32)slot + 1u;
         __atomic_sub_fetch(&slotUsers[slot], 1u, __ATOMIC_SEQ_CST);  // unregistered meanwhile
         return RING_HANDLE_BAD;
     }
-    if (__atomic_load_n(&ringUntracked, __ATOMIC_ACQUIRE) != 0)
-        return RING_HANDLE_UNTRACKED;
+    if (__atomic_load_n(&ringUntracked, __ATOMIC_ACQUIRE) != 0) return RING_HANDLE_UNTRACKED;
     return RING_HANDLE_BAD;
 }
 
 void PlatformRingHandleLeave(u32 token) {
-    if (token == RING_HANDLE_BAD || token == RING_HANDLE_UNTRACKED)
-        return;
+    if (token == RING_HANDLE_BAD || token == RING_HANDLE_UNTRACKED) return;
     __atomic_sub_fetch(&slotUsers[token - 1u], 1u, __ATOMIC_SEQ_CST);
 }

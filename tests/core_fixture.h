@@ -32,18 +32,15 @@ inline u32 CoreClock() { return gCoreClock.load(); }
 inline CoreBytes FlowLevelBytes(u32 groupId, u32 streamId, i32 amount) {
     CoreBytes b = {16, 0, 0x83, 0};
     for (u32 v : {groupId, streamId, (u32)amount})
-        for (int i = 0; i < 4; i++)
-            b.push_back((u8)(v >> (8 * i)));
+        for (int i = 0; i < 4; i++) b.push_back((u8)(v >> (8 * i)));
     return b;
 }
 
 inline CoreBytes FlowProgressBytes(u32 groupId, u32 streamId, u64 value) {
     CoreBytes b = {20, 0, 0x84, 0};
     for (u32 v : {groupId, streamId})
-        for (int i = 0; i < 4; i++)
-            b.push_back((u8)(v >> (8 * i)));
-    for (int i = 0; i < 8; i++)
-        b.push_back((u8)(value >> (8 * i)));
+        for (int i = 0; i < 4; i++) b.push_back((u8)(v >> (8 * i)));
+    for (int i = 0; i < 8; i++) b.push_back((u8)(value >> (8 * i)));
     return b;
 }
 
@@ -71,17 +68,13 @@ protected:
 
     void TearDown() override {
         if (host_) {
-            for (SampleRing *ring : rings_)
-                SampleRingDestroy(ring);
-            for (FlowController *controller : controllers_)
-                MmFree(controller);
-            for (MmStream *stream : streams_)
-                ReleaseStream(stream);
+            for (SampleRing *ring : rings_) SampleRingDestroy(ring);
+            for (FlowController *controller : controllers_) MmFree(controller);
+            for (MmStream *stream : streams_) ReleaseStream(stream);
             host_->CloseChannel();
             host_->UnloadDriver();
             EXPECT_EQ(host_->Memory().LiveBlocks(), 0u) << host_->Memory().LeakReport();
-            for (const std::string &violation : host_->Violations())
-                ADD_FAILURE() << violation;
+            for (const std::string &violation : host_->Violations()) ADD_FAILURE() << violation;
             host_.reset();
         }
         PlatformSetClockHook(nullptr);

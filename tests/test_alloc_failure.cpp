@@ -83,8 +83,7 @@ Bytes RecordOf(const Item &sample) { return sample.value; }
 
 // Creates a stream with a ring while nothing fails.
 void Create(Attempt &a, uint32_t groupId, uint32_t streamId, uint32_t bufferSize) {
-    ASSERT_EQ(a.Send(CMD_CREATE_STREAM, CreatePayload(groupId, streamId, bufferSize)),
-              STATUS_OK);
+    ASSERT_EQ(a.Send(CMD_CREATE_STREAM, CreatePayload(groupId, streamId, bufferSize)), STATUS_OK);
     ASSERT_NE(a.Stream(groupId, streamId), nullptr);
     ASSERT_NE(a.Stream(groupId, streamId)->ring, nullptr);
 }
@@ -97,14 +96,14 @@ uint32_t ReadRecord(Attempt &a, MmStream *stream, size_t length, Bytes *record) 
 
 struct Scenario {
     const char *name;
-    bool opens;   // the steps open the channel themselves
-    bool closes;  // the steps close it
+    bool opens;                              // the steps open the channel themselves
+    bool closes;                             // the steps close it
     std::function<void(Attempt &)> prepare;  // after the open, nothing failing
     std::function<void(Attempt &)> steps;    // counted, and run under failure
 };
 
-const Bytes kQuery = qtvwire::PropertyList({qtvwire::U32Item(2, 0), qtvwire::U32Item(0, 0),
-                                            qtvwire::U32Item(1, 0)});
+const Bytes kQuery =
+    qtvwire::PropertyList({qtvwire::U32Item(2, 0), qtvwire::U32Item(0, 0), qtvwire::U32Item(1, 0)});
 
 const Scenario kScenarios[] = {
     {"open", true, false, nullptr,
@@ -115,8 +114,7 @@ const Scenario kScenarios[] = {
              return;
          }
          // Every allocation of the open is needed: it fails and takes everything back.
-         EXPECT_TRUE(status == STATUS_NO_MEMORY || status == E_FAIL)
-             << qtvwire::StatusName(status);
+         EXPECT_TRUE(status == STATUS_NO_MEMORY || status == E_FAIL) << qtvwire::StatusName(status);
          EXPECT_EQ(a.host.Instance().driver, nullptr);
          EXPECT_FALSE(a.host.HookRegistered());
          EXPECT_EQ(a.host.Memory().LiveBlocks(), 0u) << a.host.Memory().LeakReport();
@@ -172,10 +170,10 @@ const Scenario kScenarios[] = {
          }
          for (const EngineCall &c : creates) EXPECT_EQ(c.mediaType.size(), 64u + 18u);
      }},
-    {"change format", false, false,
-     [](Attempt &a) { Create(a, 1, 1, 4096); },
+    {"change format", false, false, [](Attempt &a) { Create(a, 1, 1, 4096); },
      [](Attempt &a) {
-         uint32_t status = a.Send(CMD_CHANGE_FORMAT, qtvwire::StreamSetup(1, 1, 77, {MediaType(30)}));
+         uint32_t status =
+             a.Send(CMD_CHANGE_FORMAT, qtvwire::StreamSetup(1, 1, 77, {MediaType(30)}));
          std::vector<EngineCall> changes = a.Calls(EngineCall::ChangeFormat);
          if (a.clean) {
              EXPECT_EQ(status, STATUS_OK);
@@ -189,15 +187,14 @@ const Scenario kScenarios[] = {
              EXPECT_EQ(c.items[0].value, MediaType(30).value);
          }
      }},
-    {"sample data across packets", false, false,
-     [](Attempt &a) { Create(a, 2, 1, 16384); },
+    {"sample data across packets", false, false, [](Attempt &a) { Create(a, 2, 1, 16384); },
      [](Attempt &a) {
          // 10,000 bytes in 2,000-byte packets: the level passes half the ring, so the flow
          // controller reports too.
          Item sample = Sample(0, 10000);
-         std::vector<uint32_t> statuses = a.SendSplit(
-             CMD_SAMPLE_DATA, qtvwire::SampleData(2, 1, {sample, qtvwire::EndOfStreamItem()}),
-             2000);
+         std::vector<uint32_t> statuses =
+             a.SendSplit(CMD_SAMPLE_DATA,
+                         qtvwire::SampleData(2, 1, {sample, qtvwire::EndOfStreamItem()}), 2000);
          // Only the decoder can be missing (1001 on the first packet, the rest skipped).
          for (size_t i = 0; i < statuses.size(); i++) {
              if (i == 0 && !a.clean) {
@@ -232,9 +229,10 @@ const Scenario kScenarios[] = {
          Create(a, 3, 1, 4096);
          Create(a, 3, 2, 4096);
          for (uint32_t id = 1; id <= 2; id++) {
-             ASSERT_EQ(a.Send(CMD_SAMPLE_DATA,
-                              qtvwire::SampleData(3, id, {Sample(id, 100), qtvwire::EndOfStreamItem()})),
-                       STATUS_OK);
+             ASSERT_EQ(
+                 a.Send(CMD_SAMPLE_DATA,
+                        qtvwire::SampleData(3, id, {Sample(id, 100), qtvwire::EndOfStreamItem()})),
+                 STATUS_OK);
          }
      },
      [](Attempt &a) {
@@ -269,16 +267,17 @@ const Scenario kScenarios[] = {
     {"stream control across packets", false, false,
      [](Attempt &a) {
          Create(a, 4, 1, 4096);
-         ASSERT_EQ(a.Send(CMD_SAMPLE_DATA, qtvwire::SampleData(4, 1, {Sample(0, 10)})),
-                   STATUS_OK);
+         ASSERT_EQ(a.Send(CMD_SAMPLE_DATA, qtvwire::SampleData(4, 1, {Sample(0, 10)})), STATUS_OK);
      },
      [](Attempt &a) {
          Item raw;
          raw.tag = 9;
          for (int i = 0; i < 700; i++) raw.value.push_back((uint8_t)i);
          Bytes payload = qtvwire::StreamControl(
-             4, 1, {qtvwire::U32Item(5, 300), qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}),
-                    raw, Item{2, {}, 0}});
+             4, 1,
+             {qtvwire::U32Item(5, 300),
+              qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}), raw,
+              Item{2, {}, 0}});
          std::vector<uint32_t> statuses = a.SendSplit(CMD_STREAM_CONTROL, payload, 50);
          // OK until the packet whose allocation fails; 1001 from there to the end.
          bool failed = false;
@@ -308,8 +307,7 @@ const Scenario kScenarios[] = {
                    STATUS_OK);
          EXPECT_EQ(a.Calls(EngineCall::NotifyStream).size(), 1u);
      }},
-    {"upstream data", false, false,
-     [](Attempt &a) { Create(a, 5, 1, 4096); },
+    {"upstream data", false, false, [](Attempt &a) { Create(a, 5, 1, 4096); },
      [](Attempt &a) {
          SampleDescriptor descriptor = {};
          descriptor.words[0] = 42;
@@ -333,8 +331,7 @@ const Scenario kScenarios[] = {
              EXPECT_TRUE(samples.empty());
          }
      }},
-    {"host events and the event worker", false, false,
-     [](Attempt &a) { Create(a, 6, 1, 4096); },
+    {"host events and the event worker", false, false, [](Attempt &a) { Create(a, 6, 1, 4096); },
      [](Attempt &a) {
          a.host.FireHostEvent(8);
          a.host.FireHostEvent(2);

@@ -95,9 +95,9 @@ TEST_F(DataArrivalTest, CallsWithoutInstanceOrPacket) {
 TEST_F(DataArrivalTest, FrameLimitTable) {
     struct Case {
         const char *what;
-        uint32_t frameSize;   // the hook's answer at open
-        int handleSize;       // >= 0: then MmInfo with this output handle size
-        uint32_t longest;     // longest packet taken; 0: none
+        uint32_t frameSize;  // the hook's answer at open
+        int handleSize;      // >= 0: then MmInfo with this output handle size
+        uint32_t longest;    // longest packet taken; 0: none
     } cases[] = {
         {"hook 9", 9, -1, 4},
         {"hook 8", 8, -1, 0},
@@ -168,8 +168,7 @@ TEST_F(DataArrivalTest, EachCommandReachesItsHandler) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].command, MSG_PROPERTIES_REPLY);
 
-    EXPECT_EQ(Send(CMD_SET_PROPERTIES, qtvwire::PropertyList({qtvwire::U32Item(1, 5)})),
-              STATUS_OK);
+    EXPECT_EQ(Send(CMD_SET_PROPERTIES, qtvwire::PropertyList({qtvwire::U32Item(1, 5)})), STATUS_OK);
     EXPECT_EQ(engine().CallsOf(Kind::SetProperties).size(), 1u);
 
     EXPECT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(4, 2, 1000, {})), STATUS_OK);

@@ -94,8 +94,8 @@ protected:
         return Drain();
     }
     void Client(const std::string &name, const std::vector<Bytes> &sent, size_t index) {
-        ASSERT_LT(index, sent.size()) << name << ": the driver sent " << sent.size()
-                                      << " packet(s)";
+        ASSERT_LT(index, sent.size())
+            << name << ": the driver sent " << sent.size() << " packet(s)";
         produced_[name] = sent[index];
     }
     MmStream *Stream(uint32_t groupId, uint32_t streamId) {
@@ -112,8 +112,8 @@ TEST_F(ProtocolDocument, ExamplesAreWhatTheCodeSends) {
 
     // Properties: the reference media engine answers property 0 with 1 and property 2 with 1.
     std::vector<Bytes> sent =
-        Server("query-properties", Packet(CMD_QUERY_PROPERTIES,
-                                          PropertyList({U32Item(2, 0), U32Item(0, 0)})));
+        Server("query-properties",
+               Packet(CMD_QUERY_PROPERTIES, PropertyList({U32Item(2, 0), U32Item(0, 0)})));
     Client("properties-reply", sent, 0);
     Server("set-properties", Packet(CMD_SET_PROPERTIES, PropertyList({U32Item(1, 5)})));
 
@@ -125,10 +125,10 @@ TEST_F(ProtocolDocument, ExamplesAreWhatTheCodeSends) {
     type.fields[0] = 1;
     type.fields[2] = 4;
     type.format = {0x01, 0x00, 0x02, 0x00};
-    const Bytes create = Packet(
-        CMD_CREATE_STREAM,
-        StreamSetup(7, 1, 100000, {Item{SETUP_TAG_MEDIA_TYPE, EncodeMediaType(type)},
-                                   U32Item(SETUP_TAG_VALUE, 3)}));
+    const Bytes create =
+        Packet(CMD_CREATE_STREAM, StreamSetup(7, 1, 100000,
+                                              {Item{SETUP_TAG_MEDIA_TYPE, EncodeMediaType(type)},
+                                               U32Item(SETUP_TAG_VALUE, 3)}));
     sent = Server("create-stream", create);
     Client("stream-ack", sent, 0);
     ASSERT_NE(Stream(7, 1), nullptr);
@@ -145,9 +145,8 @@ TEST_F(ProtocolDocument, ExamplesAreWhatTheCodeSends) {
     for (uint32_t w = 0; w < 8; w++) sample.descriptor[w] = w == 7 ? 4 : w;
     sample.data = {0xde, 0xad, 0xbe, 0xef};
     Server("sample-data", Packet(CMD_SAMPLE_DATA, SampleData(7, 1, {SampleItem(sample)})));
-    std::vector<Bytes> cut = SplitAt(CMD_SAMPLE_DATA,
-                                     SampleData(7, 1, {SampleItem(sample), EndOfStreamItem()}),
-                                     {12 + 40 + 2});
+    std::vector<Bytes> cut = SplitAt(
+        CMD_SAMPLE_DATA, SampleData(7, 1, {SampleItem(sample), EndOfStreamItem()}), {12 + 40 + 2});
     ASSERT_EQ(cut.size(), 2u);
     Server("sample-data-first", cut[0]);
     Server("sample-data-last", cut[1]);
@@ -193,7 +192,8 @@ TEST_F(ProtocolDocument, ExamplesAreWhatTheCodeSends) {
         if (it == shown.end()) {
             ADD_FAILURE() << "docs/protocol.md shows no example '" << example.first
                           << "'; the code sends:\n<!-- example: " << example.first
-                          << " -->\n```text\n" << Hex(example.second) << "```";
+                          << " -->\n```text\n"
+                          << Hex(example.second) << "```";
         } else {
             EXPECT_EQ(it->second, example.second)
                 << "example '" << example.first << "' differs; the code sends:\n```text\n"
@@ -359,8 +359,8 @@ TEST_F(FrameExample, IsWhatTheDriverDoes) {
 // and the driver gives back every block either way. Each case loads the library afresh, so
 // that no table of an earlier open is left bound.
 TEST(IntegratingDocument, ServiceTablesAHostMayRefuse) {
-    const std::map<std::string, uint32_t> codes = {
-        {"QTVMM_E_FAIL", E_FAIL}, {"QTVMM_STATUS_NO_MEMORY", STATUS_NO_MEMORY}};
+    const std::map<std::string, uint32_t> codes = {{"QTVMM_E_FAIL", E_FAIL},
+                                                   {"QTVMM_STATUS_NO_MEMORY", STATUS_NO_MEMORY}};
     std::string text;
     ASSERT_TRUE(ReadText(SourcePath("docs/integrating.md"), &text));
     size_t start = text.find("| Tables | The host |");

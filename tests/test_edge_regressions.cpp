@@ -40,8 +40,8 @@ protected:
 // the running controller must stay alive, and the stream keeps it.
 struct ControllerCase {
     const char *name;
-    uint32_t kind;        // property 2
-    uint32_t noticeTag;   // the notice inside which the engine asks again
+    uint32_t kind;       // property 2
+    uint32_t noticeTag;  // the notice inside which the engine asks again
 };
 
 class ControllerAskedAgainTest : public EdgeRegressionTest,
@@ -64,8 +64,7 @@ TEST_P(ControllerAskedAgainTest, RunningControllerStaysAndIsKept) {
     engine().onNotifyStream = [&](MmStream *s, ItemValue *entries, uint32_t count) {
         if (count == 1 && entries[0].tag == GetParam().noticeTag) {
             asked++;
-            EXPECT_EQ(qtvhost::HostMediaEngine::Callbacks(s)->flowControllerCreate(s, 1, 0),
-                      S_OK);
+            EXPECT_EQ(qtvhost::HostMediaEngine::Callbacks(s)->flowControllerCreate(s, 1, 0), S_OK);
         }
     };
     EXPECT_EQ(SendSample(5, 1, 0, 10), STATUS_OK);
@@ -76,10 +75,12 @@ TEST_P(ControllerAskedAgainTest, RunningControllerStaysAndIsKept) {
     EXPECT_EQ(stream->ring->controller, first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ControllerAskedAgainTest,
-    ::testing::Values(ControllerCase{"TimingStart", 2, 0}, ControllerCase{"BufferLevelState", 1, 8}),
-    [](const ::testing::TestParamInfo<ControllerCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, ControllerAskedAgainTest,
+                         ::testing::Values(ControllerCase{"TimingStart", 2, 0},
+                                           ControllerCase{"BufferLevelState", 1, 8}),
+                         [](const ::testing::TestParamInfo<ControllerCase> &info) {
+                             return info.param.name;
+                         });
 
 // A fixed-size control value whose item claims a huge size: the holder is the value's size,
 // and the engine is told no more than that.
@@ -181,9 +182,10 @@ TEST_F(EdgeRegressionTest, ReleasingTheLastUndrainedStreamEndsTheGroup) {
     ASSERT_NE(stopped, nullptr);
     EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(drained);
     qtvwire::Sample sample = qtvwire::PlayableSample(0, 0, Bytes(10, 7));
-    ASSERT_EQ(Send(CMD_SAMPLE_DATA, qtvwire::SampleData(1, 1, {qtvwire::SampleItem(sample),
-                                                               qtvwire::EndOfStreamItem()})),
-              STATUS_OK);
+    ASSERT_EQ(
+        Send(CMD_SAMPLE_DATA,
+             qtvwire::SampleData(1, 1, {qtvwire::SampleItem(sample), qtvwire::EndOfStreamItem()})),
+        STATUS_OK);
     ASSERT_EQ(SendSample(1, 2, 0, 10), STATUS_OK);
     ASSERT_EQ(callbacks->sampleRingRead(drained->ring, nullptr, 0, 42, 1), S_OK);
     EXPECT_EQ(callbacks->sampleRingRead(drained->ring, nullptr, 0, 0, 0), MM_E_NO_SAMPLE);

@@ -36,7 +36,7 @@ using qtvwire::ClientMessage;
 #define E2E_SLOW_BUILD 1
 #endif
 #endif
-#if !defined(E2E_SLOW_BUILD) && \
+#if !defined(E2E_SLOW_BUILD) &&                                                                    \
     (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32))
 #define E2E_SLOW_BUILD 1
 #endif
@@ -52,11 +52,11 @@ const uint32_t kStreamIds[2] = {3, 8};
 const uint32_t kRingSize = 256 * 1024;
 // The buffer-level controller's figures for this ring with the default thresholds.
 const uint32_t kHalf = kRingSize / 2;
-const uint32_t kLowMark = kRingSize / 10;              // 10 %
-const uint32_t kHighMark = 90ull * kRingSize / 100;    // 90 %
+const uint32_t kLowMark = kRingSize / 10;            // 10 %
+const uint32_t kHighMark = 90ull * kRingSize / 100;  // 90 %
 const uint32_t kNearFull = 9ull * kRingSize / 10;
-const uint32_t kPrefix = 4;                            // ring record length prefix
-const uint32_t kMaxItems = 12;                         // samples per command, at most
+const uint32_t kPrefix = 4;     // ring record length prefix
+const uint32_t kMaxItems = 12;  // samples per command, at most
 const uint64_t kFnvBasis = 14695981039346656037ull;
 // A bound on every wait for the player; reaching it is a stall, not a slow run.
 const auto kPatience = std::chrono::seconds(120);
@@ -94,17 +94,17 @@ struct ServerStream {
     uint32_t streamId = 0;
     std::vector<uint32_t> sizes;          // data length n of every sample
     std::vector<uint64_t> consumedAfter;  // [k]: sum of 32 + n over the first k samples
-    uint32_t built = 0;      // samples put into commands
-    uint32_t started = 0;    // samples whose descriptor has been delivered
-    uint32_t committed = 0;  // samples delivered whole
+    uint32_t built = 0;                   // samples put into commands
+    uint32_t started = 0;                 // samples whose descriptor has been delivered
+    uint32_t committed = 0;               // samples delivered whole
     uint64_t checksum = kFnvBasis;
     bool endSent = false;
     // Flow messages seen: P FlowProgress, N negative FlowLevel, + positive FlowLevel.
     std::string shape;
-    bool held = false;              // the last FlowLevel was negative
-    uint64_t progress = 0;          // last FlowProgress value
-    uint32_t progressSamples = 0;   // whole samples that value stands for
-    int32_t firstAmount = 0;        // the first FlowLevel's amount
+    bool held = false;             // the last FlowLevel was negative
+    uint64_t progress = 0;         // last FlowProgress value
+    uint32_t progressSamples = 0;  // whole samples that value stands for
+    int32_t firstAmount = 0;       // the first FlowLevel's amount
     uint32_t acks = 0, ackResult = 0, ackWindow = 0;
     uint32_t ends = 0;
 
@@ -128,7 +128,7 @@ struct Command {
     ServerStream *stream = nullptr;
     Bytes payload;
     std::vector<Segment> segments;
-    std::vector<uint32_t> starts;          // segment starts, for lookups
+    std::vector<uint32_t> starts;  // segment starts, for lookups
     uint32_t firstSample = 0;
     std::vector<uint32_t> descriptorEnds;  // payload offset after each sample's descriptor
     std::vector<uint32_t> itemEnds;        // payload offset after each sample's bytes
@@ -171,18 +171,21 @@ protected:
 
     uint32_t SampleSize() {
         switch (rng_.Below(8)) {
-        case 0: return rng_.Below(2) ? 0 : rng_.Below(16);                // empty or tiny
-        case 1: case 2: case 3: return rng_.Below(maxPayload_ / 4);      // several a packet
-        case 4: case 5: return rng_.Between(maxPayload_ / 4, maxPayload_);
-        default: return rng_.Between(maxPayload_, 3 * maxPayload_);      // spans packets
+        case 0: return rng_.Below(2) ? 0 : rng_.Below(16);  // empty or tiny
+        case 1:
+        case 2:
+        case 3: return rng_.Below(maxPayload_ / 4);  // several a packet
+        case 4:
+        case 5: return rng_.Between(maxPayload_ / 4, maxPayload_);
+        default: return rng_.Between(maxPayload_, 3 * maxPayload_);  // spans packets
         }
     }
 
     qtvwire::Sample MakeSample(const ServerStream &s, uint32_t sequence) {
         Rng content{GetParam().seed ^ (uint64_t(s.streamId) << 40) ^ (uint64_t(sequence) << 8)};
         qtvwire::Sample sample;
-        sample.descriptor[0] = sequence;       // the player checks the order by word 0
-        sample.descriptor[1] = sequence;       // media time: one ms a sample
+        sample.descriptor[0] = sequence;  // the player checks the order by word 0
+        sample.descriptor[1] = sequence;  // media time: one ms a sample
         for (int w = 2; w < 7; ++w) sample.descriptor[w] = static_cast<uint32_t>(content.Next());
         uint32_t n = s.sizes[sequence];
         sample.descriptor[7] = n;  // the player reads 32 + word 7 bytes
@@ -197,8 +200,7 @@ protected:
     }
 
     // Appends bytes [from, to) of |bytes| to the payload of |c| as one segment.
-    static void AppendPart(Command &c, const Bytes &bytes, size_t from, size_t to,
-                           bool cuttable) {
+    static void AppendPart(Command &c, const Bytes &bytes, size_t from, size_t to, bool cuttable) {
         uint32_t start = static_cast<uint32_t>(c.payload.size());
         c.payload.insert(c.payload.end(), bytes.begin() + from, bytes.begin() + to);
         c.segments.push_back({start, static_cast<uint32_t>(c.payload.size()), cuttable});
@@ -272,9 +274,7 @@ protected:
                 }
             }
                 [[fallthrough]];  // none in reach: anywhere
-            default:
-                end = Snap(c, pos, rng_.Between(pos + 1, limit));
-                break;
+            default: end = Snap(c, pos, rng_.Between(pos + 1, limit)); break;
             }
             ends.push_back(end);
             pos = end;
@@ -351,14 +351,12 @@ protected:
             // The group ends only once every stream of it has ended and drained.
             for (const ServerStream &o : streams_) {
                 ASSERT_TRUE(o.endSent) << "group end before stream " << o.streamId << " ended";
-                ASSERT_TRUE(Drained(o)) << "group end before stream " << o.streamId
-                                        << " drained";
+                ASSERT_TRUE(Drained(o)) << "group end before stream " << o.streamId << " drained";
             }
             s->ends++;
             statusOrder_.push_back(s->streamId);
             break;
-        default:
-            FAIL() << "unexpected client message " << int(m.command);
+        default: FAIL() << "unexpected client message " << int(m.command);
         }
     }
 
@@ -368,8 +366,8 @@ protected:
             ASSERT_NO_FATAL_FAILURE(Pump());
             if (done()) return;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline_)
-                << "stalled waiting for " << what << " (flow so far: " << streams_[0].shape
-                << " / " << streams_[1].shape << ")";
+                << "stalled waiting for " << what << " (flow so far: " << streams_[0].shape << " / "
+                << streams_[1].shape << ")";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -378,16 +376,14 @@ protected:
     void SendCommand(Command &c, bool paced) {
         ServerStream &s = *c.stream;
         std::vector<uint32_t> ends = PacketEnds(c);
-        std::vector<Bytes> packets =
-            qtvwire::SplitAt(CMD_SAMPLE_DATA, c.payload,
-                             std::vector<uint32_t>(ends.begin(), ends.end() - 1));
+        std::vector<Bytes> packets = qtvwire::SplitAt(
+            CMD_SAMPLE_DATA, c.payload, std::vector<uint32_t>(ends.begin(), ends.end() - 1));
         ASSERT_EQ(packets.size(), ends.size());
         for (size_t i = 0; i < packets.size(); ++i) {
             ASSERT_LE(packets[i].size(), GetParam().frameLimit - 4u);
             if (paced) {
-                ASSERT_NO_FATAL_FAILURE(WaitUntil([&] { return !s.held; },
-                                                  "stream " + std::to_string(s.streamId) +
-                                                      " to drain"));
+                ASSERT_NO_FATAL_FAILURE(WaitUntil(
+                    [&] { return !s.held; }, "stream " + std::to_string(s.streamId) + " to drain"));
             }
             ASSERT_EQ(host().Deliver(packets[i]), STATUS_OK);
             uint32_t last = c.firstSample + static_cast<uint32_t>(c.itemEnds.size());
@@ -432,9 +428,9 @@ TEST_P(EndToEndTest, TwoStreamsOfAGroupPlayWholeUnderFlowControl) {
     // the window.
     qtvwire::Item media{SETUP_TAG_MEDIA_TYPE, qtvwire::EncodeMediaType(qtvwire::MediaType())};
     for (const ServerStream &s : streams_) {
-        ASSERT_EQ(Send(CMD_CREATE_STREAM,
-                       qtvwire::StreamSetup(kGroup, s.streamId, kRingSize, {media})),
-                  STATUS_OK);
+        ASSERT_EQ(
+            Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(kGroup, s.streamId, kRingSize, {media})),
+            STATUS_OK);
     }
     ASSERT_NO_FATAL_FAILURE(Pump());
     for (const ServerStream &s : streams_) {
@@ -467,8 +463,8 @@ TEST_P(EndToEndTest, TwoStreamsOfAGroupPlayWholeUnderFlowControl) {
     ServerStream &first = streams_[0], &second = streams_[1];
     const uint32_t tailFrom = kSamplesPerStream - kSamplesPerStream / 20;
     while (first.built < kSamplesPerStream || second.built < tailFrom) {
-        bool pickFirst = second.built >= tailFrom ||
-                         (first.built < kSamplesPerStream && rng_.Below(2) == 0);
+        bool pickFirst =
+            second.built >= tailFrom || (first.built < kSamplesPerStream && rng_.Below(2) == 0);
         ServerStream &s = pickFirst ? first : second;
         Command c = Build(s, pickFirst ? kSamplesPerStream : tailFrom);
         ASSERT_NO_FATAL_FAILURE(SendCommand(c, true));
@@ -476,16 +472,15 @@ TEST_P(EndToEndTest, TwoStreamsOfAGroupPlayWholeUnderFlowControl) {
     ASSERT_TRUE(first.endSent);
     // The first stream drains, but its group goes on: no end is reported, and its player
     // keeps waiting rather than ending.
-    ASSERT_NO_FATAL_FAILURE(
-        WaitUntil([&] { return Drained(first); }, "the first stream to drain"));
+    ASSERT_NO_FATAL_FAILURE(WaitUntil([&] { return Drained(first); }, "the first stream to drain"));
     while (second.built < kSamplesPerStream) {
         EXPECT_FALSE(Played(first.streamId).ended) << "a stream ended before its group";
         Command c = Build(second, kSamplesPerStream);
         ASSERT_NO_FATAL_FAILURE(SendCommand(c, true));
     }
     ASSERT_TRUE(second.endSent);
-    ASSERT_NO_FATAL_FAILURE(WaitUntil([&] { return first.ends > 0 && second.ends > 0; },
-                                      "the group's end"));
+    ASSERT_NO_FATAL_FAILURE(
+        WaitUntil([&] { return first.ends > 0 && second.ends > 0; }, "the group's end"));
     ASSERT_TRUE(engine().WaitAllEnded(30000));
     ASSERT_NO_FATAL_FAILURE(Pump());
 

@@ -20,9 +20,7 @@ const uint64_t kFnvBasis = 14695981039346656037ull;
 
 class EngineFaultTest : public qtvtest::DriverTest {
 protected:
-    void ConfigureHost(qtvhost::HostConfig &config) override {
-        config.engine.groupBlockSize = 16;
-    }
+    void ConfigureHost(qtvhost::HostConfig &config) override { config.engine.groupBlockSize = 16; }
 
     uint32_t Start(uint32_t groupId, uint32_t streamId) {
         return Send(CMD_STREAM_CONTROL,
@@ -39,7 +37,8 @@ protected:
             Bytes data(sizes[k]);
             for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + seq);
             qtvwire::Item item = qtvwire::SampleItem(qtvwire::PlayableSample(seq, seq * 10, data));
-            if (checksum) *checksum = qtvhost::Fnv1a64(item.value.data(), item.value.size(), *checksum);
+            if (checksum)
+                *checksum = qtvhost::Fnv1a64(item.value.data(), item.value.size(), *checksum);
             items.push_back(item);
         }
         return items;
@@ -48,9 +47,8 @@ protected:
     uint32_t SendSamples(uint32_t groupId, uint32_t streamId, std::vector<qtvwire::Item> items,
                          bool end) {
         if (end) items.push_back(qtvwire::EndOfStreamItem());
-        for (const Bytes &packet :
-             qtvwire::SplitMessage(CMD_SAMPLE_DATA, qtvwire::SampleData(groupId, streamId, items),
-                                   1500)) {
+        for (const Bytes &packet : qtvwire::SplitMessage(
+                 CMD_SAMPLE_DATA, qtvwire::SampleData(groupId, streamId, items), 1500)) {
             uint32_t status = host().Deliver(packet);
             if (status != STATUS_OK) return status;
         }
@@ -70,8 +68,8 @@ protected:
 
 struct RefusedCase {
     const char *name;
-    bool refuseCreate;   // the engine refuses the create; otherwise the ring is refused
-    bool refusedFirst;   // the refused stream is created before the accepted one
+    bool refuseCreate;  // the engine refuses the create; otherwise the ring is refused
+    bool refusedFirst;  // the refused stream is created before the accepted one
 };
 
 TEST_F(EngineFaultTest, AGroupWithARefusedStreamEndsWhenTheOthersHave) {

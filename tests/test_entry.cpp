@@ -68,10 +68,10 @@ TEST_F(EntryTest, LoadWritesOnlyCountTableAndDataBlock) {
 }
 
 TEST_F(EntryTest, OpenBindsEveryTableAndMapsChannelToMask) {
-    const char *const names[] = {"QTVMEM",  "QTVMODULE", "QTVCLIB", "QTVMOUSE", "QTVTMR",
-                                 "QTVLOG",  "QTVMEMINI", "QTVKBD",  "QTVOS",    "QTVWND",
-                                 "QTVENG",  "VP.LIB.SUBLST", "QTVFILE", "QTVPATH", "QTVGRAPH",
-                                 "QTVSCA",  "QTVSNC", "QTVSRCC", "QTVEVT"};
+    const char *const names[] = {"QTVMEM", "QTVMODULE",     "QTVCLIB", "QTVMOUSE", "QTVTMR",
+                                 "QTVLOG", "QTVMEMINI",     "QTVKBD",  "QTVOS",    "QTVWND",
+                                 "QTVENG", "VP.LIB.SUBLST", "QTVFILE", "QTVPATH",  "QTVGRAPH",
+                                 "QTVSCA", "QTVSNC",        "QTVSRCC", "QTVEVT"};
     struct Case {
         uint16_t channel;
         uint32_t mask;
@@ -93,8 +93,7 @@ TEST_F(EntryTest, OpenBindsEveryTableAndMapsChannelToMask) {
         EXPECT_EQ(host().Transport().HookInstance(), &host().Instance());
         ASSERT_EQ(Close(), STATUS_OK);
     }
-    for (const char *name : names)
-        EXPECT_EQ(host().ServiceTableLookups(name), opens) << name;
+    for (const char *name : names) EXPECT_EQ(host().ServiceTableLookups(name), opens) << name;
     EXPECT_EQ(host().ServiceTableLookups("QTVMMA"), 2 * opens);
     EXPECT_TRUE(host().Violations().empty()) << host().Violations()[0];
 }
@@ -246,8 +245,11 @@ TEST_F(OpenChannelTest, InfoFillsTheRecordOrAsksForFiftyBytes) {
     struct Case {
         uint16_t length;
         uint32_t expected;
-    } cases[] = {{0, STATUS_BUFFER_TOO_SMALL}, {49, STATUS_BUFFER_TOO_SMALL}, {50, STATUS_OK},
-                 {64, STATUS_OK}, {0xFFFF, STATUS_OK}};
+    } cases[] = {{0, STATUS_BUFFER_TOO_SMALL},
+                 {49, STATUS_BUFFER_TOO_SMALL},
+                 {50, STATUS_OK},
+                 {64, STATUS_OK},
+                 {0xFFFF, STATUS_OK}};
     host().Transport().Config().outputHandleSize = 1000;
     for (const Case &c : cases) {
         uint8_t buffer[64];
@@ -262,9 +264,9 @@ TEST_F(OpenChannelTest, InfoFillsTheRecordOrAsksForFiftyBytes) {
         uint8_t expected[64];
         std::memset(expected, 0xEE, sizeof expected);
         if (c.expected == STATUS_OK) {
-            const uint8_t fields[][2] = {{0, 50}, {1, 0}, {3, 3},  {4, 1},  {5, 2},  {36, 0x8},
-                                         {37, 0}, {38, 0}, {39, 0}, {40, 0}, {41, 0},
-                                         {48, 999 & 0xFF}, {49, 999 >> 8}};
+            const uint8_t fields[][2] = {
+                {0, 50}, {1, 0},  {3, 3},  {4, 1},  {5, 2},           {36, 0x8},     {37, 0},
+                {38, 0}, {39, 0}, {40, 0}, {41, 0}, {48, 999 & 0xFF}, {49, 999 >> 8}};
             for (const auto &f : fields) expected[f[0]] = f[1];
         }
         EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(expected, expected + 64)) << c.length;

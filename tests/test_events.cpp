@@ -63,8 +63,8 @@ protected:
         qtvwire::Sample sample;
         sample.descriptor[7] = 8;
         sample.data = Bytes(8, 0x11);
-        return qtvwire::Packet(CMD_SAMPLE_DATA,
-                               qtvwire::SampleData(groupId, streamId, {qtvwire::SampleItem(sample)}));
+        return qtvwire::Packet(
+            CMD_SAMPLE_DATA, qtvwire::SampleData(groupId, streamId, {qtvwire::SampleItem(sample)}));
     }
 };
 
@@ -156,7 +156,7 @@ TEST_F(StateNoticeTest, PendingNoticesFoundAcrossRegistrationsAndReleases) {
     for (uint32_t id = 1; id <= 20; id++) streams.push_back(Create(2, id));
     for (uint32_t id : {3u, 4u, 9u, 17u}) ASSERT_EQ(engine().Release(streams[id - 1]), S_OK);
     for (uint32_t id = 21; id <= 30; id++) streams.push_back(Create(2, id));  // grows again
-    ASSERT_EQ(engine().Release(streams[24]), S_OK);                          // stream 25
+    ASSERT_EQ(engine().Release(streams[24]), S_OK);                           // stream 25
     TakeNotices();
 
     struct Case {
@@ -166,8 +166,9 @@ TEST_F(StateNoticeTest, PendingNoticesFoundAcrossRegistrationsAndReleases) {
     } cases[] = {
         {"none", {}, {}},
         {"first and last", {1, 30}, {"2,1:8=1", "2,30:8=1"}},
-        {"around emptied slots", {2, 5, 16, 18, 24, 26}, {"2,2:8=1", "2,5:8=1", "2,16:8=1",
-                                                          "2,18:8=1", "2,24:8=1", "2,26:8=1"}},
+        {"around emptied slots",
+         {2, 5, 16, 18, 24, 26},
+         {"2,2:8=1", "2,5:8=1", "2,16:8=1", "2,18:8=1", "2,24:8=1", "2,26:8=1"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,10 +274,10 @@ TEST_F(EventsTest, WorkerWithTags5And3And13) {
 
     std::vector<Bytes> packets = Drain();
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0], (Bytes{0x10, 0x00, 0x82, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00,
-                                 0x00, 0x00, 0x04, 0x40, 0x00, 0x80}));
-    EXPECT_EQ(packets[1], (Bytes{0x10, 0x00, 0x82, 0x00, 0x09, 0x00, 0x00, 0x00, 0x09, 0x00,
-                                 0x00, 0x00, 0x04, 0x40, 0x00, 0x80}));
+    EXPECT_EQ(packets[0], (Bytes{0x10, 0x00, 0x82, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                 0x00, 0x04, 0x40, 0x00, 0x80}));
+    EXPECT_EQ(packets[1], (Bytes{0x10, 0x00, 0x82, 0x00, 0x09, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00,
+                                 0x00, 0x04, 0x40, 0x00, 0x80}));
     EXPECT_EQ(FindStream(5, 1)->ring->closing, 1u);
     EXPECT_EQ(host().Memory().LiveBlocks(), blocks);
 

@@ -53,7 +53,8 @@ protected:
     }
 
     // True when the allocations made by |step| all succeeded.
-    template <typename Step> bool NoneFailed(Step step) {
+    template <typename Step>
+    bool NoneFailed(Step step) {
         uint64_t before = host().Memory().Stats().failedAllocations;
         step();
         return host().Memory().Stats().failedAllocations == before;

@@ -47,8 +47,7 @@ protected:
     void Run(FlowController *controller, u32 capacity, const std::vector<Step> &steps) {
         for (const Step &step : steps) {
             SCOPED_TRACE(step.what);
-            if (step.clock)
-                qtvtest::gCoreClock = step.clock;
+            if (step.clock) qtvtest::gCoreClock = step.clock;
             FlowOwed owed = {};
             FlowControllerNotify(controller, step.length, step.level, step.direction, capacity,
                                  &owed);
@@ -104,12 +103,12 @@ TEST_F(FlowTest, MarksFollowTheSettings) {
         {1000, 0x1000C, 0x10058, 120, 880},  // only the low 16 bits count
         {1000, 0xFFFFFFFF, 0, 150, 850},
         {0xFFFFFFFFu, -1, -1, 429496729u, 3865470565u},
-        {9, 10, 5, 0, 7},   // both marks computed as 0 -> fallbacks size/10 and size - size/10
+        {9, 10, 5, 0, 7},  // both marks computed as 0 -> fallbacks size/10 and size - size/10
         {0, -1, -1, 0, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "size " << c.size << " min " << c.minimum << " max "
-                                        << c.maximum);
+        SCOPED_TRACE(testing::Message()
+                     << "size " << c.size << " min " << c.minimum << " max " << c.maximum);
         host_->Settings().Clear();
         if (c.minimum >= 0)
             host_->Settings().Set(SETTINGS_SECTION, SETTING_MIN_BUFFER_THRESHOLD, (u32)c.minimum);
@@ -130,18 +129,15 @@ TEST_F(FlowTest, MarksFollowTheSettings) {
 // stream and attached to its ring; a stream without a ring still gets one.
 TEST_F(FlowTest, CreateChoosesKindAndAttaches) {
     struct Case {
-        long long kind;  // -1: property 2 unanswered
+        long long kind;          // -1: property 2 unanswered
         long long engineFactor;  // -1: property 0 unanswered
         u32 bufferSize;
         u32 expectKind, expectSize;
     };
     const Case cases[] = {
-        {1, 2, 1000, FLOW_KIND_BUFFER_LEVEL, 1000},
-        {-1, 2, 1000, FLOW_KIND_BUFFER_LEVEL, 1000},
-        {2, 2, 1000, FLOW_KIND_TIMING, 2 * 2 * 6},
-        {7, 3, 1000, FLOW_KIND_TIMING, 2 * 3 * 6},
-        {0, -1, 1000, FLOW_KIND_TIMING, 2 * 1 * 6},
-        {1, 2, 0, FLOW_KIND_BUFFER_LEVEL, 0},
+        {1, 2, 1000, FLOW_KIND_BUFFER_LEVEL, 1000}, {-1, 2, 1000, FLOW_KIND_BUFFER_LEVEL, 1000},
+        {2, 2, 1000, FLOW_KIND_TIMING, 2 * 2 * 6},  {7, 3, 1000, FLOW_KIND_TIMING, 2 * 3 * 6},
+        {0, -1, 1000, FLOW_KIND_TIMING, 2 * 1 * 6}, {1, 2, 0, FLOW_KIND_BUFFER_LEVEL, 0},
         {2, 2, 0, FLOW_KIND_TIMING, 2 * 2 * 6},
     };
     u32 streamId = 1;
@@ -150,10 +146,8 @@ TEST_F(FlowTest, CreateChoosesKindAndAttaches) {
         auto &properties = host_->Engine().Config().properties;
         properties.erase(2);
         properties.erase(0);
-        if (c.kind >= 0)
-            properties[2] = (u32)c.kind;
-        if (c.engineFactor >= 0)
-            properties[0] = (u32)c.engineFactor;
+        if (c.kind >= 0) properties[2] = (u32)c.kind;
+        if (c.engineFactor >= 0) properties[0] = (u32)c.engineFactor;
         ASSERT_EQ(StreamAdd(context_, 5, streamId), S_OK);
         MmStream *stream = StreamFind(context_, 5, streamId++);
         streams_.push_back(stream);
@@ -204,35 +198,66 @@ TEST_F(FlowTest, SecondRequestKeepsTheFirstAndFailuresAreClean) {
 TEST_F(FlowTest, LevelStatesAndMessages) {
     FlowController *c = Loose(1000, 3, 4);
     const u32 g = 3, s = 4;
-    Run(c, 1000, {
-        {"filling from empty: 100 is not low", RING_WRITE, 96, 100, 0, {}},
-        {"500 is not above half", RING_WRITE, 396, 500, 0, {}},
-        {"501 is above half: first progress (nothing consumed) and the distance", RING_WRITE, 0,
-         501, 0, {FlowProgressBytes(g, s, 0), FlowLevelBytes(g, s, -1)}},
-        {"high, still in the half band", RING_WRITE, 100, 900, 0, {}},
-        {"901 nearly full: only the level, progress was sent", RING_WRITE, 1, 901, 5000,
-         {FlowLevelBytes(g, s, -401)}},
-        {"nearly full again within 1000 ms", RING_WRITE, 10, 950, 6000, {}},
-        {"nearly full again after 1001 ms", RING_WRITE, 10, 950, 6001, {FlowLevelBytes(g, s, -450)}},
-        {"a refused sample counts as consumed", RING_WRITE, 2000, 1001, 0, {}},
-        {"reads down to 100 are not low", RING_READ, 850, 100, 0, {}},
-        {"99 is low: progress and the refill to highMark", RING_READ, 1, 99, 0,
-         {FlowProgressBytes(g, s, 2851), FlowLevelBytes(g, s, 801)}},
-        {"low stays quiet", RING_READ, 50, 49, 0, {}},
-        {"high again: no second progress on the way up", RING_WRITE, 600, 649, 0,
-         {FlowLevelBytes(g, s, -149)}},
-        {"low again: progress every time", RING_READ, 649, 0, 0,
-         {FlowProgressBytes(g, s, 3550), FlowLevelBytes(g, s, 900)}},
-    });
+    Run(c, 1000,
+        {
+            {"filling from empty: 100 is not low", RING_WRITE, 96, 100, 0, {}},
+            {"500 is not above half", RING_WRITE, 396, 500, 0, {}},
+            {"501 is above half: first progress (nothing consumed) and the distance",
+             RING_WRITE,
+             0,
+             501,
+             0,
+             {FlowProgressBytes(g, s, 0), FlowLevelBytes(g, s, -1)}},
+            {"high, still in the half band", RING_WRITE, 100, 900, 0, {}},
+            {"901 nearly full: only the level, progress was sent",
+             RING_WRITE,
+             1,
+             901,
+             5000,
+             {FlowLevelBytes(g, s, -401)}},
+            {"nearly full again within 1000 ms", RING_WRITE, 10, 950, 6000, {}},
+            {"nearly full again after 1001 ms",
+             RING_WRITE,
+             10,
+             950,
+             6001,
+             {FlowLevelBytes(g, s, -450)}},
+            {"a refused sample counts as consumed", RING_WRITE, 2000, 1001, 0, {}},
+            {"reads down to 100 are not low", RING_READ, 850, 100, 0, {}},
+            {"99 is low: progress and the refill to highMark",
+             RING_READ,
+             1,
+             99,
+             0,
+             {FlowProgressBytes(g, s, 2851), FlowLevelBytes(g, s, 801)}},
+            {"low stays quiet", RING_READ, 50, 49, 0, {}},
+            {"high again: no second progress on the way up",
+             RING_WRITE,
+             600,
+             649,
+             0,
+             {FlowLevelBytes(g, s, -149)}},
+            {"low again: progress every time",
+             RING_READ,
+             649,
+             0,
+             0,
+             {FlowProgressBytes(g, s, 3550), FlowLevelBytes(g, s, 900)}},
+        });
     EXPECT_EQ(gLastFullReportTick, 6001u);
 
     FlowControllerReset(c);
     EXPECT_EQ(c->state, FLOW_STATE_LOW);
     EXPECT_EQ(c->consumedBytes, 0u);
-    Run(c, 1000, {
-        {"after a reset the first progress goes out again", RING_WRITE, 950, 950, 9000,
-         {FlowProgressBytes(g, s, 0), FlowLevelBytes(g, s, -450)}},
-    });
+    Run(c, 1000,
+        {
+            {"after a reset the first progress goes out again",
+             RING_WRITE,
+             950,
+             950,
+             9000,
+             {FlowProgressBytes(g, s, 0), FlowLevelBytes(g, s, -450)}},
+        });
 }
 
 // A ring of 5 bytes: lowMark 0, so the low state is never entered again once left; a low
@@ -241,20 +266,30 @@ TEST_F(FlowTest, TinyRingAndOddAmounts) {
     FlowController *tiny = Loose(5, 1, 1);
     EXPECT_EQ(tiny->lowMark, 0u);
     EXPECT_EQ(tiny->highMark, 4u);
-    Run(tiny, 5, {
-        {"3 is above half (2)", RING_WRITE, 3, 3, 0,
-         {FlowProgressBytes(1, 1, 0), FlowLevelBytes(1, 1, -1)}},
-        {"empty is not below 0", RING_READ, 3, 0, 0, {}},
-        {"5 nearly full (above 4)", RING_WRITE, 5, 5, 0, {FlowLevelBytes(1, 1, -3)}},
-    });
+    Run(tiny, 5,
+        {
+            {"3 is above half (2)",
+             RING_WRITE,
+             3,
+             3,
+             0,
+             {FlowProgressBytes(1, 1, 0), FlowLevelBytes(1, 1, -1)}},
+            {"empty is not below 0", RING_READ, 3, 0, 0, {}},
+            {"5 nearly full (above 4)", RING_WRITE, 5, 5, 0, {FlowLevelBytes(1, 1, -3)}},
+        });
 
     FlowController *wide = Loose(1000, 2, 2);
     wide->highMark = 0x90000000u;  // highMark - level above INT32_MAX
     wide->state = FLOW_STATE_HIGH;
-    Run(wide, 1000, {
-        {"negative refill amount becomes half", RING_READ, 10, 5, 0,
-         {FlowProgressBytes(2, 2, 10), FlowLevelBytes(2, 2, 500)}},
-    });
+    Run(wide, 1000,
+        {
+            {"negative refill amount becomes half",
+             RING_READ,
+             10,
+             5,
+             0,
+             {FlowProgressBytes(2, 2, 10), FlowLevelBytes(2, 2, 500)}},
+        });
 }
 
 // Two controllers share the near-full throttle: the second, already high, stays silent until
@@ -262,22 +297,43 @@ TEST_F(FlowTest, TinyRingAndOddAmounts) {
 TEST_F(FlowTest, NearlyFullThrottleIsShared) {
     FlowController *a = Loose(1000, 1, 1);
     FlowController *b = Loose(1000, 1, 2);
-    Run(b, 1000, {{"b high in the half band", RING_WRITE, 600, 600, 4000,
-                   {FlowProgressBytes(1, 2, 0), FlowLevelBytes(1, 2, -100)}}});
-    Run(a, 1000, {{"a nearly full from low", RING_WRITE, 950, 950, 5000,
-                   {FlowProgressBytes(1, 1, 0), FlowLevelBytes(1, 1, -450)}}});
-    Run(b, 1000, {
-        {"b nearly full 800 ms later", RING_WRITE, 1, 960, 5800, {}},
-        {"b exactly 1000 ms later", RING_WRITE, 1, 960, 6000, {}},
-        {"b 1001 ms later", RING_WRITE, 1, 960, 6001, {FlowLevelBytes(1, 2, -460)}},
-    });
+    Run(b, 1000,
+        {{"b high in the half band",
+          RING_WRITE,
+          600,
+          600,
+          4000,
+          {FlowProgressBytes(1, 2, 0), FlowLevelBytes(1, 2, -100)}}});
+    Run(a, 1000,
+        {{"a nearly full from low",
+          RING_WRITE,
+          950,
+          950,
+          5000,
+          {FlowProgressBytes(1, 1, 0), FlowLevelBytes(1, 1, -450)}}});
+    Run(b, 1000,
+        {
+            {"b nearly full 800 ms later", RING_WRITE, 1, 960, 5800, {}},
+            {"b exactly 1000 ms later", RING_WRITE, 1, 960, 6000, {}},
+            {"b 1001 ms later", RING_WRITE, 1, 960, 6001, {FlowLevelBytes(1, 2, -460)}},
+        });
     // The tick difference wraps like the clock.
-    Run(a, 1000, {
-        {"a across the wrap, 1000 ms", RING_WRITE, 1, 990, 0xFFFFFF00u + 0, {FlowLevelBytes(1, 1, -490)}},
-        {"a 0x110 ms after, wrapped", RING_WRITE, 1, 990, 0x00000010u, {}},
-        {"a 1001 ms after, wrapped", RING_WRITE, 1, 990, 0xFFFFFF00u + 1001u,
-         {FlowLevelBytes(1, 1, -490)}},
-    });
+    Run(a, 1000,
+        {
+            {"a across the wrap, 1000 ms",
+             RING_WRITE,
+             1,
+             990,
+             0xFFFFFF00u + 0,
+             {FlowLevelBytes(1, 1, -490)}},
+            {"a 0x110 ms after, wrapped", RING_WRITE, 1, 990, 0x00000010u, {}},
+            {"a 1001 ms after, wrapped",
+             RING_WRITE,
+             1,
+             990,
+             0xFFFFFF00u + 1001u,
+             {FlowLevelBytes(1, 1, -490)}},
+        });
 }
 
 // Every level check first passes on owed state notices; a refused sample makes no check.
@@ -344,9 +400,9 @@ TEST_F(FlowTest, MessageBuilders) {
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(SendFlowLevel(c, -0x7FFFFFFF - 1), S_OK);
     EXPECT_EQ(SendFlowProgress(c, 0x1122334455667788ull), S_OK);
-    EXPECT_EQ(Sent(), (std::vector<Bytes>{FlowLevelBytes(0xA1B2C3D4u, 0x01020304u, -0x7FFFFFFF - 1),
-                                          FlowProgressBytes(0xA1B2C3D4u, 0x01020304u,
-                                                            0x1122334455667788ull)}));
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{
+                          FlowLevelBytes(0xA1B2C3D4u, 0x01020304u, -0x7FFFFFFF - 1),
+                          FlowProgressBytes(0xA1B2C3D4u, 0x01020304u, 0x1122334455667788ull)}));
 }
 
 // From the wire: a stream created by CreateStream gets its buffer-level controller from the

@@ -186,10 +186,10 @@ protected:
     void SetUp() override {
         Configure(config_.engine);
         g_fake = &fake_;
-        fake_.callbacks = EngineCallbacks{&FakeRead,        &FakeReportGroupEnded,
+        fake_.callbacks = EngineCallbacks{&FakeRead,          &FakeReportGroupEnded,
                                           &FakeReleaseStream, &FakeReleaseSetupRecord,
-                                          &FakeAllocateRing, &FakeSendStreamAck,
-                                          &FakeSendUpstream, &FakeFlowControllerCreate};
+                                          &FakeAllocateRing,  &FakeSendStreamAck,
+                                          &FakeSendUpstream,  &FakeFlowControllerCreate};
         fake_.context.callbacks = &fake_.callbacks;
         host_.reset(new qtvhost::ReferenceHost(config_));
         ASSERT_TRUE(host_->UseDriver(&FakeLoad));
@@ -230,8 +230,7 @@ protected:
     uint32_t Stop(MmStream *s) { return Operation(MMA_OPERATION_STOP, s, nullptr); }
     uint32_t Shutdown() { return reinterpret_cast<MmaShutdownProc>(mma_[QTVMMA_SHUTDOWN])(); }
     uint32_t Notify(MmStream *s, ItemValue *entries, uint32_t count) {
-        return reinterpret_cast<MmaNotifyStreamProc>(mma_[QTVMMA_NOTIFY_STREAM])(s, entries,
-                                                                                 count);
+        return reinterpret_cast<MmaNotifyStreamProc>(mma_[QTVMMA_NOTIFY_STREAM])(s, entries, count);
     }
     void Start(MmStream *s) {
         ItemValue start{NOTICE_TAG_START, nullptr, 0};
@@ -268,8 +267,11 @@ protected:
 TEST_F(EngineTest, PropertiesAnswerConfiguredTagsOnly) {
     engine().Config().properties = {{0, 5}, {2, 1}};
     uint32_t holders[4] = {0xAAAAAAAA, 0xBBBBBBBB, 0, 0xCCCCCCCC};
-    ItemValue entries[5] = {{0, &holders[0], 4}, {1, &holders[1], 4}, {2, &holders[2], 4},
-                            {9, &holders[3], 4}, {0, nullptr, 0}};
+    ItemValue entries[5] = {{0, &holders[0], 4},
+                            {1, &holders[1], 4},
+                            {2, &holders[2], 4},
+                            {9, &holders[3], 4},
+                            {0, nullptr, 0}};
     EXPECT_EQ(Get(entries, 5), S_OK);
     EXPECT_EQ(holders[0], 5u);
     EXPECT_EQ(holders[1], 0xBBBBBBBBu);  // tag the engine has no value for
@@ -596,9 +598,7 @@ TEST_F(EngineTest, ImpossibleLengthWordDropsTheSample) {
 
 class EngineDriverTest : public qtvtest::DriverTest {
 protected:
-    void ConfigureHost(qtvhost::HostConfig &config) override {
-        config.engine.groupBlockSize = 16;
-    }
+    void ConfigureHost(qtvhost::HostConfig &config) override { config.engine.groupBlockSize = 16; }
 
     Bytes MediaTypeValue() {
         qtvwire::MediaType type;
@@ -610,9 +610,9 @@ protected:
 
     MmStream *CreateStream(uint32_t groupId, uint32_t streamId, uint32_t bufferSize) {
         qtvwire::Item media{SETUP_TAG_MEDIA_TYPE, MediaTypeValue()};
-        EXPECT_EQ(Send(CMD_CREATE_STREAM,
-                       qtvwire::StreamSetup(groupId, streamId, bufferSize, {media})),
-                  STATUS_OK);
+        EXPECT_EQ(
+            Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {media})),
+            STATUS_OK);
         for (MmStream *s : engine().Streams()) {
             if (s->groupId == groupId && s->streamId == streamId) return s;
         }
@@ -662,8 +662,8 @@ TEST_F(EngineDriverTest, PlaysSamplesFromTheWireToTheGroupsEnd) {
             items.push_back(item);
         }
         items.push_back(qtvwire::EndOfStreamItem());
-        for (const Bytes &packet : qtvwire::SplitMessage(CMD_SAMPLE_DATA,
-                                                         qtvwire::SampleData(1, id, items), 1500)) {
+        for (const Bytes &packet :
+             qtvwire::SplitMessage(CMD_SAMPLE_DATA, qtvwire::SampleData(1, id, items), 1500)) {
             ASSERT_EQ(host().Deliver(packet), STATUS_OK);
         }
     }

@@ -22,8 +22,8 @@ namespace {
 // ---- Upstream lock ----
 
 struct LockRace {
-    u32 entries;  // critical sections completed, counted under the lock
-    u32 overlaps; // times a thread found another one inside
+    u32 entries;   // critical sections completed, counted under the lock
+    u32 overlaps;  // times a thread found another one inside
 };
 
 // |threads| threads wait behind one start flag, then each enters the upstream lock |rounds|
@@ -33,18 +33,16 @@ LockRace RaceUpstreamLock(int threads, int rounds) {
     std::atomic<bool> go{false};
     std::atomic<int> inside{0};
     std::atomic<u32> overlaps{0};
-    u32 entries = 0; // plain on purpose: only the lock protects it
+    u32 entries = 0;  // plain on purpose: only the lock protects it
 
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&] {
             waiting.fetch_add(1);
-            while (!go.load())
-                std::this_thread::yield();
+            while (!go.load()) std::this_thread::yield();
             for (int r = 0; r < rounds; r++) {
                 PlatformUpstreamLockEnter();
-                if (inside.fetch_add(1) != 0)
-                    overlaps.fetch_add(1);
+                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                 PlatformUpstreamLockEnter();
                 entries++;
                 PlatformUpstreamLockLeave();
@@ -53,11 +51,9 @@ LockRace RaceUpstreamLock(int threads, int rounds) {
             }
         });
     }
-    while (waiting.load() != threads)
-        std::this_thread::yield();
+    while (waiting.load() != threads) std::this_thread::yield();
     go.store(true);
-    for (std::thread &thread : pool)
-        thread.join();
+    for (std::thread &thread : pool) thread.join();
     return LockRace{entries, overlaps.load()};
 }
 
@@ -148,12 +144,11 @@ TEST_F(PlatformClock, ClearingTheHookRestoresTheSystemClocks) {
 const u32 kRingRecordSize = 64;
 alignas(16) unsigned char ringRecords[4][kRingRecordSize];
 
-
 TEST(PlatformRingHandle, CheckAnswersByAddress) {
     const void *live = ringRecords[0];
     const void *misaligned = ringRecords[1] + 1;
     ASSERT_TRUE(PlatformRingHandleRegister(live));
-    PlatformRingHandleRegister(misaligned); // a misaligned address is never a ring
+    PlatformRingHandleRegister(misaligned);  // a misaligned address is never a ring
 
     struct Case {
         const char *what;
@@ -194,7 +189,7 @@ TEST(PlatformRingHandle, DestroyedRingIsBad) {
 // the check accept what it cannot tell apart until that ring is gone.
 TEST(PlatformRingHandle, FullTableAndRemovalInAnyOrder) {
     const int kMax = 1 << 15;
-    static void *fake[kMax]; // addresses only; never read through the ring check
+    static void *fake[kMax];  // addresses only; never read through the ring check
     std::vector<int> registered;
     int refused = -1;
     for (int i = 0; i < kMax && refused < 0; i++) {
@@ -217,8 +212,7 @@ TEST(PlatformRingHandle, FullTableAndRemovalInAnyOrder) {
     // Remove with a stride coprime to the count, checking the survivors as we go.
     const size_t n = registered.size();
     size_t stride = 7919;
-    while (n % stride == 0)
-        stride++;
+    while (n % stride == 0) stride++;
     std::vector<bool> gone(n, false);
     for (size_t k = 0; k < n; k++) {
         size_t victim = (k * stride) % n;
@@ -246,21 +240,16 @@ TEST(PlatformRingHandle, ConcurrentRegistrations) {
         pool.emplace_back([&, t] {
             for (int r = 0; r < kRounds; r++) {
                 for (int i = 0; i < kRings; i++)
-                    if (!PlatformRingHandleRegister(&rings[t][i]))
-                        wrong.fetch_add(1);
+                    if (!PlatformRingHandleRegister(&rings[t][i])) wrong.fetch_add(1);
                 for (int i = 0; i < kRings; i++)
-                    if (PlatformIsBadRingHandle(&rings[t][i], 8))
-                        wrong.fetch_add(1);
+                    if (PlatformIsBadRingHandle(&rings[t][i], 8)) wrong.fetch_add(1);
+                for (int i = 0; i < kRings; i++) PlatformRingHandleUnregister(&rings[t][i]);
                 for (int i = 0; i < kRings; i++)
-                    PlatformRingHandleUnregister(&rings[t][i]);
-                for (int i = 0; i < kRings; i++)
-                    if (!PlatformIsBadRingHandle(&rings[t][i], 8))
-                        wrong.fetch_add(1);
+                    if (!PlatformIsBadRingHandle(&rings[t][i], 8)) wrong.fetch_add(1);
             }
         });
     }
-    for (std::thread &thread : pool)
-        thread.join();
+    for (std::thread &thread : pool) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 // A call let in by Enter keeps the ring from being unregistered until it leaves; once the
@@ -279,8 +268,7 @@ TEST(PlatformRingHandle, UnregisterWaitsForTheCallsInside) {
         unregistered = true;
     });
     // The releaser cannot finish while the call is inside.
-    for (int i = 0; i < 50 && !unregistered; i++)
-        PlatformSleep(1);
+    for (int i = 0; i < 50 && !unregistered; i++) PlatformSleep(1);
     EXPECT_FALSE(unregistered.load());
     PlatformRingHandleLeave(token);
     releaser.join();
@@ -289,4 +277,4 @@ TEST(PlatformRingHandle, UnregisterWaitsForTheCallsInside) {
     EXPECT_TRUE(PlatformIsBadRingHandle(ring, kRingRecordSize));
 }
 
-} // namespace
+}  // namespace

@@ -157,8 +157,10 @@ TEST_F(UpstreamTest, RefusedOrFailedFrameIsWrittenAgain) {
     for (const Case &c : cases) {
         Bytes packet = QueuePacket(4500);
         ExpectFrame(2044, c.what);  // the first piece goes out
-        if (c.arm) (host().Transport().*c.arm)();
-        else host().Transport().RefuseReserve(1);
+        if (c.arm)
+            (host().Transport().*c.arm)();
+        else
+            host().Transport().RefuseReserve(1);
         host().Transport().ClearCalls();
         EXPECT_EQ(host().Poll(), c.expected) << c.what;
         EXPECT_EQ(host().Transport().Calls().size(), c.callsMade) << c.what;
@@ -190,8 +192,7 @@ TEST_F(UpstreamTest, FrameLimitTooSmallForAnyData) {
         SetFrameLimit(limit);
         Bytes packet = QueuePacket(100, limit);
         host().Transport().ClearCalls();
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(host().Poll(), STATUS_BUFFER_TOO_SMALL) << limit;
+        for (int i = 0; i < 3; i++) EXPECT_EQ(host().Poll(), STATUS_BUFFER_TOO_SMALL) << limit;
         EXPECT_TRUE(host().Transport().Calls().empty()) << limit;
         SetFrameLimit(2048);
         std::vector<Bytes> packets = Drain();

@@ -18,9 +18,7 @@ using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 // The engine answers each property with a value that names it.
 const uint32_t kValue0 = 0x10101010, kValue1 = 0x21212121, kValue2 = 0x32323232;
 
-uint32_t EngineValue(uint32_t tag) {
-    return tag == 0 ? kValue0 : tag == 1 ? kValue1 : kValue2;
-}
+uint32_t EngineValue(uint32_t tag) { return tag == 0 ? kValue0 : tag == 1 ? kValue1 : kValue2; }
 
 // The PropertiesReply for (tag, value) entries: properties carry 12-byte items, other tags 8.
 Bytes Reply(const Pairs &entries) {
@@ -89,20 +87,21 @@ TEST_F(PropertiesTest, QueryIsAnsweredWithTheEngineValuesInListOrder) {
     } cases[] = {
         {"empty list", qtvwire::PropertyList({}), {}},
         {"order 2, 0, 1",
-         qtvwire::PropertyList({qtvwire::U32Item(2, 7), qtvwire::U32Item(0, 8),
-                                qtvwire::U32Item(1, 9)}),
+         qtvwire::PropertyList(
+             {qtvwire::U32Item(2, 7), qtvwire::U32Item(0, 8), qtvwire::U32Item(1, 9)}),
          {2, 0, 1}},
         {"tag 9 of 20 bytes stepped over",
-         qtvwire::PropertyList({qtvwire::U32Item(0, 1), Item{9, Bytes(12, 0xEE)},
-                                qtvwire::U32Item(1, 2)}),
+         qtvwire::PropertyList(
+             {qtvwire::U32Item(0, 1), Item{9, Bytes(12, 0xEE)}, qtvwire::U32Item(1, 2)}),
          {0, 1}},
         {"unrecognised empty item last",
-         qtvwire::PropertyList({qtvwire::U32Item(0, 1), Item{9, {}, 8}}), {0}},
-        {"header length 8",
-         qtvwire::PropertyList({qtvwire::U32Item(1, 5)}, -1, 8), {1}},
+         qtvwire::PropertyList({qtvwire::U32Item(0, 1), Item{9, {}, 8}}),
+         {0}},
+        {"header length 8", qtvwire::PropertyList({qtvwire::U32Item(1, 5)}, -1, 8), {1}},
         // A property item whose size says 8 still has its 4 value bytes taken.
         {"property of size 8",
-         qtvwire::PropertyList({Item{0, Raw({3}), 8}, qtvwire::U32Item(2, 4)}), {0, 2}},
+         qtvwire::PropertyList({Item{0, Raw({3}), 8}, qtvwire::U32Item(2, 4)}),
+         {0, 2}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,8 +122,8 @@ TEST_F(PropertiesTest, QueryIsAnsweredWithTheEngineValuesInListOrder) {
 TEST_F(PropertiesTest, ReplySizesMatchTheDocumentedExamples) {
     ASSERT_EQ(Send(CMD_QUERY_PROPERTIES, qtvwire::PropertyList({})), STATUS_OK);
     ASSERT_EQ(Send(CMD_QUERY_PROPERTIES,
-                   qtvwire::PropertyList({qtvwire::U32Item(2, 0), qtvwire::U32Item(0, 0),
-                                          qtvwire::U32Item(1, 0)})),
+                   qtvwire::PropertyList(
+                       {qtvwire::U32Item(2, 0), qtvwire::U32Item(0, 0), qtvwire::U32Item(1, 0)})),
               STATUS_OK);
     auto packets = Drain();
     ASSERT_EQ(packets.size(), 2u);
@@ -134,9 +133,8 @@ TEST_F(PropertiesTest, ReplySizesMatchTheDocumentedExamples) {
 
 TEST_F(PropertiesTest, HoldersTheEngineLeavesAloneEchoTheServerValues) {
     engine().Config().properties.clear();
-    ASSERT_EQ(Send(CMD_QUERY_PROPERTIES,
-                   qtvwire::PropertyList({qtvwire::U32Item(1, 0xCAFEF00D),
-                                          qtvwire::U32Item(0, 0x01020304)})),
+    ASSERT_EQ(Send(CMD_QUERY_PROPERTIES, qtvwire::PropertyList({qtvwire::U32Item(1, 0xCAFEF00D),
+                                                                qtvwire::U32Item(0, 0x01020304)})),
               STATUS_OK);
     auto packets = Drain();
     ASSERT_EQ(packets.size(), 1u);
@@ -185,8 +183,7 @@ TEST_F(PropertiesTest, IncompleteOrMalformedListsAreDropped) {
         {"surplus after a count of 0", qtvwire::PropertyList({qtvwire::U32Item(0, 1)}, 0)},
         {"item size 7", qtvwire::PropertyList({Item{5, {}, 7}})},
         {"item size 0", Concat({qtvwire::PropertyList({}, 1), Raw({0, 9})})},
-        {"unrecognised value past the payload",
-         qtvwire::PropertyList({Item{9, Bytes(4, 0), 100}})},
+        {"unrecognised value past the payload", qtvwire::PropertyList({Item{9, Bytes(4, 0), 100}})},
         {"unrecognised value of 4 GiB", qtvwire::PropertyList({Item{9, Bytes(4, 0), 0xFFFFFFFF}})},
         {"unrecognised item whose value ends the payload",
          Concat({qtvwire::PropertyList({}, 1), Raw({20, 9})})},
@@ -252,8 +249,8 @@ TEST_F(PropertiesTest, QueryStopsBeforeItAsksTheEngine) {
 TEST_F(PropertiesTest, QueryDiscardsAHalfReceivedStreamControl) {
     CreateWithRing(5, 1);
     // Two items announced, one sent, more packets to follow.
-    ASSERT_EQ(Send(CMD_STREAM_CONTROL,
-                   qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 300)}, 2), CHANNEL_FLAG_MORE),
+    ASSERT_EQ(Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 300)}, 2),
+                   CHANNEL_FLAG_MORE),
               STATUS_OK);
     ASSERT_EQ(Send(CMD_QUERY_PROPERTIES, qtvwire::PropertyList({})), STATUS_OK);
     engine().ClearCalls();

@@ -35,7 +35,8 @@ protected:
         Keys keys;
         MmContext *context = host().Context();
         if (!context) return keys;
-        for (MmStream *s = context->streams; s; s = s->next) keys.push_back({s->groupId, s->streamId});
+        for (MmStream *s = context->streams; s; s = s->next)
+            keys.push_back({s->groupId, s->streamId});
         return keys;
     }
 
@@ -43,7 +44,8 @@ protected:
     Keys CallKeys(EngineCall::Kind kind) {
         Keys keys;
         for (const EngineCall &call : engine().CallsOf(kind)) {
-            if (kind == EngineCall::StreamOperation && call.operation != MMA_OPERATION_STOP) continue;
+            if (kind == EngineCall::StreamOperation && call.operation != MMA_OPERATION_STOP)
+                continue;
             keys.push_back({call.groupId, call.streamId});
         }
         return keys;
@@ -63,8 +65,8 @@ protected:
     }
 
     uint32_t ReadEmpty(MmStream *stream) {
-        return qtvhost::HostMediaEngine::Callbacks(stream)->sampleRingRead(stream->ring, nullptr,
-                                                                           0, 0, 0);
+        return qtvhost::HostMediaEngine::Callbacks(stream)->sampleRingRead(stream->ring, nullptr, 0,
+                                                                           0, 0);
     }
 };
 
@@ -144,7 +146,8 @@ TEST_F(RegistryTest, ReleasingHeadMiddleOrTailKeepsTheOthersInOrder) {
         EXPECT_EQ(Registered(), expected);
 
         // Releasing what is not (or no longer) registered changes nothing.
-        EXPECT_EQ(qtvhost::HostMediaEngine::Callbacks(FindStream(9, 9))->releaseStream(nullptr), S_OK);
+        EXPECT_EQ(qtvhost::HostMediaEngine::Callbacks(FindStream(9, 9))->releaseStream(nullptr),
+                  S_OK);
         EXPECT_EQ(Registered(), expected);
         for (const Key &key : expected) Release(key.first, key.second);
         EXPECT_EQ(Registered(), Keys());
@@ -243,12 +246,13 @@ TEST_P(TeardownTest, StopsEachOpenStreamOnceThenShutsDown) {
     EXPECT_EQ(host().Violations(), std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EngineBehaviour, TeardownTest,
-    ::testing::Values(TeardownCase{"EngineReleasesAtShutdown", false, true},
-                      TeardownCase{"EngineReleasesInsideStop", true, true},
-                      TeardownCase{"EngineLeavesStreamsBehind", false, false}),
-    [](const ::testing::TestParamInfo<TeardownCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EngineBehaviour, TeardownTest,
+                         ::testing::Values(TeardownCase{"EngineReleasesAtShutdown", false, true},
+                                           TeardownCase{"EngineReleasesInsideStop", true, true},
+                                           TeardownCase{"EngineLeavesStreamsBehind", false, false}),
+                         [](const ::testing::TestParamInfo<TeardownCase> &info) {
+                             return info.param.name;
+                         });
 
 // The engine releases streams from inside the stop call of the teardown walk: the walk goes on
 // with the streams still registered and never touches a released one.
@@ -268,7 +272,8 @@ TEST_P(ReleaseInsideStopTest, TeardownWalkSkipsReleasedStreams) {
     engine().onStreamOperation = [&](uint32_t op, MmStream *, StreamSetupRecord *) {
         if (op == MMA_OPERATION_STOP && first) {
             first = false;
-            for (const Key &key : GetParam().releasedInsideFirstStop) Release(key.first, key.second);
+            for (const Key &key : GetParam().releasedInsideFirstStop)
+                Release(key.first, key.second);
         }
         return 0u;
     };
@@ -319,8 +324,8 @@ TEST_F(AllocateRingTest, LimitIsTheSettingInKibAsA32BitProduct) {
         {1, 1024, ALLOCATE_RING_DONE},
         {1, 1025, ALLOCATE_RING_REFUSED},
         {0, 1, ALLOCATE_RING_REFUSED},
-        {4194304, 1, ALLOCATE_RING_REFUSED},        // 4 GiB wraps to a limit of 0
-        {4194305, 1024, ALLOCATE_RING_DONE},        // ... and this one to 1024
+        {4194304, 1, ALLOCATE_RING_REFUSED},  // 4 GiB wraps to a limit of 0
+        {4194305, 1024, ALLOCATE_RING_DONE},  // ... and this one to 1024
         {4194305, 1025, ALLOCATE_RING_REFUSED},
     };
     uint32_t id = 0;
@@ -379,10 +384,10 @@ TEST_F(RegistryTest, GroupEndIsReportedForEachStreamOfTheGroupInOrder) {
     EXPECT_EQ(callbacks->reportGroupEnded(7), S_OK);
     std::vector<Bytes> packets = Drain();
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0], (Bytes{0x10, 0x00, 0x82, 0x00, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00,
-                                 0x00, 0x00, 0x02, 0x00, 0x04, 0x00}));
-    EXPECT_EQ(packets[1], (Bytes{0x10, 0x00, 0x82, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00,
-                                 0x00, 0x00, 0x02, 0x00, 0x04, 0x00}));
+    EXPECT_EQ(packets[0], (Bytes{0x10, 0x00, 0x82, 0x00, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                 0x00, 0x02, 0x00, 0x04, 0x00}));
+    EXPECT_EQ(packets[1], (Bytes{0x10, 0x00, 0x82, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00,
+                                 0x00, 0x02, 0x00, 0x04, 0x00}));
 
     EXPECT_EQ(callbacks->reportGroupEnded(9), S_OK);
     EXPECT_TRUE(Drain().empty());

@@ -53,11 +53,10 @@ TEST_F(RegressionTest, SetupValueSizeNeverExceedsItsField) {
     const struct {
         uint32_t tag, valueBytes, claimed, handedOn;
     } cases[] = {
-        {SETUP_TAG_VALUE, 4, 243, 4},   // the size the fuzzer found
-        {SETUP_TAG_VALUE, 4, 12, 4},    // as sent by the book
-        {SETUP_TAG_VALUE, 4, 9, 1},     // smaller stays as it is
-        {SETUP_TAG_VALUES, 16, 100, 16},
-        {SETUP_TAG_VALUES, 16, 24, 16},
+        {SETUP_TAG_VALUE, 4, 243, 4},  // the size the fuzzer found
+        {SETUP_TAG_VALUE, 4, 12, 4},   // as sent by the book
+        {SETUP_TAG_VALUE, 4, 9, 1},    // smaller stays as it is
+        {SETUP_TAG_VALUES, 16, 100, 16}, {SETUP_TAG_VALUES, 16, 24, 16},
     };
     uint32_t id = 10;
     for (const auto &c : cases) {
@@ -70,7 +69,8 @@ TEST_F(RegressionTest, SetupValueSizeNeverExceedsItsField) {
         ASSERT_EQ(changes.size(), 1u);
         ASSERT_EQ(changes[0].items.size(), 1u);
         EXPECT_EQ(changes[0].items[0].size, c.handedOn);
-        EXPECT_EQ(changes[0].items[0].value, Bytes(item.value.begin(), item.value.begin() + c.handedOn));
+        EXPECT_EQ(changes[0].items[0].value,
+                  Bytes(item.value.begin(), item.value.begin() + c.handedOn));
         // CreateStream: the engine takes the record with the same slots.
         engine().ClearCalls();
         id++;

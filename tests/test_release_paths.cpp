@@ -32,10 +32,10 @@ Bytes EndPacket(uint32_t groupId, uint32_t streamId) {
 
 // What makes the driver call the engine, and which stream the engine releases there.
 enum class Trigger {
-    StateNoticeOfWrite,   // a buffer-level check on a write owes the pending state notices
-    StateNoticeOfRead,    // the same on a consuming read
-    StartOfTimingWrite,   // a timing controller's write reaches the start depth
-    StartOfEndOfStream,   // end of stream before the timing controller started the engine
+    StateNoticeOfWrite,  // a buffer-level check on a write owes the pending state notices
+    StateNoticeOfRead,   // the same on a consuming read
+    StartOfTimingWrite,  // a timing controller's write reaches the start depth
+    StartOfEndOfStream,  // end of stream before the timing controller started the engine
 };
 
 struct ReleaseCase {
@@ -159,10 +159,10 @@ TEST_F(ReleaseMidCommandTest, LaterSamplesOfTheCommandAreNotWritten) {
         releases++;
         EXPECT_EQ(engine().Release(stream), S_OK);
     };
-    EXPECT_EQ(Send(CMD_SAMPLE_DATA,
-                   qtvwire::SampleData(1, 1, {qtvwire::SampleItem(small),
-                                              qtvwire::SampleItem(large)})),
-              STATUS_OK);
+    EXPECT_EQ(
+        Send(CMD_SAMPLE_DATA,
+             qtvwire::SampleData(1, 1, {qtvwire::SampleItem(small), qtvwire::SampleItem(large)})),
+        STATUS_OK);
     engine().onNotifyStream = nullptr;
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(FindStream(1, 1), nullptr);
@@ -313,8 +313,8 @@ TEST(ConcurrentReleaseTest, FourReadersWhilePacketsArriveAndStreamsGo) {
     for (int round = 0; round < kRounds; round++) {
         for (uint32_t i = 0; i < kStreams; i++) {
             if (streams[i].load()) continue;
-            host.Deliver(qtvwire::Packet(CMD_CREATE_STREAM,
-                                         qtvwire::StreamSetup(9, i + 1, 2048, {})));
+            host.Deliver(
+                qtvwire::Packet(CMD_CREATE_STREAM, qtvwire::StreamSetup(9, i + 1, 2048, {})));
             // The records are read while no release can free one of them.
             std::lock_guard<std::mutex> hold(streamsLock);
             for (MmStream *stream : host.Engine().Streams()) {

@@ -35,9 +35,8 @@ protected:
 
     // A buffer-level controller attached to |ring| (freed by the fixture).
     FlowController *Controller(SampleRing *ring) {
-        FlowController *controller =
-            FlowControllerCreateBufferLevel(context_, ring->groupId, ring->streamId,
-                                            ring->capacity);
+        FlowController *controller = FlowControllerCreateBufferLevel(
+            context_, ring->groupId, ring->streamId, ring->capacity);
         EXPECT_NE(controller, nullptr);
         controllers_.push_back(controller);
         SampleRingAttachController(ring, controller);
@@ -58,8 +57,7 @@ protected:
 
 Bytes Pattern(u32 length, u8 seed) {
     Bytes bytes(length);
-    for (u32 i = 0; i < length; i++)
-        bytes[i] = (u8)(seed + i * 7);
+    for (u32 i = 0; i < length; i++) bytes[i] = (u8)(seed + i * 7);
     return bytes;
 }
 
@@ -75,8 +73,7 @@ u32 WritePieces(SampleRing *ring, const Bytes &sample, u32 pieceSize) {
     do {
         u32 piece = total - offset < pieceSize ? total - offset : pieceSize;
         u32 result = SampleRingWrite(ring, total, piece, sample.data() + offset, offset);
-        if (result != S_OK)
-            return result;
+        if (result != S_OK) return result;
         offset += piece;
     } while (offset < total);
     return S_OK;
@@ -86,16 +83,14 @@ u32 WritePieces(SampleRing *ring, const Bytes &sample, u32 pieceSize) {
 Bytes Peek(SampleRing *ring, u32 offset, u32 length, u32 *result = nullptr) {
     Bytes out(length, 0xEE);
     u32 r = SampleRingRead(ring, out.data(), offset, length, 0);
-    if (result)
-        *result = r;
+    if (result) *result = r;
     return out;
 }
 
 struct RingFields {
     u32 count, writePos, used, readPos;
     bool operator==(const RingFields &o) const {
-        return count == o.count && writePos == o.writePos && used == o.used &&
-               readPos == o.readPos;
+        return count == o.count && writePos == o.writePos && used == o.used && readPos == o.readPos;
     }
 };
 RingFields Fields(const SampleRing *ring) {
@@ -104,15 +99,13 @@ RingFields Fields(const SampleRing *ring) {
 
 // Moves an empty ring's positions to |start| with a filler record written and consumed.
 void MoveTo(SampleRing *ring, u32 start) {
-    if (start == 0)
-        return;
+    if (start == 0) return;
     // Two fillers when |start| is below the prefix size.
     u32 first = start >= RING_PREFIX_SIZE ? start : start + ring->capacity / 2;
     ASSERT_EQ(WriteWhole(ring, Bytes(first - RING_PREFIX_SIZE)), S_OK);
     ASSERT_EQ(SampleRingRead(ring, nullptr, 0, 0, 2), S_OK);
     if (first != start) {
-        ASSERT_EQ(WriteWhole(ring, Bytes(ring->capacity - first + start - RING_PREFIX_SIZE)),
-                  S_OK);
+        ASSERT_EQ(WriteWhole(ring, Bytes(ring->capacity - first + start - RING_PREFIX_SIZE)), S_OK);
         ASSERT_EQ(SampleRingRead(ring, nullptr, 0, 0, 2), S_OK);
     }
     ASSERT_EQ(ring->writePos, start);
@@ -145,8 +138,8 @@ TEST_F(RingTest, RecordsWrapAtEveryPosition) {
                     EXPECT_EQ(ring->data[(start + i) % capacity], prefix[i]) << "prefix " << i;
                 for (u32 i = 0; i < length; i++)
                     EXPECT_EQ(ring->data[(start + 4 + i) % capacity], sample[i]) << "byte " << i;
-                EXPECT_EQ(Fields(ring), (RingFields{1, (start + 4 + length) % capacity,
-                                                    4 + length, start}));
+                EXPECT_EQ(Fields(ring),
+                          (RingFields{1, (start + 4 + length) % capacity, 4 + length, start}));
 
                 u32 peekLength = 99;
                 EXPECT_EQ(SampleRingPeekLength(ring, &peekLength), S_OK);
@@ -181,8 +174,8 @@ TEST_F(RingTest, FitTestIsExact) {
         {3, 0, 0, false},    // not even a prefix fits (first refused too, see below)
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " lengths "
-                                        << c.firstLength << "," << c.secondLength);
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " lengths " << c.firstLength
+                                        << "," << c.secondLength);
         SampleRing *ring = Ring(c.capacity);
         bool firstFits = 4 + c.firstLength <= c.capacity;
         ASSERT_EQ(WriteWhole(ring, Pattern(c.firstLength, 1)), firstFits ? S_OK : E_OUTOFMEMORY);
@@ -307,12 +300,12 @@ TEST_F(RingTest, PeekAndConsume) {
         bool tellsController;
     };
     const Case cases[] = {
-        {0, true, false, false}, {1, true, true, true},  {1, false, true, true},
+        {0, true, false, false}, {1, true, true, true},   {1, false, true, true},
         {2, true, true, false},  {2, false, true, false}, {0xFFFFFFFFu, true, true, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "consume " << c.consume << " destination "
-                                        << c.withDestination);
+        SCOPED_TRACE(testing::Message()
+                     << "consume " << c.consume << " destination " << c.withDestination);
         SampleRing *ring = Ring(50);
         FlowController *controller = Controller(ring);
         ASSERT_EQ(WriteWhole(ring, Pattern(20, 4)), S_OK);
@@ -324,8 +317,8 @@ TEST_F(RingTest, PeekAndConsume) {
         EXPECT_EQ(SampleRingRead(ring, c.withDestination ? out.data() : nullptr, 2, 8, c.consume),
                   S_OK);
         Bytes first = Pattern(20, 4);
-        Bytes expect = c.withDestination ? Bytes(first.begin() + 2, first.begin() + 10)
-                                         : Bytes(8, 0xEE);
+        Bytes expect =
+            c.withDestination ? Bytes(first.begin() + 2, first.begin() + 10) : Bytes(8, 0xEE);
         EXPECT_EQ(out, expect);
         if (c.drops) {
             EXPECT_EQ(Fields(ring), (RingFields{1, before.writePos, 10, 24}));
@@ -501,8 +494,7 @@ TEST_F(RingTest, WriterAndReaderOnTwoThreads) {
             sample[i] = (u8)(sequence >> (8 * i));
             sample[4 + i] = (u8)(length >> (8 * i));
         }
-        for (u32 i = 8; i < length; i++)
-            sample[i] = (u8)(sequence * 13 + i);
+        for (u32 i = 8; i < length; i++) sample[i] = (u8)(sequence * 13 + i);
         return sample;
     };
     std::atomic<u32> mismatches{0};
@@ -526,15 +518,13 @@ TEST_F(RingTest, WriterAndReaderOnTwoThreads) {
                 mismatches++;
                 return;
             }
-            if (Bytes(buffer.begin(), buffer.begin() + length) != make(expected))
-                mismatches++;
+            if (Bytes(buffer.begin(), buffer.begin() + length) != make(expected)) mismatches++;
             expected++;
         }
     });
     for (u32 sequence = 0; sequence < samples; sequence++) {
         Bytes sample = make(sequence);
-        while (WritePieces(ring, sample, 50) != S_OK)
-            std::this_thread::yield();
+        while (WritePieces(ring, sample, 50) != S_OK) std::this_thread::yield();
     }
     reader.join();
     EXPECT_EQ(mismatches.load(), 0u);
@@ -565,10 +555,8 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
     Controller(ring);
     auto make = [&](u32 sequence) {
         Bytes sample(length);
-        for (u32 i = 0; i < 4; i++)
-            sample[i] = (u8)(sequence >> (8 * i));
-        for (u32 i = 4; i < length; i++)
-            sample[i] = (u8)(sequence * 29 + i);
+        for (u32 i = 0; i < 4; i++) sample[i] = (u8)(sequence >> (8 * i));
+        for (u32 i = 4; i < length; i++) sample[i] = (u8)(sequence * 29 + i);
         return sample;
     };
     std::atomic<bool> written{false};
@@ -585,16 +573,13 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
                 if (result == S_OK && drop) {
                     dropped++;
                 } else if (result == S_OK) {
-                    u32 sequence = (u32)buffer[0] | ((u32)buffer[1] << 8) |
-                                   ((u32)buffer[2] << 16) | ((u32)buffer[3] << 24);
-                    if (buffer != make(sequence))
-                        torn++;
-                    if (!seen[r].empty() && sequence <= seen[r].back())
-                        outOfOrder++;
+                    u32 sequence = (u32)buffer[0] | ((u32)buffer[1] << 8) | ((u32)buffer[2] << 16) |
+                                   ((u32)buffer[3] << 24);
+                    if (buffer != make(sequence)) torn++;
+                    if (!seen[r].empty() && sequence <= seen[r].back()) outOfOrder++;
                     seen[r].push_back(sequence);
                 } else if (result == MM_E_NO_SAMPLE) {
-                    if (written.load() && AtomicLoad32(&ring->count) == 0)
-                        return;
+                    if (written.load() && AtomicLoad32(&ring->count) == 0) return;
                     std::this_thread::yield();
                 } else {
                     torn++;
@@ -604,21 +589,17 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
         });
     }
     for (u32 sequence = 0; sequence < samples; sequence++) {
-        if (c.resets && sequence % 997 == 996)
-            SampleRingReset(ring);
+        if (c.resets && sequence % 997 == 996) SampleRingReset(ring);
         Bytes sample = make(sequence);
-        while (WriteWhole(ring, sample) != S_OK)
-            std::this_thread::yield();
+        while (WriteWhole(ring, sample) != S_OK) std::this_thread::yield();
     }
     written = true;
-    for (std::thread &reader : readers)
-        reader.join();
+    for (std::thread &reader : readers) reader.join();
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_EQ(outOfOrder.load(), 0u);
     if (!c.resets) {
         std::vector<u32> all;
-        for (const std::vector<u32> &one : seen)
-            all.insert(all.end(), one.begin(), one.end());
+        for (const std::vector<u32> &one : seen) all.insert(all.end(), one.begin(), one.end());
         std::sort(all.begin(), all.end());
         EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a record twice";
         EXPECT_EQ(all.size() + dropped.load(), samples);
@@ -627,10 +608,12 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
     host_->PollAll();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RingConsumersTest,
-    ::testing::Values(ConsumersCase{"OneReader", 1, false}, ConsumersCase{"ThreeReaders", 3, false},
-                      ConsumersCase{"ThreeReadersAndResets", 3, true}),
-    [](const ::testing::TestParamInfo<ConsumersCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RingConsumersTest,
+                         ::testing::Values(ConsumersCase{"OneReader", 1, false},
+                                           ConsumersCase{"ThreeReaders", 3, false},
+                                           ConsumersCase{"ThreeReadersAndResets", 3, true}),
+                         [](const ::testing::TestParamInfo<ConsumersCase> &info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

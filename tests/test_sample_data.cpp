@@ -88,8 +88,8 @@ protected:
 
     static uint32_t Read(MmStream *stream, void *into, uint32_t offset, uint32_t length,
                          uint32_t consume) {
-        return qtvhost::HostMediaEngine::Callbacks(stream)->sampleRingRead(
-            stream->ring, into, offset, length, consume);
+        return qtvhost::HostMediaEngine::Callbacks(stream)->sampleRingRead(stream->ring, into,
+                                                                           offset, length, consume);
     }
 
     // Takes every complete record out of the stream's ring. Each record's length comes from its
@@ -141,19 +141,28 @@ TEST_F(SampleDataTest, OnePacketLayouts) {
     qtvwire::Sample s100 = MakeSample(1, 100), s0 = MakeSample(2, 0), s5 = MakeSample(3, 5);
     std::vector<LayoutCase> cases;
     cases.push_back({"sample of 100 and end of stream",
-                     Message::Start(5, 1, 2).Sample(s100).EndOfStream(), {RecordOf(s100)}, true});
-    cases.push_back({"header length 16", Message::Start(5, 1, 1, 16).Sample(s5),
-                     {RecordOf(s5)}, false});
+                     Message::Start(5, 1, 2).Sample(s100).EndOfStream(),
+                     {RecordOf(s100)},
+                     true});
+    cases.push_back(
+        {"header length 16", Message::Start(5, 1, 1, 16).Sample(s5), {RecordOf(s5)}, false});
     cases.push_back({"count 0", Message::Start(5, 1, 0), {}, false});
     cases.push_back({"end of stream takes 12 bytes whatever its size says",
-                     Message::Start(5, 1, 2).EndOfStream(40).Sample(s5), {RecordOf(s5)}, true});
-    cases.push_back({"empty sample mid-packet", Message::Start(5, 1, 2).Sample(s0).Sample(s5),
-                     {RecordOf(s0), RecordOf(s5)}, false});
+                     Message::Start(5, 1, 2).EndOfStream(40).Sample(s5),
+                     {RecordOf(s5)},
+                     true});
+    cases.push_back({"empty sample mid-packet",
+                     Message::Start(5, 1, 2).Sample(s0).Sample(s5),
+                     {RecordOf(s0), RecordOf(s5)},
+                     false});
     cases.push_back({"empty sample ends the packet",
                      Message::Start(5, 1, 2).Sample(s5).Sample(s0),
-                     {RecordOf(s5), RecordOf(s0)}, false});
-    cases.push_back({"two empty samples", Message::Start(5, 1, 2).Sample(s0).Sample(s0),
-                     {RecordOf(s0), RecordOf(s0)}, false});
+                     {RecordOf(s5), RecordOf(s0)},
+                     false});
+    cases.push_back({"two empty samples",
+                     Message::Start(5, 1, 2).Sample(s0).Sample(s0),
+                     {RecordOf(s0), RecordOf(s0)},
+                     false});
     for (const LayoutCase &c : cases) {
         SCOPED_TRACE(c.name);
         MmStream *stream = Create(5, 1);
@@ -191,8 +200,8 @@ TEST_F(SampleDataTest, StreamWithoutRingStoresNothing) {
     MmStream *other = Create(6, 1);
     ASSERT_NE(other, nullptr);
     qtvwire::Sample s = MakeSample(1, 10);
-    EXPECT_EQ(Send(CMD_SAMPLE_DATA, qtvwire::SampleData(5, 1, {qtvwire::SampleItem(s),
-                                                               qtvwire::EndOfStreamItem()})),
+    EXPECT_EQ(Send(CMD_SAMPLE_DATA,
+                   qtvwire::SampleData(5, 1, {qtvwire::SampleItem(s), qtvwire::EndOfStreamItem()})),
               STATUS_OK);
     EXPECT_TRUE(Drain().empty());
     EXPECT_TRUE(TakeRecords(other).empty());
@@ -222,8 +231,8 @@ TEST_F(SampleDataTest, LargeSampleCommittedWithItsLastPiece) {
 TEST_F(SampleDataTest, SplitAtEveryLegalPoint) {
     MmStream *stream = Create(5, 1);
     ASSERT_NE(stream, nullptr);
-    std::vector<qtvwire::Sample> samples = {MakeSample(1, 3), MakeSample(2, 0),
-                                            MakeSample(3, 40), MakeSample(4, 1)};
+    std::vector<qtvwire::Sample> samples = {MakeSample(1, 3), MakeSample(2, 0), MakeSample(3, 40),
+                                            MakeSample(4, 1)};
     Message message = Message::Start(5, 1, 5);
     std::vector<Bytes> expected;
     for (const qtvwire::Sample &s : samples) {
@@ -235,8 +244,8 @@ TEST_F(SampleDataTest, SplitAtEveryLegalPoint) {
     for (uint32_t cut : message.Cuts()) plans.push_back({cut});
     plans.push_back(message.Cuts());
     for (const std::vector<uint32_t> &plan : plans) {
-        SCOPED_TRACE("cut at " + std::to_string(plan.front()) + ", " +
-                     std::to_string(plan.size()) + " cut(s)");
+        SCOPED_TRACE("cut at " + std::to_string(plan.front()) + ", " + std::to_string(plan.size()) +
+                     " cut(s)");
         SendAll(qtvwire::SplitAt(CMD_SAMPLE_DATA, message.payload, plan));
         EXPECT_EQ(TakeRecords(stream), expected);
         EXPECT_EQ(stream->ring->endOfStream, 1u);
@@ -464,8 +473,7 @@ TEST_F(SampleDataTest, CommandHalfReceivedAtClose) {
         bool released = groupId == 2;
         SCOPED_TRACE(released ? "stream released meanwhile" : "stream registered");
         ASSERT_NE(Create(groupId, 1), nullptr);
-        Bytes payload =
-            qtvwire::SampleData(groupId, 1, {qtvwire::SampleItem(MakeSample(1, 300))});
+        Bytes payload = qtvwire::SampleData(groupId, 1, {qtvwire::SampleItem(MakeSample(1, 300))});
         std::vector<Bytes> packets = qtvwire::SplitAt(CMD_SAMPLE_DATA, payload, {100});
         ASSERT_EQ(host().Deliver(packets[0]), STATUS_OK);
         engine().Config().releaseOnStop = released;
@@ -486,8 +494,7 @@ TEST_F(SampleDataTest, PlayedWhileArriving) {
     MmStream *stream = Create(5, 1, 1 << 20);
     ASSERT_NE(stream, nullptr);
     engine().SetPlaying(true);
-    ASSERT_EQ(Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(5, 1, {Item{0, {}, 0}})),
-              STATUS_OK);
+    ASSERT_EQ(Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(5, 1, {Item{0, {}, 0}})), STATUS_OK);
     uint64_t checksum = qtvhost::Fnv1a64(nullptr, 0);
     uint32_t sequence = 0;
     const uint32_t kCommands = 300;

@@ -22,10 +22,11 @@ protected:
         DriverTest::SetUp();
         for (Key key : {Key{7, 0}, Key{7, 1}, Key{8, 0}}) {
             qtvwire::MediaType type;
-            ASSERT_EQ(Send(CMD_CREATE_STREAM,
-                           qtvwire::StreamSetup(key.first, key.second, 2048,
-                                                {qtvwire::Item{1, qtvwire::EncodeMediaType(type)}})),
-                      STATUS_OK);
+            ASSERT_EQ(
+                Send(CMD_CREATE_STREAM,
+                     qtvwire::StreamSetup(key.first, key.second, 2048,
+                                          {qtvwire::Item{1, qtvwire::EncodeMediaType(type)}})),
+                STATUS_OK);
             auto created = engine().Streams();
             ASSERT_FALSE(created.empty());
             streams_[key] = created.back();
@@ -82,11 +83,14 @@ TEST_F(StopStreamTest, PayloadCases) {
         {"seven bytes", Bytes{8, 0, 0, 0, 0, 0, 0}, 0, {}},
         {"unknown key", qtvwire::StopStream(7, 2), 0, {}},
         {"group only matches", qtvwire::StopStream(9, 0), 0, {}},
-        {"bytes after the key", [] {
+        {"bytes after the key",
+         [] {
              Bytes p = qtvwire::StopStream(8, 0);
              p.insert(p.end(), {1, 2, 3, 4});
              return p;
-         }(), 0, {{8, 0}}},
+         }(),
+         0,
+         {{8, 0}}},
         {"flags set", qtvwire::StopStream(7, 1), CHANNEL_FLAG_MORE, {{7, 1}}},
     };
     for (const Case &c : cases) {
@@ -105,8 +109,8 @@ TEST_F(StopStreamTest, PayloadCases) {
 TEST_F(StopStreamTest, StreamWithoutARingIsLeftAlone) {
     engine().Config().autoSetup = false;  // accepted, but no ring asked for
     qtvwire::MediaType type;
-    const Bytes create = qtvwire::StreamSetup(
-        11, 1, 2048, {qtvwire::Item{1, qtvwire::EncodeMediaType(type)}});
+    const Bytes create =
+        qtvwire::StreamSetup(11, 1, 2048, {qtvwire::Item{1, qtvwire::EncodeMediaType(type)}});
     ASSERT_EQ(Send(CMD_CREATE_STREAM, create), STATUS_OK);
     engine().ClearCalls();
 

@@ -134,7 +134,7 @@ protected:
 
     static uint32_t Read(MmStream *stream, void *into, uint32_t length, uint32_t consume) {
         return qtvhost::HostMediaEngine::Callbacks(stream)->sampleRingRead(stream->ring, into, 0,
-                                                                             length, consume);
+                                                                           length, consume);
     }
 
     // A command that must decode normally: one tag 5 item reaches the engine.
@@ -160,33 +160,37 @@ TEST_F(StreamControlTest, ListsReachTheEngine) {
     };
     std::vector<std::vector<uint32_t>> two = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     std::vector<Case> cases = {
-        {"tag 5 value 300", qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 300)}),
+        {"tag 5 value 300",
+         qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 300)}),
          {Valued(5, Words({300}))}},
         {"tag 8 without bytes, then tag 5",
          qtvwire::StreamControl(5, 1, {MakeItem(8, {}), qtvwire::U32Item(5, 9)}),
          {Bare(8), Valued(5, Words({9}))}},
         {"u32 tags 4, 11 and 12",
-         qtvwire::StreamControl(5, 1, {qtvwire::U32Item(4, 7), qtvwire::U32Item(11, 8),
-                                       qtvwire::U32Item(12, 0xFFFFFFFFu)}),
+         qtvwire::StreamControl(
+             5, 1,
+             {qtvwire::U32Item(4, 7), qtvwire::U32Item(11, 8), qtvwire::U32Item(12, 0xFFFFFFFFu)}),
          {Valued(4, Words({7})), Valued(11, Words({8})), Valued(12, Words({0xFFFFFFFFu}))}},
         {"tag 6 record and tag 14 record",
-         qtvwire::StreamControl(5, 1, {MakeItem(6, Words({1, 2, 3, 4})),
-                                       MakeItem(14, Words({5, 6, 7, 8, 9}))}),
+         qtvwire::StreamControl(
+             5, 1, {MakeItem(6, Words({1, 2, 3, 4})), MakeItem(14, Words({5, 6, 7, 8, 9}))}),
          {Valued(6, Words({1, 2, 3, 4})), Valued(14, Words({5, 6, 7, 8, 9}))}},
         {"signals 1 and 3 carry no value",
          qtvwire::StreamControl(5, 1, {MakeItem(1, {}), MakeItem(3, {})}),
          {Bare(1), Bare(3)}},
-        {"tag 7 with two records", qtvwire::StreamControl(5, 1, {qtvwire::ControlTag7(two)}),
+        {"tag 7 with two records",
+         qtvwire::StreamControl(5, 1, {qtvwire::ControlTag7(two)}),
          {Valued(7, Words({2, 1, 2, 3, 4, 5, 6, 7, 8}))}},
         {"tag 7 with no records as the last item",
          qtvwire::StreamControl(5, 1, {MakeItem(1, {}), qtvwire::ControlTag7({})}),
          {Bare(1), Valued(7, Words({0}))}},
         {"raw tags 9, 10, 13, 15 and 200",
-         qtvwire::StreamControl(5, 1, {MakeItem(9, Pattern(5, 1)), MakeItem(10, Pattern(1, 2)),
-                                       MakeItem(13, {}), MakeItem(15, Pattern(3, 3)),
-                                       MakeItem(200, Pattern(2, 4))}),
-         {Valued(9, Pattern(5, 1)), Valued(10, Pattern(1, 2)), Bare(13),
-          Valued(15, Pattern(3, 3)), Valued(200, Pattern(2, 4))}},
+         qtvwire::StreamControl(5, 1,
+                                {MakeItem(9, Pattern(5, 1)), MakeItem(10, Pattern(1, 2)),
+                                 MakeItem(13, {}), MakeItem(15, Pattern(3, 3)),
+                                 MakeItem(200, Pattern(2, 4))}),
+         {Valued(9, Pattern(5, 1)), Valued(10, Pattern(1, 2)), Bare(13), Valued(15, Pattern(3, 3)),
+          Valued(200, Pattern(2, 4))}},
         {"count 0", qtvwire::StreamControl(5, 1, {}), {}},
         // The value is read whole whatever the item size says; the entry's size never claims
         // more than the holder has.
@@ -194,8 +198,9 @@ TEST_F(StreamControlTest, ListsReachTheEngine) {
          qtvwire::StreamControl(5, 1, {MakeItem(5, Words({300}), 16)}),
          {Valued(5, Words({300}))}},
         {"tag 6 of size 20 and tag 14 of size 24",
-         qtvwire::StreamControl(5, 1, {MakeItem(6, Words({1, 2, 3, 4}), 20),
-                                       MakeItem(14, Words({1, 2, 3, 4, 5}), 24)}),
+         qtvwire::StreamControl(
+             5, 1,
+             {MakeItem(6, Words({1, 2, 3, 4}), 20), MakeItem(14, Words({1, 2, 3, 4, 5}), 24)}),
          {Valued(6, Words({1, 2, 3})), Valued(14, Words({1, 2, 3, 4}))}},
     };
     {
@@ -236,7 +241,8 @@ TEST_F(StreamControlTest, FlushEmptiesTheRingAfterNotify) {
         std::vector<Entry> entries;
     };
     const std::vector<Case> cases = {
-        {"tags 2 and 6", {MakeItem(2, {}), MakeItem(6, Words({1, 2, 3, 4}))},
+        {"tags 2 and 6",
+         {MakeItem(2, {}), MakeItem(6, Words({1, 2, 3, 4}))},
          {Bare(2), Valued(6, Words({1, 2, 3, 4}))}},
         {"tag 3", {MakeItem(3, {})}, {Bare(3)}},
     };
@@ -247,8 +253,8 @@ TEST_F(StreamControlTest, FlushEmptiesTheRingAfterNotify) {
         qtvwire::Sample sample;
         sample.data = Pattern(20, 9);
         ASSERT_EQ(Send(CMD_SAMPLE_DATA,
-                       qtvwire::SampleData(5, 1, {qtvwire::SampleItem(sample),
-                                                  qtvwire::EndOfStreamItem()})),
+                       qtvwire::SampleData(
+                           5, 1, {qtvwire::SampleItem(sample), qtvwire::EndOfStreamItem()})),
                   STATUS_OK);
         uint32_t countAtNotify = 0xFFFFFFFFu;
         engine().onNotifyStream = [&](MmStream *s, ItemValue *, uint32_t) {
@@ -285,10 +291,10 @@ TEST_F(StreamControlTest, StartSignalGoesToFlowController) {
         Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, 1, 100000, {}));
         Drain();
         engine().ClearCalls();
-        EXPECT_EQ(Send(CMD_STREAM_CONTROL,
-                       qtvwire::StreamControl(groupId, 1,
-                                              {MakeItem(0, {}), qtvwire::U32Item(5, 1)})),
-                  STATUS_OK);
+        EXPECT_EQ(
+            Send(CMD_STREAM_CONTROL,
+                 qtvwire::StreamControl(groupId, 1, {MakeItem(0, {}), qtvwire::U32Item(5, 1)})),
+            STATUS_OK);
         std::vector<qtvhost::EngineCall> calls = Notified();
         if (withController) {
             ASSERT_EQ(calls.size(), 1u);
@@ -313,9 +319,11 @@ TEST_F(StreamControlTest, SplitAtEveryLegalPoint) {
     };
     std::vector<std::vector<uint32_t>> three = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
     std::vector<Case> cases = {
-        {"tag 7 with three records", Message::Start(5, 1, 1).Array(three),
+        {"tag 7 with three records",
+         Message::Start(5, 1, 1).Array(three),
          {Valued(7, Words({3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}))}},
-        {"tag 9 of 1000 raw bytes", Message::Start(5, 1, 1).Raw(9, Pattern(1000, 5)),
+        {"tag 9 of 1000 raw bytes",
+         Message::Start(5, 1, 1).Raw(9, Pattern(1000, 5)),
          {Valued(9, Pattern(1000, 5))}},
         {"mixed list",
          Message::Start(5, 1, 6)
@@ -334,8 +342,8 @@ TEST_F(StreamControlTest, SplitAtEveryLegalPoint) {
         for (uint32_t cut : c.message.Cuts()) plans.push_back({cut});
         plans.push_back(c.message.Cuts());
         for (const std::vector<uint32_t> &plan : plans) {
-            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(plan.front()) +
-                         ", " + std::to_string(plan.size()) + " cut(s)");
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(plan.front()) + ", " +
+                         std::to_string(plan.size()) + " cut(s)");
             engine().ClearCalls();
             std::vector<Bytes> packets =
                 qtvwire::SplitAt(CMD_STREAM_CONTROL, c.message.payload, plan);
@@ -361,9 +369,9 @@ TEST_F(StreamControlTest, Tag4ChecksGroupEndBeforeTheRestArrives) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     for (uint32_t streamId : {1u, 2u}) {
-        ASSERT_EQ(Send(CMD_SAMPLE_DATA,
-                       qtvwire::SampleData(7, streamId, {qtvwire::EndOfStreamItem()})),
-                  STATUS_OK);
+        ASSERT_EQ(
+            Send(CMD_SAMPLE_DATA, qtvwire::SampleData(7, streamId, {qtvwire::EndOfStreamItem()})),
+            STATUS_OK);
     }
     uint8_t into[32];
     EXPECT_EQ(Read(first, into, 32, 1), MM_E_NO_SAMPLE);  // its partner has not drained
@@ -405,8 +413,7 @@ TEST_F(StreamControlTest, PropertyQueryDiscardsPartialCommand) {
     ASSERT_NE(Create(5, 1), nullptr);
     Message m = Message::Start(5, 1, 2).Fixed(5, Words({1})).Raw(9, Pattern(100, 1));
     engine().ClearCalls();
-    EXPECT_EQ(host().Deliver(qtvwire::SplitAt(CMD_STREAM_CONTROL, m.payload, {50})[0]),
-              STATUS_OK);
+    EXPECT_EQ(host().Deliver(qtvwire::SplitAt(CMD_STREAM_CONTROL, m.payload, {50})[0]), STATUS_OK);
     EXPECT_EQ(Send(CMD_QUERY_PROPERTIES, qtvwire::PropertyList({})), STATUS_OK);
     Drain();
     // The next packet starts a new command at its header.
@@ -453,7 +460,8 @@ TEST_F(StreamControlTest, MalformedCommandsFail) {
         {"item header cut short", with(1, {Bytes{12, 0, 0, 0}})},
         {"item size 7", with(1, {RawItem(7, 9, Bytes(8, 1))})},
         {"item size 0", with(1, {RawItem(0, 5, Words({1}))})},
-        {"tag 5 of size 8 and a surplus item", with(1, {RawItem(8, 5), RawItem(12, 5, Words({1}))})},
+        {"tag 5 of size 8 and a surplus item",
+         with(1, {RawItem(8, 5), RawItem(12, 5, Words({1}))})},
         {"tag 6 value cut short", with(1, {RawItem(24, 6, Words({1, 2}))})},
         {"tag 7 count cut short", with(1, {RawItem(28, 7, Bytes{1, 0})})},
         {"tag 7 of size 8", with(1, {RawItem(8, 7), Words({0})})},
@@ -461,9 +469,8 @@ TEST_F(StreamControlTest, MalformedCommandsFail) {
         {"tag 7 larger than its records", with(1, {RawItem(60, 7, Words({2})), Bytes(48, 1)})},
         {"tag 7 count 0x0FFFFFFF", with(1, {RawItem(12, 7, Words({0x0FFFFFFFu}))})},
         {"tag 7 count 0x10000000 with size 12", with(1, {RawItem(12, 7, Words({0x10000000u}))})},
-        {"more items than announced",
-         with(1, {qtvwire::EncodeItem(qtvwire::U32Item(5, 1)),
-                  qtvwire::EncodeItem(qtvwire::U32Item(5, 2))})},
+        {"more items than announced", with(1, {qtvwire::EncodeItem(qtvwire::U32Item(5, 1)),
+                                               qtvwire::EncodeItem(qtvwire::U32Item(5, 2))})},
         {"items after count 0", with(0, {RawItem(8, 1)})},
         {"signals beyond the count", with(2, {RawItem(8, 1), RawItem(8, 2), RawItem(8, 3)})},
     };
@@ -483,9 +490,10 @@ TEST_F(StreamControlTest, MalformedCommandsFail) {
 TEST_F(StreamControlTest, AllocationFailures) {
     ASSERT_NE(Create(5, 1), nullptr);
     Bytes payload = qtvwire::StreamControl(
-        5, 1, {qtvwire::U32Item(5, 1), MakeItem(6, Words({1, 2, 3, 4})),
-               qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}}), MakeItem(9, Pattern(10, 1)),
-               MakeItem(14, Words({1, 2, 3, 4, 5})), qtvwire::U32Item(4, 2)});
+        5, 1,
+        {qtvwire::U32Item(5, 1), MakeItem(6, Words({1, 2, 3, 4})),
+         qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}}), MakeItem(9, Pattern(10, 1)),
+         MakeItem(14, Words({1, 2, 3, 4, 5})), qtvwire::U32Item(4, 2)});
     uint64_t live = host().Memory().LiveBlocks();
     uint64_t before = host().Memory().Stats().allocateCalls;
     ASSERT_EQ(Send(CMD_STREAM_CONTROL, payload), STATUS_OK);

@@ -38,7 +38,8 @@ qtvwire::MediaType Type(uint32_t formatLength) {
         for (int i = 0; i < 8; ++i) type.guids[g].data4[i] = static_cast<uint8_t>(0xA0 + 8 * g + i);
     }
     for (int f = 0; f < 4; ++f) type.fields[f] = 0xF0000000u + f;
-    for (uint32_t i = 0; i < formatLength; ++i) type.format.push_back(static_cast<uint8_t>(i * 7 + 1));
+    for (uint32_t i = 0; i < formatLength; ++i)
+        type.format.push_back(static_cast<uint8_t>(i * 7 + 1));
     return type;
 }
 
@@ -90,10 +91,14 @@ protected:
             for (uint32_t i = 0; i < record->createHeader.itemCount; ++i) {
                 const ItemValue &item = record->items[i];
                 Where where = kElsewhere;
-                if (!item.value) where = kNull;
-                else if (item.value == static_cast<void *>(record->tag0Value)) where = kTag0Field;
-                else if (item.value == static_cast<void *>(&record->tag2Value)) where = kTag2Field;
-                else if (item.value == static_cast<void *>(record->mediaType)) where = kMediaBlock;
+                if (!item.value)
+                    where = kNull;
+                else if (item.value == static_cast<void *>(record->tag0Value))
+                    where = kTag0Field;
+                else if (item.value == static_cast<void *>(&record->tag2Value))
+                    where = kTag2Field;
+                else if (item.value == static_cast<void *>(record->mediaType))
+                    where = kMediaBlock;
                 seen.items.push_back({item.tag, item.size, where});
                 if (where == kMediaBlock) {
                     seen.media.assign(record->mediaType, record->mediaType + item.size);
@@ -141,8 +146,8 @@ protected:
     // Releases a block of the host's memory as the host engine would.
     void HostRelease(void *block) {
         QtvServiceTable hostInterface = host().Record().hostInterface;
-        auto getTable = reinterpret_cast<GetServiceTableProc>(
-            hostInterface[HOST_INTERFACE_GET_SERVICE_TABLE]);
+        auto getTable =
+            reinterpret_cast<GetServiceTableProc>(hostInterface[HOST_INTERFACE_GET_SERVICE_TABLE]);
         QtvServiceTable memory = nullptr;
         ASSERT_EQ(getTable("QTVMEM", 0, &memory), 0u);
         reinterpret_cast<QtvMemReleaseProc>(memory[QTVMEM_RELEASE])(1, block);
@@ -178,8 +183,11 @@ TEST_F(StreamSetupTest, CreateHandsTheDecodedSetupToTheEngine) {
         {"no items", {}, 16, {}, 0},
         {"header length 24", {MediaItem(1)}, 24, {{1, 65, kMediaBlock}}, 1},
         // Tag 2 always takes 4 value bytes, whatever its size says.
-        {"tag 2 of size 8", {Item{2, Raw({0xABCD}), 8}, MediaItem(0)}, 16,
-         {{2, 0, kTag2Field}, {1, 64, kMediaBlock}}, 0},
+        {"tag 2 of size 8",
+         {Item{2, Raw({0xABCD}), 8}, MediaItem(0)},
+         16,
+         {{2, 0, kTag2Field}, {1, 64, kMediaBlock}},
+         0},
     };
     uint32_t groupId = 40;
     for (const Case &c : cases) {
@@ -202,7 +210,8 @@ TEST_F(StreamSetupTest, CreateHandsTheDecodedSetupToTheEngine) {
         }
         for (const Item &item : c.items) {
             if (item.tag == 0) {
-                EXPECT_EQ(Raw({seen.tag0[0], seen.tag0[1], seen.tag0[2], seen.tag0[3]}), item.value);
+                EXPECT_EQ(Raw({seen.tag0[0], seen.tag0[1], seen.tag0[2], seen.tag0[3]}),
+                          item.value);
             }
             if (item.tag == 2) {
                 EXPECT_EQ(seen.tag2, 0xABCDu);
@@ -263,8 +272,7 @@ TEST_F(StreamSetupTest, DuplicateKeyIsRefusedAndTheStreamUntouched) {
     ASSERT_EQ(streams.size(), 1u);
     engine().ClearCalls();
 
-    ASSERT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(1, 1, 999, {MediaItem(0)})),
-              STATUS_OK);
+    ASSERT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(1, 1, 999, {MediaItem(0)})), STATUS_OK);
     ExpectOneAbort(1, 1);
     EXPECT_TRUE(engine().Calls().empty());
     EXPECT_EQ(engine().Streams(), streams);
@@ -280,8 +288,7 @@ TEST_F(StreamSetupTest, EngineRefusalIsAbortedAndTheRecordReleased) {
     // The key stays registered: a retry is a duplicate and never reaches the engine.
     engine().Config().createResult = 0;
     engine().ClearCalls();
-    ASSERT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(2, 5, 4096, {MediaItem(0)})),
-              STATUS_OK);
+    ASSERT_EQ(Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(2, 5, 4096, {MediaItem(0)})), STATUS_OK);
     ExpectOneAbort(2, 5);
     EXPECT_TRUE(Creates().empty());
     // The leak check of the fixture shows that the refused record went back.
@@ -291,7 +298,8 @@ TEST_F(StreamSetupTest, EngineRefusalIsAbortedAndTheRecordReleased) {
 // must not touch the released stream (the ASan build checks), answers E_ABORT, and the key is
 // free again.
 TEST_F(StreamSetupTest, EngineMayReleaseTheStreamInsideARefusedCreate) {
-    engine().onStreamOperation = [](uint32_t op, MmStream *stream, StreamSetupRecord *) -> uint32_t {
+    engine().onStreamOperation = [](uint32_t op, MmStream *stream,
+                                    StreamSetupRecord *) -> uint32_t {
         if (op != MMA_OPERATION_CREATE) return 0;
         EXPECT_EQ(HostMediaEngine::Callbacks(stream)->releaseStream(stream), S_OK);
         return E_FAIL;
@@ -324,26 +332,38 @@ TEST_F(StreamSetupTest, FailedCreationsAreAcknowledgedWithAbort) {
     } cases[] = {
         {"empty payload", [](uint32_t) { return Bytes(); }, false, false},
         {"setup header cut",
-         [](uint32_t g) { Bytes p = qtvwire::StreamSetup(g, 1, 64, {}); p.resize(10); return p; },
+         [](uint32_t g) {
+             Bytes p = qtvwire::StreamSetup(g, 1, 64, {});
+             p.resize(10);
+             return p;
+         },
          false, false},
         {"header length 15",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0)}, -1, 15); },
-         true, false},
+         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0)}, -1, 15); }, true,
+         false},
         {"header length past the payload",
-         [](uint32_t g) { Bytes p = qtvwire::StreamSetup(g, 1, 64, {}, -1, 40); p.resize(30); return p; },
+         [](uint32_t g) {
+             Bytes p = qtvwire::StreamSetup(g, 1, 64, {}, -1, 40);
+             p.resize(30);
+             return p;
+         },
          true, false},
         {"item count 4",
          [](uint32_t g) {
-             return qtvwire::StreamSetup(g, 1, 64, {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)});
+             return qtvwire::StreamSetup(g, 1, 64,
+                                         {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)});
          },
          true, true},
         {"fourth item",
          [](uint32_t g) {
-             return qtvwire::StreamSetup(g, 1, 64, {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)}, 3);
+             return qtvwire::StreamSetup(g, 1, 64,
+                                         {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)}, 3);
          },
          true, true},
         {"surplus item",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0), Tag2Item(2)}, 1); },
+         [](uint32_t g) {
+             return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0), Tag2Item(2)}, 1);
+         },
          true, true},
         {"announced item missing",
          [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0)}, 2); }, true, true},
@@ -360,27 +380,44 @@ TEST_F(StreamSetupTest, FailedCreationsAreAcknowledgedWithAbort) {
          },
          true, true},
         {"item size 7",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {Item{9, {}, 7}}); }, true, true},
+         [](uint32_t g) {
+             return qtvwire::StreamSetup(g, 1, 64, {Item{9, {}, 7}});
+         },
+         true, true},
         {"item header cut",
-         [](uint32_t g) { return Concat({qtvwire::StreamSetup(g, 1, 64, {}, 1), Raw({24})}); },
+         [](uint32_t g) {
+             return Concat({qtvwire::StreamSetup(g, 1, 64, {}, 1), Raw({24})});
+         },
          true, true},
         {"tag 0 value cut",
-         [](uint32_t g) { return Concat({qtvwire::StreamSetup(g, 1, 64, {}, 1), Raw({24, 0, 1, 2})}); },
+         [](uint32_t g) {
+             return Concat({qtvwire::StreamSetup(g, 1, 64, {}, 1), Raw({24, 0, 1, 2})});
+         },
          true, true},
         {"tag 2 value cut",
-         [](uint32_t g) { return Concat({qtvwire::StreamSetup(g, 1, 64, {}, 1), Raw({12, 2}), Bytes{1, 2}}); },
+         [](uint32_t g) {
+             return Concat({qtvwire::StreamSetup(g, 1, 64, {}, 1), Raw({12, 2}), Bytes{1, 2}});
+         },
          true, true},
         {"media type longer than the payload",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {Item{1, MediaBytes(10), 200}}); },
+         [](uint32_t g) {
+             return qtvwire::StreamSetup(g, 1, 64, {Item{1, MediaBytes(10), 200}});
+         },
          true, true},
         {"media type of 4 GiB",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {Item{1, MediaBytes(0), 0xFFFFFFFFu}}); },
+         [](uint32_t g) {
+             return qtvwire::StreamSetup(g, 1, 64, {Item{1, MediaBytes(0), 0xFFFFFFFFu}});
+         },
          true, true},
         {"second media type",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {MediaItem(1), MediaItem(2)}); },
+         [](uint32_t g) {
+             return qtvwire::StreamSetup(g, 1, 64, {MediaItem(1), MediaItem(2)});
+         },
          true, true},
         {"last unrecognised item past the payload",
-         [](uint32_t g) { return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0), Item{9, Bytes(4, 0), 100}}); },
+         [](uint32_t g) {
+             return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0), Item{9, Bytes(4, 0), 100}});
+         },
          true, true},
     };
     uint32_t groupId = 100;
@@ -389,8 +426,10 @@ TEST_F(StreamSetupTest, FailedCreationsAreAcknowledgedWithAbort) {
         ++groupId;
         engine().ClearCalls();
         ASSERT_EQ(Send(CMD_CREATE_STREAM, c.payload(groupId)), STATUS_OK);
-        if (c.headerDecoded) ExpectOneAbort(groupId, 1);
-        else ExpectOneAbort(0, 0);
+        if (c.headerDecoded)
+            ExpectOneAbort(groupId, 1);
+        else
+            ExpectOneAbort(0, 0);
         EXPECT_TRUE(Creates().empty());
 
         EXPECT_EQ(CreateAndAck(groupId, 1).result, c.keyTaken ? E_ABORT : S_OK);
@@ -415,14 +454,17 @@ TEST_F(StreamSetupTest, CreateSplitOverPacketsIsAbortedAndSkipped) {
         uint32_t groupId = 1000 + cut;
         auto packets = qtvwire::SplitAt(CMD_CREATE_STREAM, payloadFor(groupId), {cut});
         for (uint32_t status : host().DeliverAll(packets)) EXPECT_EQ(status, STATUS_OK);
-        if (cut >= STREAM_SETUP_HEADER_SIZE) ExpectOneAbort(groupId, 1);
-        else ExpectOneAbort(0, 0);
+        if (cut >= STREAM_SETUP_HEADER_SIZE)
+            ExpectOneAbort(groupId, 1);
+        else
+            ExpectOneAbort(0, 0);
     }
     EXPECT_TRUE(Creates().empty());
 
     // Three packets: the two after the failed one are dropped.
     const Bytes payload = qtvwire::StreamSetup(9, 9, 4096, {MediaItem(40)});
-    for (uint32_t status : host().DeliverAll(qtvwire::SplitAt(CMD_CREATE_STREAM, payload, {20, 60}))) {
+    for (uint32_t status :
+         host().DeliverAll(qtvwire::SplitAt(CMD_CREATE_STREAM, payload, {20, 60}))) {
         EXPECT_EQ(status, STATUS_OK);
     }
     ExpectOneAbort(9, 9);
@@ -491,7 +533,8 @@ TEST_F(StreamSetupTest, MalformedChangeFormatIsRefused) {
         {"fourth item",
          qtvwire::StreamSetup(3, 4, 0, {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)}, 3),
          STATUS_NO_MEMORY},
-        {"header length 15", qtvwire::StreamSetup(3, 4, 0, {MediaItem(0)}, -1, 15), STATUS_NO_MEMORY},
+        {"header length 15", qtvwire::StreamSetup(3, 4, 0, {MediaItem(0)}, -1, 15),
+         STATUS_NO_MEMORY},
         {"media item of 71 bytes",
          qtvwire::StreamSetup(3, 4, 0, {Item{1, Bytes(63, 0)}, Item{9, Bytes(64, 0)}}),
          STATUS_NO_MEMORY},

@@ -99,8 +99,7 @@ TEST_F(TimingTest, SpanAndMarksFromBothFactors) {
         {0x7FFF, 0x10000, 0xFFFE0000u, 0x3FFF8000u, 0xBFFE8000u},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "factors " << c.engineFactor << " x "
-                                        << c.streamFactor);
+        SCOPED_TRACE(testing::Message() << "factors " << c.engineFactor << " x " << c.streamFactor);
         if (c.engineFactor >= 0)
             host_->Engine().Config().properties[0] = (u32)c.engineFactor;
         else
@@ -180,17 +179,52 @@ TEST_F(TimingTest, DepthReportsOutsideTheBand) {
         std::vector<Bytes> expect;
     };
     const Case cases[] = {
-        {"31 held after a write", 0, RING_WRITE, 30, 0, 0, 5000, {qtvtest::FlowLevelBytes(G, S, 11)}},
+        {"31 held after a write",
+         0,
+         RING_WRITE,
+         30,
+         0,
+         0,
+         5000,
+         {qtvtest::FlowLevelBytes(G, S, 11)}},
         {"exactly 30 held", 0, RING_WRITE, 29, 0, 0, 5000, {}},
         {"31 held, 1999 ms after a report", 0, RING_WRITE, 30, 0, 0, 1999, {}},
-        {"31 held, 2000 ms after a report", 0, RING_WRITE, 30, 0, 0, 2000, {qtvtest::FlowLevelBytes(G, S, 11)}},
+        {"31 held, 2000 ms after a report",
+         0,
+         RING_WRITE,
+         30,
+         0,
+         0,
+         2000,
+         {qtvtest::FlowLevelBytes(G, S, 11)}},
         {"9 held at a read", 0, RING_READ, 30, 21, 0, 5000, {qtvtest::FlowLevelBytes(G, S, -11)}},
         {"exactly 10 held", 0, RING_READ, 30, 20, 0, 5000, {}},
         {"9 held, throttled", 0, RING_READ, 30, 21, 0, 100, {}},
-        {"more read than written holds 0", 0, RING_READ, 3, 5, 0, 5000, {qtvtest::FlowLevelBytes(G, S, -20)}},
-        {"bytes: level 31 after a write", 1, RING_WRITE, 1, 0, 31, 5000, {qtvtest::FlowLevelBytes(G, S, 11)}},
+        {"more read than written holds 0",
+         0,
+         RING_READ,
+         3,
+         5,
+         0,
+         5000,
+         {qtvtest::FlowLevelBytes(G, S, -20)}},
+        {"bytes: level 31 after a write",
+         1,
+         RING_WRITE,
+         1,
+         0,
+         31,
+         5000,
+         {qtvtest::FlowLevelBytes(G, S, 11)}},
         {"bytes: level 30", 1, RING_WRITE, 1, 0, 30, 5000, {}},
-        {"bytes: level 9 at a read", 1, RING_READ, 100, 1, 9, 5000, {qtvtest::FlowLevelBytes(G, S, -11)}},
+        {"bytes: level 9 at a read",
+         1,
+         RING_READ,
+         100,
+         1,
+         9,
+         5000,
+         {qtvtest::FlowLevelBytes(G, S, -11)}},
         {"bytes: level 10", 1, RING_READ, 100, 1, 10, 5000, {}},
     };
     for (const Case &c : cases) {
@@ -205,7 +239,8 @@ TEST_F(TimingTest, DepthReportsOutsideTheBand) {
         else
             Read(controller, c.level);
         EXPECT_EQ(Sent(), c.expect);
-        u32 expectLast = c.expect.empty() ? qtvtest::gCoreClock - c.sinceLastReport : qtvtest::gCoreClock.load();
+        u32 expectLast =
+            c.expect.empty() ? qtvtest::gCoreClock - c.sinceLastReport : qtvtest::gCoreClock.load();
         EXPECT_EQ(controller->lastLevelReport, expectLast);
     }
 }
@@ -265,11 +300,11 @@ TEST_F(TimingTest, RateCheck) {
         controller->lastRateReport = qtvtest::gCoreClock - c.sinceLastReport;
         TimingCheckRates(controller);
         std::vector<Bytes> expect;
-        if (c.expect >= 0)
-            expect.push_back(qtvtest::FlowProgressBytes(G, S, (u64)c.expect));
+        if (c.expect >= 0) expect.push_back(qtvtest::FlowProgressBytes(G, S, (u64)c.expect));
         EXPECT_EQ(Sent(), expect);
-        EXPECT_EQ(controller->lastRateReport,
-                  c.expect >= 0 ? qtvtest::gCoreClock.load() : qtvtest::gCoreClock - c.sinceLastReport);
+        EXPECT_EQ(controller->lastRateReport, c.expect >= 0
+                                                  ? qtvtest::gCoreClock.load()
+                                                  : qtvtest::gCoreClock - c.sinceLastReport);
     }
 }
 
@@ -285,14 +320,35 @@ TEST_F(TimingTest, RateCheckRunsBeforeDepthReports) {
     // Writes: 41 held (or level 31), in 1000/s, out 10/s, mean read interval 100 ms.
     // Reads: 9 held (or level 9), in 1000/s, out 100/s, mean read interval 10 ms.
     const Case cases[] = {
-        {0, RING_WRITE, 40, 41, 10, 1000, 0, {qtvtest::FlowProgressBytes(G, S, 1000000), qtvtest::FlowLevelBytes(G, S, 11)}},
-        {1, RING_WRITE, 40, 41, 10, 1000, 31, {qtvtest::FlowProgressBytes(G, S, 1000000), qtvtest::FlowLevelBytes(G, S, 11)}},
-        {0, RING_READ, 1000, 1000, 991, 9910, 0, {qtvtest::FlowProgressBytes(G, S, 100000), qtvtest::FlowLevelBytes(G, S, -11)}},
+        {0,
+         RING_WRITE,
+         40,
+         41,
+         10,
+         1000,
+         0,
+         {qtvtest::FlowProgressBytes(G, S, 1000000), qtvtest::FlowLevelBytes(G, S, 11)}},
+        {1,
+         RING_WRITE,
+         40,
+         41,
+         10,
+         1000,
+         31,
+         {qtvtest::FlowProgressBytes(G, S, 1000000), qtvtest::FlowLevelBytes(G, S, 11)}},
+        {0,
+         RING_READ,
+         1000,
+         1000,
+         991,
+         9910,
+         0,
+         {qtvtest::FlowProgressBytes(G, S, 100000), qtvtest::FlowLevelBytes(G, S, -11)}},
         {1, RING_READ, 1000, 1000, 991, 9910, 9, {qtvtest::FlowLevelBytes(G, S, -11)}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "levelInBytes " << c.levelInBytes << " direction "
-                                        << c.direction);
+        SCOPED_TRACE(testing::Message()
+                     << "levelInBytes " << c.levelInBytes << " direction " << c.direction);
         FlowController *controller = Loose(c.levelInBytes);
         controller->state = 1;
         controller->samplesWritten = c.written;
@@ -335,7 +391,8 @@ TEST_F(TimingTest, ClockWrap) {
         controller->lastLevelReport = c.last;
         qtvtest::gCoreClock = c.now;
         SendFlowLevelThrottled(controller, -5);
-        EXPECT_EQ(Sent(), c.sent ? std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, -5)} : std::vector<Bytes>{});
+        EXPECT_EQ(Sent(), c.sent ? std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, -5)}
+                                 : std::vector<Bytes>{});
         EXPECT_EQ(controller->lastLevelReport, c.sent ? c.now : c.last);
     }
     const Case rateCases[] = {
@@ -389,18 +446,15 @@ TEST_F(TimingTest, EndOfStreamWhileWaitingThenReset) {
     SampleRing *ring = stream->ring;
     Bytes sample(8, 1);
     host_->Engine().ClearCalls();
-    for (u32 i = 0; i < 5; i++)
-        ASSERT_EQ(SampleRingWrite(ring, 8, 8, sample.data(), 0), S_OK);
+    for (u32 i = 0; i < 5; i++) ASSERT_EQ(SampleRingWrite(ring, 8, 8, sample.data(), 0), S_OK);
     ASSERT_EQ(SampleRingEndOfStream(ring), S_OK);
     EXPECT_EQ(Starts(stream), 1u);
     EXPECT_EQ(controller->ended, 1u);
     EXPECT_EQ(controller->state, 0u);
 
     FlowController before = *controller;
-    for (u32 i = 0; i < 30; i++)
-        ASSERT_EQ(SampleRingWrite(ring, 8, 8, sample.data(), 0), S_OK);
-    for (u32 i = 0; i < 10; i++)
-        ASSERT_EQ(SampleRingRead(ring, nullptr, 0, 8, 1), S_OK);
+    for (u32 i = 0; i < 30; i++) ASSERT_EQ(SampleRingWrite(ring, 8, 8, sample.data(), 0), S_OK);
+    for (u32 i = 0; i < 10; i++) ASSERT_EQ(SampleRingRead(ring, nullptr, 0, 8, 1), S_OK);
     EXPECT_EQ(Starts(stream), 1u);
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(controller->samplesWritten, before.samplesWritten);

@@ -12,7 +12,7 @@
 
 #include "host/reference_host.h"
 
-#if !defined(QTVMM_VERSION) || !defined(QTVMM_VERSION_MAJOR) || !defined(QTVMM_VERSION_MINOR) || \
+#if !defined(QTVMM_VERSION) || !defined(QTVMM_VERSION_MAJOR) || !defined(QTVMM_VERSION_MINOR) ||   \
     !defined(QTVMM_VERSION_PATCH)
 #error "the build defines QTVMM_VERSION and its three parts"
 #endif
@@ -36,8 +36,7 @@ protected:
         std::string path = qtvhost::ReferenceHost::DefaultLibraryPath();
         DWORD ignored = 0;
         DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
-        ASSERT_GT(size, 0u) << path << " has no version resource (error " << GetLastError()
-                            << ")";
+        ASSERT_GT(size, 0u) << path << " has no version resource (error " << GetLastError() << ")";
         block_.resize(size);
         ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, block_.data()));
     }

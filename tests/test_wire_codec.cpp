@@ -20,10 +20,10 @@ Bytes Hex(const std::string &text) {
     Bytes out;
     int high = -1;
     for (char c : text) {
-        int v = c >= '0' && c <= '9' ? c - '0'
+        int v = c >= '0' && c <= '9'   ? c - '0'
                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                : -1;
+                                       : -1;
         if (v < 0) continue;
         if (high < 0) {
             high = v;
@@ -69,15 +69,14 @@ TEST(WireCodecEncode, ServerCommandsHaveTheirWireBytes) {
         {"property", qtvwire::Property(2, 7), Hex("0c000000 02000000 07000000")},
         {"property list", qtvwire::PropertyList({qtvwire::U32Item(1, 9)}),
          Hex("0400 01 00  0c000000 01000000 09000000")},
-        {"property list, long header, announced count",
-         qtvwire::PropertyList({}, 3, 8), Hex("0800 03 00 00000000")},
+        {"property list, long header, announced count", qtvwire::PropertyList({}, 3, 8),
+         Hex("0800 03 00 00000000")},
         {"item of given size", qtvwire::EncodeItem(Item{9, {1, 2, 3, 4}, 20}),
          Hex("14000000 09000000 01020304")},
         {"media type", Bytes(media.begin(), media.begin() + 16),
          Hex("04030201 0605 0807 a0a1a2a3a4a5a6a7")},
         {"media type tail", Bytes(media.begin() + 60, media.end()), Hex("44332211 eeff")},
-        {"stream setup",
-         qtvwire::StreamSetup(1, 2, 100000, {qtvwire::U32Item(2, 6)}),
+        {"stream setup", qtvwire::StreamSetup(1, 2, 100000, {qtvwire::U32Item(2, 6)}),
          Hex("01000000 02000000 a0860100 1000 01 00  0c000000 02000000 06000000")},
         {"stream setup, long header", qtvwire::StreamSetup(1, 2, 0, {}, 0, 20),
          Hex("01000000 02000000 00000000 1400 00 00 00000000")},
@@ -132,8 +131,8 @@ TEST(WireCodecDecode, FixedMessages) {
     std::string error;
 
     // A group's end as the server receives it.
-    ASSERT_TRUE(qtvwire::DecodeClientPacket(Hex("1000 82 00 07000000 01000000 02000400"), &m,
-                                            &error))
+    ASSERT_TRUE(
+        qtvwire::DecodeClientPacket(Hex("1000 82 00 07000000 01000000 02000400"), &m, &error))
         << error;
     EXPECT_EQ(m.command, MSG_STREAM_STATUS);
     EXPECT_EQ(m.length, 16);
@@ -141,20 +140,20 @@ TEST(WireCodecDecode, FixedMessages) {
     EXPECT_EQ(m.streamId, 1u);
     EXPECT_EQ(m.result, MM_S_END_OF_STREAM);
 
-    ASSERT_TRUE(qtvwire::DecodeClientPacket(
-        Hex("1400 81 00 05000000 01000000 04400080 f0490200"), &m, &error))
+    ASSERT_TRUE(qtvwire::DecodeClientPacket(Hex("1400 81 00 05000000 01000000 04400080 f0490200"),
+                                            &m, &error))
         << error;
     EXPECT_EQ(m.command, MSG_STREAM_ACK);
     EXPECT_EQ(m.result, E_ABORT);
     EXPECT_EQ(m.window, 150000u);
 
-    ASSERT_TRUE(qtvwire::DecodeClientPacket(Hex("1000 83 00 01000000 02000000 f4ffffff"), &m,
-                                            &error))
+    ASSERT_TRUE(
+        qtvwire::DecodeClientPacket(Hex("1000 83 00 01000000 02000000 f4ffffff"), &m, &error))
         << error;
     EXPECT_EQ(m.amount, -12);
 
-    ASSERT_TRUE(qtvwire::DecodeClientPacket(
-        Hex("1400 84 00 01000000 02000000 90d00300 01000000"), &m, &error))
+    ASSERT_TRUE(qtvwire::DecodeClientPacket(Hex("1400 84 00 01000000 02000000 90d00300 01000000"),
+                                            &m, &error))
         << error;
     EXPECT_EQ(m.value, 0x10003d090ull);
 }
@@ -191,8 +190,7 @@ TEST(WireCodecDecode, MalformedPacketsAreRefused) {
         {"reply: list header length 8", "0c00 80 00 0800 00 00 00000000"},
         {"reply: reserved byte", "0800 80 00 0400 00 01"},
         {"reply: property of size 8", "1000 80 00 0400 01 00 08000000 01000000"},
-        {"reply: other tag of size 12",
-         "1400 80 00 0400 01 00 0c000000 05000000 00000000"},
+        {"reply: other tag of size 12", "1400 80 00 0400 01 00 0c000000 05000000 00000000"},
         {"reply: fewer items than counted", "1400 80 00 0400 02 00 0c000000 01000000 00000000"},
         {"reply: bytes after the items", "1400 80 00 0400 01 00 08000000 05000000 00000000"},
         {"reply: item cut", "0e00 80 00 0400 01 00 0c000000 0100"},
@@ -242,7 +240,10 @@ TEST(WireCodecUpstream, MessagesReassembleWhole) {
         uint32_t n;
         std::vector<size_t> sizes;
     } cases[] = {
-        {0, {56}}, {4444, {4500}}, {4445, {4500, 5}}, {10000, {4500, 4500, 1064}},
+        {0, {56}},
+        {4444, {4500}},
+        {4445, {4500, 5}},
+        {10000, {4500, 4500, 1064}},
     };
     for (const Case &c : cases) {
         std::vector<Bytes> packets = Upstream(3, 4, c.n);

@@ -77,8 +77,7 @@ std::string Describe(const qtvwire::ClientMessage &m) {
                     std::to_string(m.descriptor[7]) + " data bytes";
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return text;
 }
@@ -129,8 +128,8 @@ void Usage(FILE *out) {
 void PropertyStep(qtvhost::ReferenceHost &host) {
     std::vector<qtvwire::Item> items = {qtvwire::U32Item(0, 0), qtvwire::U32Item(1, 0),
                                         qtvwire::U32Item(2, 0)};
-    uint32_t status = host.Deliver(qtvwire::Packet(CMD_QUERY_PROPERTIES,
-                                                   qtvwire::PropertyList(items)));
+    uint32_t status =
+        host.Deliver(qtvwire::Packet(CMD_QUERY_PROPERTIES, qtvwire::PropertyList(items)));
     Step("send QueryProperties, tags 0 1 2", status, status == STATUS_OK);
     std::vector<qtvwire::ClientMessage> messages = PollAndShow(host);
     const qtvwire::ClientMessage *reply = Find(messages, MSG_PROPERTIES_REPLY);
@@ -151,21 +150,20 @@ void StreamSteps(qtvhost::ReferenceHost &host) {
     media.value = qtvwire::EncodeMediaType(type);
     uint32_t status = host.Deliver(qtvwire::Packet(
         CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, {media})));
-    Step("send CreateStream " + Key(groupId, streamId) + ", buffer " +
-             std::to_string(bufferSize),
+    Step("send CreateStream " + Key(groupId, streamId) + ", buffer " + std::to_string(bufferSize),
          status, status == STATUS_OK);
     std::vector<qtvhost::EngineCall> creates =
         host.Engine().CallsOf(qtvhost::EngineCall::StreamOperation);
     bool created = !creates.empty() && creates.back().operation == MMA_OPERATION_CREATE &&
                    creates.back().hadSetupRecord;
-    Note(std::string("engine: ") + (created ? "create received with its setup record"
-                                            : "no create received  [FAILED]"));
+    Note(std::string("engine: ") +
+         (created ? "create received with its setup record" : "no create received  [FAILED]"));
     if (!created) ++g_failures;
 
     std::vector<qtvwire::ClientMessage> messages = PollAndShow(host);
     const qtvwire::ClientMessage *ack = Find(messages, MSG_STREAM_ACK);
-    bool acknowledged = ack && ack->groupId == groupId && ack->streamId == streamId &&
-                        ack->result == S_OK;
+    bool acknowledged =
+        ack && ack->groupId == groupId && ack->streamId == streamId && ack->result == S_OK;
     std::printf("stream %s %s\n", Key(groupId, streamId).c_str(),
                 acknowledged ? "created and acknowledged through callback 6"
                              : "not acknowledged  [FAILED]");

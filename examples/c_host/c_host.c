@@ -159,21 +159,26 @@ static QtvU32 QTVAPI mmaSetProperties(ItemValue *entries, QtvU32 count) {
     return 0;
 }
 static QtvU32 QTVAPI mmaShutdown(void) { return 0; }
-static const QtvMmaTable mmaTable = {.getProperties = mmaGetProperties,
-                                     .setProperties = mmaSetProperties,
-                                     .shutdown = mmaShutdown};
+static const QtvMmaTable mmaTable = {
+    .getProperties = mmaGetProperties, .setProperties = mmaSetProperties, .shutdown = mmaShutdown};
 
 /* The driver looks up seventeen tables at MmOpen and four more when it opens the channel; it
  * calls only those above. Any other name may be refused. */
 static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTable *table) {
     (void)zero;
     *table = NULL;
-    if (strcmp(name, "QTVMEM") == 0) *table = QTVMM_TABLE(&memTable);
-    else if (strcmp(name, "QTVMEMINI") == 0) *table = QTVMM_TABLE(&iniTable);
-    else if (strcmp(name, "QTVSNC") == 0) *table = QTVMM_TABLE(&sncTable);
-    else if (strcmp(name, "QTVEVT") == 0) *table = QTVMM_TABLE(&evtTable);
-    else if (strcmp(name, "QTVSRCC") == 0) *table = QTVMM_TABLE(&srccTable);
-    else if (strcmp(name, "QTVMMA") == 0) *table = QTVMM_TABLE(&mmaTable);
+    if (strcmp(name, "QTVMEM") == 0)
+        *table = QTVMM_TABLE(&memTable);
+    else if (strcmp(name, "QTVMEMINI") == 0)
+        *table = QTVMM_TABLE(&iniTable);
+    else if (strcmp(name, "QTVSNC") == 0)
+        *table = QTVMM_TABLE(&sncTable);
+    else if (strcmp(name, "QTVEVT") == 0)
+        *table = QTVMM_TABLE(&evtTable);
+    else if (strcmp(name, "QTVSRCC") == 0)
+        *table = QTVMM_TABLE(&srccTable);
+    else if (strcmp(name, "QTVMMA") == 0)
+        *table = QTVMM_TABLE(&mmaTable);
     return *table ? 0 : 1;
 }
 static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
@@ -307,8 +312,7 @@ int main(int argc, char **argv) {
     query[4] = 4;
     query[6] = 1;
     query[8] = 12;
-    status = dataArrival ? dataArrival(&instance, NULL, query, sizeof query)
-                         : QTVMM_STATUS_FAILED;
+    status = dataArrival ? dataArrival(&instance, NULL, query, sizeof query) : QTVMM_STATUS_FAILED;
     check(status == QTVMM_STATUS_OK, "deliver QueryProperties", status);
 
     /* 4. Poll. QTVMM_STATUS_NO_DATA says the poll has done its work, whether it wrote a frame

@@ -110,22 +110,22 @@ struct QueuedPacket {
 
 struct Stream {
     DecodedStreamReport report;
-    MmStream *mm = nullptr;         // null once released
+    MmStream *mm = nullptr;  // null once released
     SampleRing *ring = nullptr;
     uint32_t bufferSize = 0;
-    bool live = false;              // ours to release (accepted by create, not yet released)
-    bool reading = false;           // has a reader (accepted with a ring)
+    bool live = false;     // ours to release (accepted by create, not yet released)
+    bool reading = false;  // has a reader (accepted with a ring)
     std::atomic<bool> stopRequested{false};  // the reader stops (written under the mutex)
     bool readerDone = true, decoderDone = true;
     std::thread reader, decoder;
 
     AVCodecContext *codec = nullptr;
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-    bool window = false;            // its pictures go to the window
-    bool device = false;            // its samples go to the audio device
-    SwrContext *swr = nullptr;      // the decoder thread's
+    bool window = false;        // its pictures go to the window
+    bool device = false;        // its samples go to the audio device
+    SwrContext *swr = nullptr;  // the decoder thread's
     int swrRate = 0, swrChannels = 0;
-    bool seenSync = false;          // the decoder thread's: the server marks sync points
+    bool seenSync = false;  // the decoder thread's: the server marks sync points
 
     std::deque<QueuedPacket> packets;
     size_t packetBytes = 0;
@@ -136,7 +136,7 @@ struct Stream {
     // |decoderWake|; each flag says so while it does.
     std::condition_variable readerWake, decoderWake;
     bool readerWaiting = false, decoderWaiting = false;
-    std::vector<float> lateness;    // ms, one per presented frame
+    std::vector<float> lateness;  // ms, one per presented frame
 };
 
 bool g_instanceExists = false;
@@ -151,7 +151,7 @@ struct DecodingEngine::Impl {
     std::vector<std::unique_ptr<Stream>> streams;  // creation order, released ones kept
     std::set<uint32_t> groupsReported;
     std::atomic<bool> aborting{false};  // the engine is being destroyed (written under the mutex)
-    bool presenterGone = false;     // Run() has returned: decoders queue nothing more
+    bool presenterGone = false;         // Run() has returned: decoders queue nothing more
     bool paused = false;
     uint64_t creates = 0;
     Clock::time_point lastCreate;
@@ -330,7 +330,8 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
         const char *name = avcodec_get_name(par->codec_id);
         why = std::string("no decoder for ") + (name ? name : "the codec");
     }
-    if (par && par->codec_id != AV_CODEC_ID_NONE) st->report.codec = avcodec_get_name(par->codec_id);
+    if (par && par->codec_id != AV_CODEC_ID_NONE)
+        st->report.codec = avcodec_get_name(par->codec_id);
     if (decoder) {
         AVCodecContext *codec = avcodec_alloc_context3(decoder);
         int error = codec ? avcodec_parameters_to_context(codec, par) : AVERROR(ENOMEM);
@@ -531,8 +532,8 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     const uint64_t bufferSize = st->bufferSize;
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
     bool ended = false;
-    bool resync = false;  // a sample was lost: the decoder goes on from the next sync point
-    int emptyReads = 0;   // in a row
+    bool resync = false;         // a sample was lost: the decoder goes on from the next sync point
+    int emptyReads = 0;          // in a row
     AVPacket *packet = nullptr;  // the next sample is read into it
     auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
     auto pause = [&] {
@@ -541,8 +542,8 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
             return;
         }
         int doublings = std::min((emptyReads - kQuickRereads) / kPausesPerStep, 16);
-        auto wait = std::min<std::chrono::microseconds>(kFirstPause * (1 << doublings),
-                                                        kLongestPause);
+        auto wait =
+            std::min<std::chrono::microseconds>(kFirstPause * (1 << doublings), kLongestPause);
         emptyReads++;
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping()) return;
@@ -697,15 +698,17 @@ bool DecodingEngine::Impl::Decode(Stream *st, AVFrame *frame, const QueuedPacket
 }
 
 void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
-    int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
-                                                                 : frame->pts;
+    int64_t pts =
+        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     frame->pts = pts;
     bool corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags;
     bool window = false, device = false, queueing = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (st->type == AVMEDIA_TYPE_VIDEO) st->report.pictures++;
-        else st->report.audioSamples += frame->nb_samples;
+        if (st->type == AVMEDIA_TYPE_VIDEO)
+            st->report.pictures++;
+        else
+            st->report.audioSamples += frame->nb_samples;
         if (corrupt) st->report.decodeErrors++;
         window = st->window;
         device = st->device;
@@ -729,10 +732,9 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
             pending.channels = channels;
             if (!st->swr || st->swrRate != rate || st->swrChannels != channels) {
                 swr_free(&st->swr);
-                if (swr_alloc_set_opts2(&st->swr, &frame->ch_layout, AV_SAMPLE_FMT_S16, rate,
-                                        &frame->ch_layout,
-                                        static_cast<AVSampleFormat>(frame->format), rate, 0,
-                                        nullptr) < 0 ||
+                if (swr_alloc_set_opts2(
+                        &st->swr, &frame->ch_layout, AV_SAMPLE_FMT_S16, rate, &frame->ch_layout,
+                        static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr) < 0 ||
                     swr_init(st->swr) < 0) {
                     swr_free(&st->swr);
                 }
@@ -777,8 +779,10 @@ void DecodingEngine::Impl::DecoderMain(Stream *st) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             for (AVPacket *p : done) {
-                if (st->spare.size() < kSparePackets) st->spare.push_back(p);
-                else av_packet_free(&p);
+                if (st->spare.size() < kSparePackets)
+                    st->spare.push_back(p);
+                else
+                    av_packet_free(&p);
             }
             done.clear();
             WaitFor(lock, st->decoderWake, st->decoderWaiting,
@@ -846,8 +850,8 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
 
     auto systemNow = [&](Clock::time_point now) {
         if (paused) return frozenMedia;
-        return baseMedia + std::chrono::duration_cast<std::chrono::nanoseconds>(now - baseWall)
-                                   .count() / 100;
+        return baseMedia +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(now - baseWall).count() / 100;
     };
 
     for (;;) {
@@ -962,9 +966,9 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                             Pending &p = st->frames.front();
                             if (st->device && presenter.HasAudio()) {
                                 // Kept ahead of the clock on the device's queue.
-                                int64_t held = av_rescale(presenter.QueuedAudioBytes(),
-                                                          kTicksPerSecond,
-                                                          presenter.AudioBytesPerSecond());
+                                int64_t held =
+                                    av_rescale(presenter.QueuedAudioBytes(), kTicksPerSecond,
+                                               presenter.AudioBytesPerSecond());
                                 if (held >= kAudioLead || p.pts > media + kAudioLead) break;
                                 // It plays once what the device holds has played.
                                 st->lateness.push_back(

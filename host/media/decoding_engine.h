@@ -30,8 +30,8 @@ extern "C" {
 namespace qtvmedia {
 
 struct DecodingEngineOptions {
-    bool headless = true;   // no window, no audio device (system clock)
-    bool fast = false;      // no presentation pacing: present each frame as soon as decoded
+    bool headless = true;  // no window, no audio device (system clock)
+    bool fast = false;     // no presentation pacing: present each frame as soon as decoded
     uint32_t streamFactor = 10, levelInBytes = 1;  // FlowControllerCreate, as the playing engine
     // Decoder threads per stream (AVCodecContext::thread_count; 0: FFmpeg picks). Frame
     // threads where the codec has them.
@@ -54,17 +54,17 @@ struct DecodingEngineOptions {
 
 struct DecodedStreamReport {
     uint32_t groupId = 0, streamId = 0;
-    std::string codec;            // FFmpeg codec name, or empty when the type did not parse
-    uint32_t mediaTypeSize = 0;   // bytes of the media-type item as received
-    bool accepted = false;        // false: create refused (E_ABORT on the wire)
-    std::string refusal;          // why it was refused
+    std::string codec;           // FFmpeg codec name, or empty when the type did not parse
+    uint32_t mediaTypeSize = 0;  // bytes of the media-type item as received
+    bool accepted = false;       // false: create refused (E_ABORT on the wire)
+    std::string refusal;         // why it was refused
     uint64_t samplesConsumed = 0, pictures = 0, audioSamples = 0;  // audio: per channel
     uint64_t decodeErrors = 0, flushDrops = 0;
     // Presentation time - due time, by the presentation clock (the audio device's when it
     // plays, else the system clock); 0 when fast (nothing is due).
     double latenessMedianMs = 0, latenessP99Ms = 0;
-    uint32_t peakRingFill = 0;    // bytes
-    bool ended = false;           // read end of stream (or stopped)
+    uint32_t peakRingFill = 0;  // bytes
+    bool ended = false;         // read end of stream (or stopped)
 };
 
 class DecodingEngine {

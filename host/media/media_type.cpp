@@ -71,8 +71,7 @@ bool IsTagGuid(const Guid &guid, uint32_t *tag) {
 
 uint16_t GetU16(const uint8_t *at) { return (uint16_t)(at[0] | at[1] << 8); }
 uint32_t GetU32(const uint8_t *at) {
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
-           (uint32_t)at[3] << 24;
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
 }
 uint16_t GetBE16(const uint8_t *at) { return (uint16_t)(at[0] << 8 | at[1]); }
 
@@ -131,7 +130,7 @@ const TagAddition kVideoAdditions[] = {
     {AV_CODEC_ID_HEVC, MKTAG('H', 'E', 'V', 'C')},
 };
 const TagAddition kAudioAdditions[] = {
-    {AV_CODEC_ID_AAC, 0x1610},   // HE-AAC, with HEAACWAVEINFO
+    {AV_CODEC_ID_AAC, 0x1610},  // HE-AAC, with HEAACWAVEINFO
     {AV_CODEC_ID_OPUS, 0x704F},
 };
 
@@ -355,8 +354,7 @@ bool ReadSpsChromaInfo(const Nal &sps, unsigned *chromaFormat, unsigned *lumaDep
         *lumaDepthMinus8 = 0;
         *chromaDepthMinus8 = 0;
     }
-    return !reader.failed && *chromaFormat <= 3 && *lumaDepthMinus8 <= 7 &&
-           *chromaDepthMinus8 <= 7;
+    return !reader.failed && *chromaFormat <= 3 && *lumaDepthMinus8 <= 7 && *chromaDepthMinus8 <= 7;
 }
 
 // An avcC record's parameter sets (SPS, PPS, SPS extensions) and NAL length size.
@@ -412,8 +410,7 @@ bool BuildAvcC(const std::vector<Nal> &nals, unsigned nalLength, std::vector<uin
         default: break;  // SEI and others have no place in the record
         }
     }
-    if (sps.empty() || sps.size() > 31 || pps.size() > 255 || ext.size() > 255 ||
-        sps[0].size < 4) {
+    if (sps.empty() || sps.size() > 31 || pps.size() > 255 || ext.size() > 255 || sps[0].size < 4) {
         *why = "the H.264 sequence header has no usable SPS";
         return false;
     }
@@ -450,9 +447,9 @@ bool BuildAvcC(const std::vector<Nal> &nals, unsigned nalLength, std::vector<uin
 
 // ---- Format blocks ----------------------------------------------------------------------------
 
-constexpr size_t kVideoInfoSize = 88;       // VIDEOINFOHEADER with its bitmap header
-constexpr size_t kVideoInfo2Size = 112;     // VIDEOINFOHEADER2 with its bitmap header
-constexpr size_t kMpeg2VideoInfoSize = 132; // MPEG2VIDEOINFO up to the sequence header
+constexpr size_t kVideoInfoSize = 88;        // VIDEOINFOHEADER with its bitmap header
+constexpr size_t kVideoInfo2Size = 112;      // VIDEOINFOHEADER2 with its bitmap header
+constexpr size_t kMpeg2VideoInfoSize = 132;  // MPEG2VIDEOINFO up to the sequence header
 constexpr size_t kBitmapHeaderSize = 40;
 constexpr size_t kWaveFormatExSize = 18;
 constexpr size_t kExtensibleExtra = 22;
@@ -504,8 +501,8 @@ void PutVideoInfo(std::vector<uint8_t> *out, const AVCodecParameters *par, AVRat
     for (int i = 0; i < 5; i++) PutU32(out, 0);  // image size, resolution, colour counts
 }
 
-bool BuildVideoType(const AVCodecParameters *par, AVRational frameRate, Guid *subtype,
-                    Guid *format, std::vector<uint8_t> *block, std::string *why) {
+bool BuildVideoType(const AVCodecParameters *par, AVRational frameRate, Guid *subtype, Guid *format,
+                    std::vector<uint8_t> *block, std::string *why) {
     if (par->width <= 0 || par->height <= 0) {
         *why = "the video stream has no picture size";
         return false;
@@ -668,8 +665,8 @@ bool BuildAudioType(const AVCodecParameters *par, Guid *subtype, std::vector<uin
     } else if (tag == kTagMpeg) {
         // MPEG1WAVEFORMAT: layer 2, bit rate, mode, no emphasis, MPEG-1 at 32 kHz and above.
         PutU16(&codecExtra, 2);
-        PutU32(&codecExtra, par->bit_rate > 0 && par->bit_rate <= UINT32_MAX
-                                ? (uint32_t)par->bit_rate : 0);
+        PutU32(&codecExtra,
+               par->bit_rate > 0 && par->bit_rate <= UINT32_MAX ? (uint32_t)par->bit_rate : 0);
         PutU16(&codecExtra, channels == 1 ? 8 : 1);
         PutU16(&codecExtra, 0);
         PutU16(&codecExtra, 1);
@@ -679,8 +676,9 @@ bool BuildAudioType(const AVCodecParameters *par, Guid *subtype, std::vector<uin
     } else if (tag == kTagMp3) {
         // MPEGLAYER3WAVEFORMAT: one frame per block; 1152 samples per frame from 32 kHz up.
         uint64_t samplesPerFrame = par->sample_rate >= 32000 ? 1152 : 576;
-        uint64_t frameBytes = par->bit_rate > 0
-            ? samplesPerFrame * (uint64_t)par->bit_rate / 8 / (uint64_t)par->sample_rate : 0;
+        uint64_t frameBytes = par->bit_rate > 0 ? samplesPerFrame * (uint64_t)par->bit_rate / 8 /
+                                                      (uint64_t)par->sample_rate
+                                                : 0;
         PutU16(&codecExtra, 1);
         PutU32(&codecExtra, 2);
         PutU16(&codecExtra, frameBytes <= 0xFFFF ? (uint32_t)frameBytes : 0);
@@ -948,7 +946,7 @@ bool ParseAudio(const Header &header, AVCodecParameters *par, std::string *why) 
         AudioCodecFromTag(tag, bits) == AV_CODEC_ID_AC3) {
         id = AV_CODEC_ID_EAC3;
     } else if (header.subtype != subformat &&
-        !(IsTagGuid(header.subtype, &subtypeTag) && subtypeTag == kTagExtensible)) {
+               !(IsTagGuid(header.subtype, &subtypeTag) && subtypeTag == kTagExtensible)) {
         *why = "the audio subtype disagrees with the format block";
         return false;
     }
@@ -1024,8 +1022,7 @@ bool MediaTypeFromCodecParameters(const AVCodecParameters *par, AVRational frame
         if (!BuildVideoType(par, frameRate, &subtype, &format, &block, why)) return false;
         major = TagGuid(kMajorVideo);
         const AVCodecDescriptor *descriptor = avcodec_descriptor_get(par->codec_id);
-        temporalCompression =
-            descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) ? 0 : 1;
+        temporalCompression = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) ? 0 : 1;
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         if (!BuildAudioType(par, &subtype, &block, why)) return false;
         major = TagGuid(kMajorAudio);
@@ -1036,10 +1033,11 @@ bool MediaTypeFromCodecParameters(const AVCodecParameters *par, AVRational frame
             sampleSize = GetU16(block.data() + 12);
         }
     } else {
-        *why = std::string("a ") + (av_get_media_type_string(par->codec_type)
-                                        ? av_get_media_type_string(par->codec_type)
-                                        : "unknown") +
-               " stream has no media type";
+        *why =
+            std::string("a ") +
+            (av_get_media_type_string(par->codec_type) ? av_get_media_type_string(par->codec_type)
+                                                       : "unknown") +
+            " stream has no media type";
         return false;
     }
     if (block.size() > UINT32_MAX - kMediaTypeHeaderSize) {
@@ -1080,8 +1078,8 @@ bool CodecParametersFromMediaType(const uint8_t *data, size_t size, AVCodecParam
         *why = "out of memory";
         return false;
     }
-    bool ok = major == kMajorVideo ? ParseVideo(header, fresh, why)
-                                   : ParseAudio(header, fresh, why);
+    bool ok =
+        major == kMajorVideo ? ParseVideo(header, fresh, why) : ParseAudio(header, fresh, why);
     if (ok && avcodec_parameters_copy(par, fresh) < 0) {
         *why = "out of memory";
         ok = false;

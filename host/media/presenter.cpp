@@ -60,9 +60,7 @@ Presenter::Input Presenter::Poll() {
     while (SDL_PollEvent(&event)) {
         if (answer != Input::None) continue;
         switch (event.type) {
-        case SDL_QUIT:
-            answer = Input::Quit;
-            break;
+        case SDL_QUIT: answer = Input::Quit; break;
         case SDL_KEYDOWN:
             if (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_ESCAPE)
                 answer = Input::Quit;
@@ -75,8 +73,7 @@ Presenter::Input Presenter::Poll() {
                 Redraw();
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return answer;

@@ -15,8 +15,7 @@ static void PutU32(uint8_t *at, uint32_t value) {
 }
 
 static uint32_t GetU32(const uint8_t *at) {
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
-           (uint32_t)at[3] << 24;
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
 }
 
 void EncodeDescriptor(const SampleInfo &info, uint8_t out[kDescriptorSize]) {

@@ -88,7 +88,7 @@ static QtvU32 QTVAPI mmaStreamOperation(QtvU32 operation, MmStream *stream,
     if (operation == QTVMM_MMA_OPERATION_CREATE) {
         callbacks->releaseSetupRecord(record);
         return callbacks->allocateRing(stream) == QTVMM_ALLOCATE_RING_DONE ? QTVMM_S_OK
-                                                                            : QTVMM_E_OUTOFMEMORY;
+                                                                           : QTVMM_E_OUTOFMEMORY;
     }
     return callbacks->sampleRingRead(stream->ring, NULL, 0, 0, 0) == QTVMM_S_END_OF_STREAM
                ? QTVMM_S_OK
@@ -101,8 +101,9 @@ static QtvU32 QTVAPI mmaNotifyStream(MmStream *stream, ItemValue *entries, QtvU3
     (void)count;
     return QTVMM_S_OK;
 }
-static const QtvMmaTable mmaTable = {mmaProperties, mmaProperties,   {NULL, NULL}, mmaChangeFormat,
-                                     mmaStreamOperation, mmaShutdown, mmaNotifyStream};
+static const QtvMmaTable mmaTable = {mmaProperties,   mmaProperties,      {NULL, NULL},
+                                     mmaChangeFormat, mmaStreamOperation, mmaShutdown,
+                                     mmaNotifyStream};
 
 /* HostInterface */
 static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTable *table) {
@@ -151,7 +152,6 @@ QtvU32 hostOpen(QtvLoadProc load, InstanceRecord *instance) {
     open.transport = &link;
     memset(instance, 0, sizeof *instance);
     status = driver->open(instance, &open, &recordSize);
-    if (status == QTVMM_STATUS_NO_MEMORY || status == QTVMM_STATUS_INVALID_PARAMETER)
-        return status;
+    if (status == QTVMM_STATUS_NO_MEMORY || status == QTVMM_STATUS_INVALID_PARAMETER) return status;
     return driver->close(instance, NULL, NULL);
 }

@@ -88,8 +88,8 @@ static QtvU32 QTVAPI notifyStream(MmStream *stream, ItemValue *entries, QtvU32 c
     (void)count;
     return QTVMM_S_OK;
 }
-static const QtvMmaTable mmaTable = {properties,      properties, {NULL, NULL}, changeFormat,
-                              streamOperation, engineShutdown, notifyStream};
+static const QtvMmaTable mmaTable = {properties,      properties,     {NULL, NULL}, changeFormat,
+                                     streamOperation, engineShutdown, notifyStream};
 
 /* 5: the transport's query information takes a u16 size. */
 #if WRONG_CASE == 5
@@ -101,12 +101,13 @@ static QtvU32 QTVAPI query(void *handle, TransportInfoRecord *record, QtvU32 *si
     (void)record;
     return *size == 12 ? 0 : 1;
 }
-static const QtvTransportTable transportTable = {{NULL, NULL, NULL, NULL, NULL, NULL}, query, query};
+static const QtvTransportTable transportTable = {
+    {NULL, NULL, NULL, NULL, NULL, NULL}, query, query};
 
 /* 6: QTVEVT createEvent takes a worker of another type. */
 #if WRONG_CASE == 6
-static QtvU16 QTVAPI createEvent(QtvU32 one, QtvU32(QTVAPI *worker)(void *),
-                                 MmContext *argument, void **handle) {
+static QtvU16 QTVAPI createEvent(QtvU32 one, QtvU32(QTVAPI *worker)(void *), MmContext *argument,
+                                 void **handle) {
 #else
 static QtvU16 QTVAPI createEvent(QtvU32 one, QtvEventWorkerProc worker, MmContext *argument,
                                  void **handle) {
@@ -141,19 +142,12 @@ static const QtvSncTable sncTable = {createMutex, unlock, lock, unlock};
 const void *typedTable(int which);
 const void *typedTable(int which) {
     switch (which) {
-    case 0:
-        return &memTable;
-    case 1:
-        return &hostInterface;
-    case 2:
-        return &mmaTable;
-    case 3:
-        return &transportTable;
-    case 4:
-        return &evtTable;
-    case 5:
-        return &sncTable;
-    default:
-        return NULL;
+    case 0: return &memTable;
+    case 1: return &hostInterface;
+    case 2: return &mmaTable;
+    case 3: return &transportTable;
+    case 4: return &evtTable;
+    case 5: return &sncTable;
+    default: return NULL;
     }
 }

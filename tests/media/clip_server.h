@@ -32,7 +32,8 @@ extern "C" {
 namespace qtvtest {
 
 // One sample as the file source sends it: the descriptor convention, then the data.
-inline qtvwire::Item ClipSampleItem(uint32_t sequence, const AVPacket *packet, AVRational timeBase) {
+inline qtvwire::Item ClipSampleItem(uint32_t sequence, const AVPacket *packet,
+                                    AVRational timeBase) {
     qtvmedia::SampleInfo info;
     info.sequence = sequence;
     int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;

@@ -30,7 +30,9 @@ int main(int argc, char **argv) {
     qtvmedia::DecodingEngineOptions options;
     options.headless = false;
     options.title = "present_probe";
-    options.onSampleRead = [&](uint32_t, uint32_t streamId, uint32_t) { server.SampleRead(streamId); };
+    options.onSampleRead = [&](uint32_t, uint32_t streamId, uint32_t) {
+        server.SampleRead(streamId);
+    };
     options.onPictureShown = [&](int64_t pts) {
         if (shown.exchange(true)) return;
         std::printf("shown %lld\n", (long long)(pts / 10000));

@@ -66,8 +66,8 @@ uint64_t FrameHash(const AVFrame *frame) {
         AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
         int channels = frame->ch_layout.nb_channels;
         int planar = av_sample_fmt_is_planar(format);
-        size_t bytes = size_t(frame->nb_samples) * av_get_bytes_per_sample(format) *
-                       (planar ? 1 : channels);
+        size_t bytes =
+            size_t(frame->nb_samples) * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
         for (int p = 0; p < (planar ? channels : 1); ++p)
             hash = qtvhost::Fnv1a64(frame->extended_data[p], bytes, hash);
         return hash;
@@ -163,7 +163,8 @@ qtvwire::Item RawSample(uint32_t sequence, int64_t start100ns, const Bytes &data
     item.tag = SAMPLE_TAG_SAMPLE;
     item.value.resize(qtvmedia::kDescriptorSize + data.size());
     qtvmedia::EncodeDescriptor(info, item.value.data());
-    if (!data.empty()) std::memcpy(item.value.data() + qtvmedia::kDescriptorSize, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(item.value.data() + qtvmedia::kDescriptorSize, data.data(), data.size());
     return item;
 }
 
@@ -245,9 +246,9 @@ protected:
         return nullptr;
     }
 
-    qtvtest::ClipServer::Result PlayFile(
-        const std::string &path, uint32_t ringSize,
-        const std::function<void(uint32_t, uint32_t, qtvwire::Item *)> &mangle = {}) {
+    qtvtest::ClipServer::Result
+    PlayFile(const std::string &path, uint32_t ringSize,
+             const std::function<void(uint32_t, uint32_t, qtvwire::Item *)> &mangle = {}) {
         qtvtest::ClipServer::Result result = server_->Play(path, ringSize, mangle);
         EXPECT_TRUE(result.opened) << path;
         EXPECT_TRUE(result.delivered) << "the engine stalled";
@@ -281,9 +282,9 @@ protected:
 
 struct ClipCase {
     const char *clip;
-    bool fast;          // no pacing (else the system clock paces, headless)
+    bool fast;           // no pacing (else the system clock paces, headless)
     uint32_t frameSize;  // the transport's
-    uint32_t ringSize;  // small rings: samples span many packets and the server is held back
+    uint32_t ringSize;   // small rings: samples span many packets and the server is held back
 };
 
 // Named by its fields (gtest would otherwise print its bytes, padding and all).
@@ -348,8 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         // H.264 (frame threads, reordering) with AAC (priming as preroll) in MP4.
         ClipCase{"h264_aac.mp4", true, 2049, 64 * 1024},
         // Opus with its pre-skip and end trim in WebM; VP9.
-        ClipCase{"opus.webm", true, 2049, 16 * 1024},
-        ClipCase{"vp9.webm", true, 700, 64 * 1024},
+        ClipCase{"opus.webm", true, 2049, 16 * 1024}, ClipCase{"vp9.webm", true, 700, 64 * 1024},
         // Paced by the system clock, as a headless player plays.
         ClipCase{"h264_aac.mp4", false, 2049, 128 * 1024}),
     [](const ::testing::TestParamInfo<ClipCase> &info) {
@@ -384,11 +384,13 @@ TEST_F(DecodingEngineTest, RefusedStreamsAreAbortedAndTheGroupStillEnds) {
         {6, &pcm, 1 << 20, "ring above the host's limit"},
     };
     ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
-    for (const Refused &r : refused) EXPECT_EQ(Create(1, r.id, r.bufferSize, r.type), E_ABORT) << r.what;
+    for (const Refused &r : refused)
+        EXPECT_EQ(Create(1, r.id, r.bufferSize, r.type), E_ABORT) << r.what;
 
     Bytes data(4000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31);
-    for (uint32_t seq = 0; seq < 5; ++seq) SendSample(1, 1, RawSample(seq, seq * 1250000, data), 32768);
+    for (uint32_t seq = 0; seq < 5; ++seq)
+        SendSample(1, 1, RawSample(seq, seq * 1250000, data), 32768);
     SendEnd(1, 1);
     std::set<uint32_t> all = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(AwaitGroupEnd(1, all), all);
@@ -422,13 +424,14 @@ TEST_F(DecodingEngineTest, BadSamplesAreCountedAndDecodingGoesOnFromTheNextSyncP
     Open();
     // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5 claims
     // more data than the ring can hold.
-    qtvtest::ClipServer::Result played = PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
-        if (seq == 3) {
-            for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
-                item->value[i] = 0xFF;
-        }
-        if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
-    });
+    qtvtest::ClipServer::Result played =
+        PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
+            if (seq == 3) {
+                for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
+                    item->value[i] = 0xFF;
+            }
+            if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
+        });
     ASSERT_EQ(played.accepted.size(), 1u);
     EXPECT_EQ(played.ended, played.created);
     EXPECT_TRUE(Finish());
@@ -460,7 +463,7 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
     const uint32_t kPeeked = 2;
     std::atomic<uint32_t> currentStream{0};
     std::atomic<bool> ready{false};
-    std::atomic<int> flushes{0};      // flushes delivered (with the samples after them)
+    std::atomic<int> flushes{0};  // flushes delivered (with the samples after them)
     std::atomic<bool> fired{false};
     const FlushCase *current = nullptr;
     options_.fast = true;
@@ -468,9 +471,9 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
         if (streamId != currentStream.load() || sequence != kPeeked || fired.exchange(true)) return;
         while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // This thread is the channel's now: the test thread waits.
-        EXPECT_EQ(Send(CMD_STREAM_CONTROL,
-                       qtvwire::StreamControl(1, streamId, {qtvwire::Item{2, {}}})),
-                  STATUS_OK);
+        EXPECT_EQ(
+            Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, streamId, {qtvwire::Item{2, {}}})),
+            STATUS_OK);
         std::vector<qtvwire::Item> items;
         for (size_t k = 0; k < current->after.size(); ++k)
             items.push_back(RawSample(100 + uint32_t(k), 0, Bytes(current->after[k], 7)));
@@ -533,12 +536,12 @@ TEST_F(DecodingEngineTest, SamplesSentOneAtATimeAfterPausesAreEachDecodedWhole) 
     Bytes pcm = PcmType();
     ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
     struct Case {
-        uint32_t frames;     // of 4 bytes
-        int pauseMs;         // before it is sent
+        uint32_t frames;  // of 4 bytes
+        int pauseMs;      // before it is sent
         uint16_t trimStart, trimEnd;
     } cases[] = {
-        {1000, 0, 10, 0}, {100, 0, 0, 0},  {900, 0, 0, 0},   {50, 1, 0, 20}, {1000, 3, 0, 0},
-        {10, 0, 0, 0},    {700, 10, 5, 5}, {700, 25, 0, 0},  {1, 0, 0, 0},   {300, 0, 0, 0},
+        {1000, 0, 10, 0}, {100, 0, 0, 0},  {900, 0, 0, 0},  {50, 1, 0, 20}, {1000, 3, 0, 0},
+        {10, 0, 0, 0},    {700, 10, 5, 5}, {700, 25, 0, 0}, {1, 0, 0, 0},   {300, 0, 0, 0},
     };
     std::vector<uint64_t> want;
     uint64_t wantSamples = 0;
@@ -562,8 +565,8 @@ TEST_F(DecodingEngineTest, SamplesSentOneAtATimeAfterPausesAreEachDecodedWhole) 
         // A window of one sample: it goes once the ring is empty.
         SendSample(1, 1, item, uint32_t(item.value.size()) + 4);
         size_t kept = size_t(c.frames - c.trimStart - c.trimEnd) * 4;
-        want.push_back(qtvhost::Fnv1a64(data.data() + size_t(c.trimStart) * 4, kept,
-                                        14695981039346656037ull));
+        want.push_back(
+            qtvhost::Fnv1a64(data.data() + size_t(c.trimStart) * 4, kept, 14695981039346656037ull));
         wantSamples += c.frames - c.trimStart - c.trimEnd;
         seq++;
     }

@@ -92,10 +92,9 @@ bool IsTagGuidAt(const std::vector<uint8_t> &bytes, size_t at, uint32_t *tag) {
 
 std::string GuidAt(const std::vector<uint8_t> &bytes, size_t at) {
     char text[40];
-    snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-             U32(bytes, at), U16(bytes, at + 4), U16(bytes, at + 6), bytes[at + 8],
-             bytes[at + 9], bytes[at + 10], bytes[at + 11], bytes[at + 12], bytes[at + 13],
-             bytes[at + 14], bytes[at + 15]);
+    snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", U32(bytes, at),
+             U16(bytes, at + 4), U16(bytes, at + 6), bytes[at + 8], bytes[at + 9], bytes[at + 10],
+             bytes[at + 11], bytes[at + 12], bytes[at + 13], bytes[at + 14], bytes[at + 15]);
     return text;
 }
 
@@ -156,8 +155,8 @@ Decoded DecodeStream(const std::string &path, int index, const AVCodecParameters
                                                     frame->height, 1);
                 buffer.resize(size > 0 ? size : 0);
                 av_image_copy_to_buffer(buffer.data(), size, frame->data, frame->linesize,
-                                        (AVPixelFormat)frame->format, frame->width,
-                                        frame->height, 1);
+                                        (AVPixelFormat)frame->format, frame->width, frame->height,
+                                        1);
                 av_md5_update(md5, buffer.data(), buffer.size());
             } else {
                 AVSampleFormat sampleFormat = (AVSampleFormat)frame->format;
@@ -205,8 +204,8 @@ void ExpectSameParameters(const AVCodecParameters *original, const AVCodecParame
         EXPECT_EQ(parsed->bits_per_coded_sample, original->bits_per_coded_sample);
         // A FOURCC the RIFF tables know for this codec travels as it is (XVID, DIV3...).
         const AVCodecTag *const tables[] = {avformat_get_riff_video_tags(), nullptr};
-        if (original->codec_tag && av_codec_get_id(tables, original->codec_tag) ==
-                                       original->codec_id) {
+        if (original->codec_tag &&
+            av_codec_get_id(tables, original->codec_tag) == original->codec_id) {
             EXPECT_EQ(Upper4(parsed->codec_tag), Upper4(original->codec_tag))
                 << Fourcc(parsed->codec_tag) << " for " << Fourcc(original->codec_tag);
         }
@@ -256,8 +255,8 @@ TEST(MediaTypeRoundTrip, EveryStreamOfEveryClip) {
                          avcodec_get_name(original->codec_id) + ")");
             std::vector<uint8_t> mediaType;
             std::string why;
-            bool built = MediaTypeFromCodecParameters(original, stream->avg_frame_rate,
-                                                      &mediaType, &why);
+            bool built =
+                MediaTypeFromCodecParameters(original, stream->avg_frame_rate, &mediaType, &why);
             if (original->codec_type != AVMEDIA_TYPE_VIDEO &&
                 original->codec_type != AVMEDIA_TYPE_AUDIO) {
                 EXPECT_FALSE(built);
@@ -286,10 +285,10 @@ TEST(MediaTypeRoundTrip, EveryStreamOfEveryClip) {
 TEST(MediaTypeLayout, FamiliesUseTheirLayouts) {
     struct Case {
         const char *clip;
-        const char *format;        // format type GUID
-        const char *subtype;       // FOURCC, "tag:N" for a wave tag, or a GUID
-        uint32_t formatTag;        // WAVEFORMATEX wFormatTag (audio)
-        uint32_t subformatTag;     // WAVEFORMATEXTENSIBLE subformat (0: not extensible)
+        const char *format;     // format type GUID
+        const char *subtype;    // FOURCC, "tag:N" for a wave tag, or a GUID
+        uint32_t formatTag;     // WAVEFORMATEX wFormatTag (audio)
+        uint32_t subformatTag;  // WAVEFORMATEXTENSIBLE subformat (0: not extensible)
     };
     const Case cases[] = {
         {"h264.mp4", kFormatMpeg2Video, "AVC1", 0, 0},
@@ -330,8 +329,8 @@ TEST(MediaTypeLayout, FamiliesUseTheirLayouts) {
         const AVStream *stream = format->streams[0];
         std::vector<uint8_t> mt;
         std::string why;
-        ASSERT_TRUE(MediaTypeFromCodecParameters(stream->codecpar, stream->avg_frame_rate, &mt,
-                                                 &why))
+        ASSERT_TRUE(
+            MediaTypeFromCodecParameters(stream->codecpar, stream->avg_frame_rate, &mt, &why))
             << why;
         uint32_t major = 0, subtype = 0;
         ASSERT_TRUE(IsTagGuidAt(mt, 0, &major));
@@ -354,7 +353,7 @@ TEST(MediaTypeLayout, FamiliesUseTheirLayouts) {
             EXPECT_EQ(U32(mt, bitmap + 4), (uint32_t)stream->codecpar->width);
             EXPECT_EQ(U32(mt, bitmap + 8), (uint32_t)stream->codecpar->height);
             if (std::string(c.subtype) == "AVC1") {
-                EXPECT_EQ(U32(mt, block + 128), 4u);  // dwFlags: the NAL length size
+                EXPECT_EQ(U32(mt, block + 128), 4u);       // dwFlags: the NAL length size
                 EXPECT_EQ(mt[block + 132 + 2] & 0x1F, 7);  // first the SPS
             }
             if (std::string(c.subtype) == "H264") {
@@ -389,17 +388,17 @@ TEST(MediaTypeLayout, FamiliesUseTheirLayouts) {
             }
             uint32_t tag = c.subformatTag ? c.subformatTag : c.formatTag;
             if (tag == 0x1610) {
-                EXPECT_EQ(U16(mt, extra), 0);      // raw payload
+                EXPECT_EQ(U16(mt, extra), 0);  // raw payload
                 EXPECT_EQ(U16(mt, extra + 2), 0xFE);
                 ASSERT_EQ(mt.size() - extra - 12, (size_t)stream->codecpar->extradata_size);
                 EXPECT_EQ(0, memcmp(mt.data() + extra + 12, stream->codecpar->extradata,
                                     stream->codecpar->extradata_size));
             } else if (tag == 0x0055) {
                 EXPECT_EQ(cbSize, 12u);
-                EXPECT_EQ(U16(mt, extra), 1);      // MPEGLAYER3_ID_MPEG
+                EXPECT_EQ(U16(mt, extra), 1);  // MPEGLAYER3_ID_MPEG
             } else if (tag == 0x0050) {
                 EXPECT_EQ(cbSize, 22u);
-                EXPECT_EQ(U16(mt, extra), 2);      // layer 2
+                EXPECT_EQ(U16(mt, extra), 2);  // layer 2
             } else if (tag == 0x0001 || tag == 0x0003) {
                 EXPECT_EQ(U32(mt, 56), U16(mt, block + 12));  // sample size = block align
             }
@@ -523,12 +522,24 @@ TEST(MediaTypeRoundTrip, StreamsWithoutMediaTypeAreRefused) {
         {"video without size", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9, 0, 0, {}},
         {"audio without channels", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_OPUS, 0, 0, {}},
         // A receiver could not rebuild the record: it has a PPS but no SPS.
-        {"avcC without SPS", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 64, 0,
+        {"avcC without SPS",
+         AVMEDIA_TYPE_VIDEO,
+         AV_CODEC_ID_H264,
+         64,
+         0,
          {1, 100, 0, 13, 0xFF, 0xE0, 1, 0, 4, 0x68, 0xEE, 0x3C, 0x80}},
-        {"avcC cut inside its SPS", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 64, 0,
+        {"avcC cut inside its SPS",
+         AVMEDIA_TYPE_VIDEO,
+         AV_CODEC_ID_H264,
+         64,
+         0,
          {1, 100, 0, 13, 0xFF, 0xE1, 0, 20, 0x67, 100, 0, 13}},
-        {"H.264 private data neither avcC nor Annex B", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264,
-         64, 0, {0x67, 100, 0, 13}},
+        {"H.264 private data neither avcC nor Annex B",
+         AVMEDIA_TYPE_VIDEO,
+         AV_CODEC_ID_H264,
+         64,
+         0,
+         {0x67, 100, 0, 13}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -805,7 +816,7 @@ TEST(MediaTypeIsAnnexB, TellsH264Forms) {
         const char *clip;
         bool annexB;
     };
-    const Case cases[] = {{"h264.ts", true},  {"h264.h264", true}, {"h264.mp4", false},
+    const Case cases[] = {{"h264.ts", true},   {"h264.h264", true}, {"h264.mp4", false},
                           {"hevc.mp4", false}, {"mpeg2.ts", false}, {"aac.m4a", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.clip);

@@ -20,8 +20,7 @@ using qtvmedia::To100ns;
 
 uint32_t Word(const uint8_t *bytes, int word) {
     const uint8_t *at = bytes + 4 * word;
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
-           (uint32_t)at[3] << 24;
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
 }
 
 TEST(SampleDescriptor, WordsOnTheWireAndBack) {
@@ -44,16 +43,17 @@ TEST(SampleDescriptor, WordsOnTheWireAndBack) {
     };
     const Case cases[] = {
         {"a key frame at 1.5 s",
-         info(7, 15000000, 400000, qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid, 0, 0,
-              32768),
+         info(7, 15000000, 400000, qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid, 0, 0, 32768),
          {7, 1500, 15000000, 0, 400000, 9, 0, 32768}},
-        {"milliseconds rounded down", info(1, 19999, 1, 8, 0, 0, 1),
-         {1, 1, 19999, 0, 1, 8, 0, 1}},
-        {"trim at both ends", info(2, 0, 200000, qtvmedia::kSamplePreroll, 312, 0xFFFF, 10),
+        {"milliseconds rounded down", info(1, 19999, 1, 8, 0, 0, 1), {1, 1, 19999, 0, 1, 8, 0, 1}},
+        {"trim at both ends",
+         info(2, 0, 200000, qtvmedia::kSamplePreroll, 312, 0xFFFF, 10),
          {2, 0, 0, 0, 200000, 4, 0xFFFF0138, 10}},
-        {"priming before zero: 0 ms, the 100 ns value kept", info(0, -213333, 213333, 12, 0, 0, 9),
+        {"priming before zero: 0 ms, the 100 ns value kept",
+         info(0, -213333, 213333, 12, 0, 0, 9),
          {0, 0, (uint32_t)-213333, 0xFFFFFFFF, 213333, 12, 0, 9}},
-        {"past the u32 milliseconds", info(3, (int64_t)1 << 62, 0, 2, 0, 0, 0),
+        {"past the u32 milliseconds",
+         info(3, (int64_t)1 << 62, 0, 2, 0, 0, 0),
          {3, 0xFFFFFFFF, 0, 0x40000000, 0, 2, 0, 0}},
     };
     for (const Case &c : cases) {
@@ -82,20 +82,20 @@ TEST(SampleDescriptor, TimestampsTo100ns) {
     const Case cases[] = {
         {0, {1, 1000}, 0},
         {1, {1, 1000}, 10000},
-        {1, {1, 90000}, 111},             // 111.1
-        {5, {1, 90000}, 556},             // 555.6
-        {1, {1, 44100}, 227},             // 226.76
-        {1, {1, 48000}, 208},             // 208.33
-        {1, {1, 20000000}, 1},            // exactly half: up
-        {3, {1, 20000000}, 2},            // 1.5: up
-        {-1, {1, 20000000}, 0},           // -0.5: up
-        {-3, {1, 20000000}, -1},          // -1.5: up
-        {-1024, {1, 48000}, -213333},     // -213333.3
-        {1001, {1, 30000}, 333667},       // 333666.7
+        {1, {1, 90000}, 111},          // 111.1
+        {5, {1, 90000}, 556},          // 555.6
+        {1, {1, 44100}, 227},          // 226.76
+        {1, {1, 48000}, 208},          // 208.33
+        {1, {1, 20000000}, 1},         // exactly half: up
+        {3, {1, 20000000}, 2},         // 1.5: up
+        {-1, {1, 20000000}, 0},        // -0.5: up
+        {-3, {1, 20000000}, -1},       // -1.5: up
+        {-1024, {1, 48000}, -213333},  // -213333.3
+        {1001, {1, 30000}, 333667},    // 333666.7
         {86400LL * 90000 * 365, {1, 90000}, 86400LL * 10000000 * 365},
         {INT64_MAX / 2, {1, 1}, AV_NOPTS_VALUE},  // out of range
         {AV_NOPTS_VALUE, {1, 1000}, AV_NOPTS_VALUE},
-        {10, {0, 1}, AV_NOPTS_VALUE},     // no time base
+        {10, {0, 1}, AV_NOPTS_VALUE},  // no time base
         {10, {1, 0}, AV_NOPTS_VALUE},
     };
     for (const Case &c : cases) {

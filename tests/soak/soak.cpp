@@ -77,8 +77,9 @@ uint32_t Mix(uint32_t a, uint32_t b, uint32_t c) {
 // the descriptor (word 0 the sequence number, word 7 the length) and the data.
 Bytes MakeRecord(uint32_t groupId, uint32_t streamId, uint32_t sequence, uint32_t n) {
     Bytes record(SAMPLE_DESCRIPTOR_SIZE + (size_t)n);
-    uint32_t words[8] = {sequence, sequence * 10, groupId, streamId,
-                         Mix(groupId, streamId, sequence), n ^ 0x5A5A5A5Au, sequence ^ groupId, n};
+    uint32_t words[8] = {
+        sequence,        sequence * 10,      groupId, streamId, Mix(groupId, streamId, sequence),
+        n ^ 0x5A5A5A5Au, sequence ^ groupId, n};
     std::memcpy(record.data(), words, sizeof words);
     uint32_t x = Mix(streamId, sequence, groupId) | 1;
     for (uint32_t i = 0; i < n; i++) {
@@ -183,13 +184,14 @@ void PollThread(Soak *soak) {
             std::lock_guard<std::mutex> guard(soak->seen.lock);
             soak->seen.byCommand[m.command]++;
             switch (m.command) {
-            case MSG_STREAM_ACK:
-                soak->seen.acks[{m.groupId, m.streamId}].push_back(m);
-                break;
+            case MSG_STREAM_ACK: soak->seen.acks[{m.groupId, m.streamId}].push_back(m); break;
             case MSG_STREAM_STATUS:
-                if (m.result == MM_S_END_OF_STREAM) soak->seen.ended.insert({m.groupId, m.streamId});
-                else if (m.result == E_ABORT) soak->seen.aborts++;
-                else Fail("StreamStatus with %s", qtvwire::ResultName(m.result).c_str());
+                if (m.result == MM_S_END_OF_STREAM)
+                    soak->seen.ended.insert({m.groupId, m.streamId});
+                else if (m.result == E_ABORT)
+                    soak->seen.aborts++;
+                else
+                    Fail("StreamStatus with %s", qtvwire::ResultName(m.result).c_str());
                 break;
             case MSG_SAMPLE_DATA: {
                 uint32_t id = m.descriptor[0];
@@ -198,8 +200,7 @@ void PollThread(Soak *soak) {
                 soak->seen.upstream++;
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
         auto now = Clock::now();
@@ -252,8 +253,8 @@ void HostThread(Soak *soak) {
             // so no other thread uses the stream record meanwhile.
             std::lock_guard<std::mutex> guard(slot.lock);
             if (slot.stream && slot.sending) {
-                if (host.QueueEvent(slot.stream->groupId, slot.stream->streamId,
-                                    EVENT_TAG_GIVE_UP, {}, false)) {
+                if (host.QueueEvent(slot.stream->groupId, slot.stream->streamId, EVENT_TAG_GIVE_UP,
+                                    {}, false)) {
                     host.WaitEventWorkerIdle();
                     slot.stream = nullptr;
                     slot.givenUp = true;
@@ -282,8 +283,8 @@ void UpstreamThread(Soak *soak, uint32_t index) {
                 SampleDescriptor descriptor = {};
                 descriptor.words[0] = id;
                 descriptor.words[1] = Mix(id, 1, 2);
-                uint32_t result = host.Engine().SendUpstream(slot.stream, descriptor,
-                                                             UpstreamData(id, n));
+                uint32_t result =
+                    host.Engine().SendUpstream(slot.stream, descriptor, UpstreamData(id, n));
                 if (result != STATUS_OK) Fail("upstream sample answered %u", result);
                 soak->figures.upstreamSent++;
                 soak->figures.upstreamBytes += n;
@@ -300,14 +301,14 @@ enum LifeState { kIdle, kPlaying, kEnding };
 struct Life {
     LifeState state = kIdle;
     uint32_t groupId = 0, streamId = 0;
-    size_t played = SIZE_MAX;      // index in the engine's figures
-    std::vector<uint32_t> sizes;   // data length of each sample sent
-    uint32_t target = 0;           // samples to send before the life ends
+    size_t played = SIZE_MAX;     // index in the engine's figures
+    std::vector<uint32_t> sizes;  // data length of each sample sent
+    uint32_t target = 0;          // samples to send before the life ends
     bool flushPlanned = false;
-    uint32_t fixedSize = 0;        // every sample's size on a stream that will be flushed
+    uint32_t fixedSize = 0;  // every sample's size on a stream that will be flushed
     bool flushed = false;
-    uint64_t flushLow = 0;         // samples consumed before the flush (at least)
-    uint64_t flushAt = 0;          // samples sent before the flush
+    uint64_t flushLow = 0;  // samples consumed before the flush (at least)
+    uint64_t flushAt = 0;   // samples sent before the flush
     uint64_t consumedAfterFlush = 0;
 };
 
@@ -328,11 +329,12 @@ void Verify(const Life &life, const PlayedStream &played) {
         Fail("stream (%u, %u): %" PRIu64 " read errors", life.groupId, life.streamId,
              played.readErrors);
     if (!life.flushed) {
-        if (k > sent) Fail("stream (%u, %u): %" PRIu64 " of %" PRIu64 " samples consumed",
-                           life.groupId, life.streamId, k, sent);
+        if (k > sent)
+            Fail("stream (%u, %u): %" PRIu64 " of %" PRIu64 " samples consumed", life.groupId,
+                 life.streamId, k, sent);
         if (played.outOfOrder != 0)
-            Fail("stream (%u, %u): %" PRIu64 " samples out of order", life.groupId,
-                 life.streamId, played.outOfOrder);
+            Fail("stream (%u, %u): %" PRIu64 " samples out of order", life.groupId, life.streamId,
+                 played.outOfOrder);
         if (k <= sent && k > 0 && HashOf(life, 0, k, kStart) != played.checksum)
             Fail("stream (%u, %u): the %" PRIu64 " consumed samples are not the ones sent",
                  life.groupId, life.streamId, k);
@@ -357,7 +359,8 @@ void Verify(const Life &life, const PlayedStream &played) {
         prefix = HashOf(life, a, a + 1, prefix);
     }
     Fail("stream (%u, %u): the %" PRIu64 " consumed samples are not the ones sent less one "
-         "flushed run", life.groupId, life.streamId, k);
+         "flushed run",
+         life.groupId, life.streamId, k);
 }
 
 class Server {
@@ -377,8 +380,8 @@ public:
         for (uint32_t i = 0; i < kSlots; i++) Finish(i);
     }
 
-    std::set<std::pair<uint32_t, uint32_t>> created;   // every key created
-    std::set<std::pair<uint32_t, uint32_t>> mustEnd;   // keys whose group end was reported
+    std::set<std::pair<uint32_t, uint32_t>> created;  // every key created
+    std::set<std::pair<uint32_t, uint32_t>> mustEnd;  // keys whose group end was reported
 
 private:
     Soak *soak_;
@@ -410,12 +413,14 @@ private:
             uint32_t end = from + piece;
             for (uint32_t start : fixedStarts) {
                 uint32_t length = start == 0 ? STREAM_ITEMS_HEADER_SIZE : SAMPLE_ITEM_MIN_SIZE;
-                if (end > start && end < start + length) end = start > from ? start : start + length;
+                if (end > start && end < start + length)
+                    end = start > from ? start : start + length;
             }
             cuts.push_back(end);
             from = end;
         }
-        for (const Bytes &packet : qtvwire::SplitAt(CMD_SAMPLE_DATA, payload, cuts)) Deliver(packet);
+        for (const Bytes &packet : qtvwire::SplitAt(CMD_SAMPLE_DATA, payload, cuts))
+            Deliver(packet);
     }
 
     const PlayedStream *Figures(Life &life) {
@@ -444,9 +449,8 @@ private:
         Item media;
         media.tag = SETUP_TAG_MEDIA_TYPE;
         media.value = qtvwire::EncodeMediaType(type);
-        Deliver(qtvwire::Packet(CMD_CREATE_STREAM,
-                                qtvwire::StreamSetup(life.groupId, life.streamId, kRingSize,
-                                                     {media})));
+        Deliver(qtvwire::Packet(CMD_CREATE_STREAM, qtvwire::StreamSetup(life.groupId, life.streamId,
+                                                                        kRingSize, {media})));
         created.insert({life.groupId, life.streamId});
         MmStream *stream = nullptr;
         {
@@ -471,8 +475,9 @@ private:
             soak_->slots[i].sending = false;
             soak_->slots[i].givenUp = false;
         }
-        Deliver(qtvwire::Packet(CMD_STREAM_CONTROL,
-                                qtvwire::StreamControl(life.groupId, life.streamId, {Item{0, {}, 0}})));
+        Deliver(
+            qtvwire::Packet(CMD_STREAM_CONTROL,
+                            qtvwire::StreamControl(life.groupId, life.streamId, {Item{0, {}, 0}})));
         life.state = kPlaying;
         soak_->figures.streamsCycled++;
     }
@@ -487,8 +492,8 @@ private:
         uint64_t sent = life.sizes.size();
         if (!life.flushed) return sent - (played.samples < sent ? played.samples : sent);
         uint64_t after = sent - life.flushAt;
-        uint64_t consumed = played.samples > life.consumedAfterFlush
-                                ? played.samples - life.consumedAfterFlush : 0;
+        uint64_t consumed =
+            played.samples > life.consumedAfterFlush ? played.samples - life.consumedAfterFlush : 0;
         return after > consumed ? after - consumed : 0;
     }
 
@@ -523,9 +528,10 @@ private:
         life.flushLow = played.samples;
         life.flushAt = life.sizes.size();
         uint32_t tag = random_() % 2 ? 2 : 3;
-        Deliver(qtvwire::Packet(CMD_STREAM_CONTROL,
-                                qtvwire::StreamControl(life.groupId, life.streamId,
-                                                       {Item{tag, {}, 0}, qtvwire::U32Item(5, 1)})));
+        Deliver(
+            qtvwire::Packet(CMD_STREAM_CONTROL,
+                            qtvwire::StreamControl(life.groupId, life.streamId,
+                                                   {Item{tag, {}, 0}, qtvwire::U32Item(5, 1)})));
         std::vector<PlayedStream> now = host().Engine().Played();
         life.consumedAfterFlush = life.played < now.size() ? now[life.played].samples : 0;
         life.flushed = true;
@@ -594,7 +600,8 @@ private:
         uint32_t room = (uint32_t)(kWindow - inRing);
         uint32_t count = 1 + random_() % 3;
         if (count > room) count = room;
-        if (count > life.target - life.sizes.size()) count = (uint32_t)(life.target - life.sizes.size());
+        if (count > life.target - life.sizes.size())
+            count = (uint32_t)(life.target - life.sizes.size());
         SendSamples(i, count);
         return true;
     }
@@ -675,9 +682,12 @@ int Main(int argc, char **argv) {
     bool timing = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (arg == "--seed" && i + 1 < argc) seed = (uint32_t)std::strtoul(argv[++i], nullptr, 0);
-        else if (arg == "--timing") timing = true;
+        if (arg == "--seconds" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (arg == "--seed" && i + 1 < argc)
+            seed = (uint32_t)std::strtoul(argv[++i], nullptr, 0);
+        else if (arg == "--timing")
+            timing = true;
         else {
             std::fprintf(stderr, "usage: %s [--seconds N] [--seed N] [--timing]\n", argv[0]);
             return 2;
@@ -743,7 +753,7 @@ int Main(int argc, char **argv) {
             if (!soak.seen.ended.count(key))
                 Fail("no end of stream reported for (%u, %u)", key.first, key.second);
         if (soak.seen.aborts != soak.figures.giveUps)
-            Fail("%" PRIu64 " streams given up, %" PRIu64 " StreamStatus E_ABORT", 
+            Fail("%" PRIu64 " streams given up, %" PRIu64 " StreamStatus E_ABORT",
                  soak.figures.giveUps.load(), soak.seen.aborts);
         if (soak.seen.upstream != soak.figures.upstreamSent)
             Fail("%" PRIu64 " upstream samples sent, %" PRIu64 " arrived",
@@ -768,17 +778,19 @@ int Main(int argc, char **argv) {
     std::printf("qtvmm-soak: %.1f s, %s flow control, seed %u\n", elapsed,
                 timing ? "timing" : "buffer-level", seed);
     std::printf("  samples sent %" PRIu64 ", consumed %" PRIu64 " (%" PRIu64 " bytes), in %" PRIu64
-                " packets\n", soak.figures.samplesSent.load(), consumed, consumedBytes,
+                " packets\n",
+                soak.figures.samplesSent.load(), consumed, consumedBytes,
                 soak.figures.packetsSent.load());
     std::printf("  streams cycled %" PRIu64 ": %" PRIu64 " stopped, %" PRIu64 " given up, %" PRIu64
-                " flushes, %" PRIu64 " group ends\n", soak.figures.streamsCycled.load(),
-                soak.figures.stops.load(), soak.figures.giveUps.load(),
-                soak.figures.flushes.load(), soak.figures.groupEnds.load());
+                " flushes, %" PRIu64 " group ends\n",
+                soak.figures.streamsCycled.load(), soak.figures.stops.load(),
+                soak.figures.giveUps.load(), soak.figures.flushes.load(),
+                soak.figures.groupEnds.load());
     std::printf("  messages received %" PRIu64 " (acks %" PRIu64 ", status %" PRIu64
                 ", flow level %" PRIu64 ", flow progress %" PRIu64 ", upstream %" PRIu64 ")\n",
-                messages, soak.seen.byCommand[MSG_STREAM_ACK], soak.seen.byCommand[MSG_STREAM_STATUS],
-                soak.seen.byCommand[MSG_FLOW_LEVEL], soak.seen.byCommand[MSG_FLOW_PROGRESS],
-                soak.seen.byCommand[MSG_SAMPLE_DATA]);
+                messages, soak.seen.byCommand[MSG_STREAM_ACK],
+                soak.seen.byCommand[MSG_STREAM_STATUS], soak.seen.byCommand[MSG_FLOW_LEVEL],
+                soak.seen.byCommand[MSG_FLOW_PROGRESS], soak.seen.byCommand[MSG_SAMPLE_DATA]);
     std::printf("  upstream samples %" PRIu64 " (%" PRIu64 " bytes), host events %" PRIu64
                 ", queued events %" PRIu64 ", polls %" PRIu64 "\n",
                 soak.figures.upstreamSent.load(), soak.figures.upstreamBytes.load(),

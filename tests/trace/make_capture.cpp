@@ -33,7 +33,8 @@ namespace {
 using qtvwire::Bytes;
 using qtvwire::Item;
 
-const uint32_t kMaxPayload = 2040;  // packets of at most the frame limit (2048) less 4, header included
+const uint32_t kMaxPayload =
+    2040;  // packets of at most the frame limit (2048) less 4, header included
 
 // Packs the groups of one message into packets the way a server cuts them: a fixed group
 // (header, item header, descriptor, value) never straddles two packets; raw bytes (sample data,
@@ -212,8 +213,8 @@ public:
             if (callbacks->sampleRingRead(s->ring, &descriptor, 0, sizeof descriptor, 0) != S_OK)
                 break;
             std::vector<uint8_t> sample(sizeof descriptor + descriptor.words[7]);
-            callbacks->sampleRingRead(s->ring, sample.data(), 0,
-                                      static_cast<u32>(sample.size()), 1);
+            callbacks->sampleRingRead(s->ring, sample.data(), 0, static_cast<u32>(sample.size()),
+                                      1);
         }
         Flush();
     }
@@ -262,13 +263,13 @@ private:
 void RunSession(Session &s, bool corrupt) {
     using qtvwire::Packet;
     // Properties: a query answered with a reply, a set, a query with an item it steps over.
-    s.Deliver(Packet(CMD_QUERY_PROPERTIES,
-                     qtvwire::PropertyList({{0, {0, 0, 0, 0}}, {1, {0, 0, 0, 0}},
-                                            {2, {0, 0, 0, 0}}})));
+    s.Deliver(
+        Packet(CMD_QUERY_PROPERTIES,
+               qtvwire::PropertyList({{0, {0, 0, 0, 0}}, {1, {0, 0, 0, 0}}, {2, {0, 0, 0, 0}}})));
     s.Deliver(Packet(CMD_SET_PROPERTIES, qtvwire::PropertyList({qtvwire::U32Item(1, 5)})));
-    s.Deliver(Packet(CMD_QUERY_PROPERTIES,
-                     qtvwire::PropertyList({qtvwire::U32Item(2, 0), {9, Pattern(12, 1), 0},
-                                            qtvwire::U32Item(0, 0)})));
+    s.Deliver(Packet(CMD_QUERY_PROPERTIES, qtvwire::PropertyList({qtvwire::U32Item(2, 0),
+                                                                  {9, Pattern(12, 1), 0},
+                                                                  qtvwire::U32Item(0, 0)})));
 
     // Streams: (1,1) with every setup item, (1,2) and (2,1) with a media type alone; a
     // duplicate of (1,1) refused with E_ABORT.
@@ -282,8 +283,9 @@ void RunSession(Session &s, bool corrupt) {
     s.Deliver(Packet(CMD_CREATE_STREAM, qtvwire::StreamSetup(1, 1, 4096, {MediaTypeItem(audio)})));
     qtvwire::MediaType changed = audio;
     changed.format = Pattern(6, 0x20);
-    s.Deliver(Packet(CMD_CHANGE_FORMAT,
-                     qtvwire::StreamSetup(1, 1, 3, {MediaTypeItem(changed), {12, Pattern(4, 9), 0}})));
+    s.Deliver(
+        Packet(CMD_CHANGE_FORMAT,
+               qtvwire::StreamSetup(1, 1, 3, {MediaTypeItem(changed), {12, Pattern(4, 9), 0}})));
 
     // Start (1,1) and (1,2); samples for (1,1): small ones in one packet, a 10000-byte one
     // over several packets, a StopStream for (2,1) between two of its packets.
@@ -303,12 +305,19 @@ void RunSession(Session &s, bool corrupt) {
     // Stream control with every kind of item, over several packets: a raw value cut in two.
     Bytes raw(1000);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i);
-    std::vector<Item> control = {Bare(1), qtvwire::U32Item(5, 300), Words(6, {1, 2, 3, 4}),
-                                 qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}),
-                                 qtvwire::U32Item(11, 11), qtvwire::U32Item(12, 12),
-                                 Words(14, {1, 2, 3, 4, 5}), {9, raw, 0}, Bare(8), Bare(2)};
-    s.Deliver(qtvwire::SplitAt(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, 1, control),
-                               {600, 1000}));
+    std::vector<Item> control = {
+        Bare(1),
+        qtvwire::U32Item(5, 300),
+        Words(6, {1, 2, 3, 4}),
+        qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}),
+        qtvwire::U32Item(11, 11),
+        qtvwire::U32Item(12, 12),
+        Words(14, {1, 2, 3, 4, 5}),
+        {9, raw, 0},
+        Bare(8),
+        Bare(2)};
+    s.Deliver(
+        qtvwire::SplitAt(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, 1, control), {600, 1000}));
     // A StreamControl whose second packet never comes: the next query discards it.
     Bytes partial = qtvwire::StreamControl(1, 1, {{9, raw, 0}});
     partial.resize(500);
@@ -337,11 +346,12 @@ void RunSession(Session &s, bool corrupt) {
 
     // Damaged in the --corrupt run: a sample item of size 30, a media type item of size 60,
     // a StreamAck cut to 18 bytes.
-    s.DeliverDamaged(SampleCommand(1, 1, 40, {64}, false)[0],
-                     [](Bytes &p) { p[16] = 30; }, "sample item size 30");
-    s.DeliverDamaged(Packet(CMD_CREATE_STREAM,
-                            qtvwire::StreamSetup(3, 1, 8192, {MediaTypeItem(audio)})),
-                     [](Bytes &p) { p[4 + 16] = 60; }, "media type item size 60");
+    s.DeliverDamaged(
+        SampleCommand(1, 1, 40, {64}, false)[0], [](Bytes &p) { p[16] = 30; },
+        "sample item size 30");
+    s.DeliverDamaged(
+        Packet(CMD_CREATE_STREAM, qtvwire::StreamSetup(3, 1, 8192, {MediaTypeItem(audio)})),
+        [](Bytes &p) { p[4 + 16] = 60; }, "media type item size 60");
     s.DamageClient("StreamAck cut to 18 bytes", [](Bytes &packet) {
         if (packet.size() != STREAM_ACK_LENGTH || packet[2] != MSG_STREAM_ACK) return false;
         packet.resize(18);
@@ -358,14 +368,14 @@ void RunSession(Session &s, bool corrupt) {
 
     // Last, as the client reports nothing more once a packet has failed: a StreamControl
     // whose tag 7 item holds 3 records in the room of 2, a record of 2 bytes, command 9.
-    s.DeliverDamaged(Packet(CMD_STREAM_CONTROL,
-                            qtvwire::StreamControl(1, 1, {qtvwire::ControlTag7({{1, 2, 3, 4},
-                                                                                {5, 6, 7, 8}})})),
-                     [](Bytes &p) { p[4 + 12 + 8] = 3; },
-                     "tag 7 item with 3 records in the room of 2");
+    s.DeliverDamaged(
+        Packet(CMD_STREAM_CONTROL,
+               qtvwire::StreamControl(1, 1, {qtvwire::ControlTag7({{1, 2, 3, 4}, {5, 6, 7, 8}})})),
+        [](Bytes &p) { p[4 + 12 + 8] = 3; }, "tag 7 item with 3 records in the room of 2");
     if (corrupt) {
         s.RecordOnly(qtvcap::kServerToClient, Bytes{0x02, 0x00}, "packet of 2 bytes");
-        s.DeliverDamaged(Packet(9, Bytes{1, 2, 3, 4}), [](Bytes &) {}, "unknown command 9");
+        s.DeliverDamaged(
+            Packet(9, Bytes{1, 2, 3, 4}), [](Bytes &) {}, "unknown command 9");
     }
 }
 

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
     std::string name;
     double driverBest = 1e30, directBest = 1e30;  // seconds
-    uint64_t units = 0;                            // pictures or audio samples per run
+    uint64_t units = 0;                           // pictures or audio samples per run
     std::vector<double> latencyUs, headLatencyUs;
     bool ok = true;
 };
@@ -77,8 +77,9 @@ bool RunDirect(const std::string &file, Figures *f) {
     uint64_t units = 0;
     for (const auto &c : owned) units += c->Pictures() + c->AudioSamples();
     if (f->units && units != f->units) {
-        std::fprintf(stderr, "qtvmm_play_bench: %s: %llu units decoded directly, %llu through "
-                             "the driver\n",
+        std::fprintf(stderr,
+                     "qtvmm_play_bench: %s: %llu units decoded directly, %llu through "
+                     "the driver\n",
                      f->name.c_str(), static_cast<unsigned long long>(units),
                      static_cast<unsigned long long>(f->units));
         return false;
@@ -112,8 +113,8 @@ int main(int argc, char **argv) {
             bool driverFirst = (r + c) % 2 == 0;
             for (int k = 0; k < 2; ++k) {
                 bool driver = (k == 0) == driverFirst;
-                bool ran = driver ? RunDriver(files[c], library, &all[c])
-                                  : RunDirect(files[c], &all[c]);
+                bool ran =
+                    driver ? RunDriver(files[c], library, &all[c]) : RunDirect(files[c], &all[c]);
                 if (!ran) {
                     std::fprintf(stderr, "qtvmm_play_bench: %s: a %s run failed\n",
                                  files[c].c_str(), driver ? "driver" : "direct");
@@ -130,8 +131,8 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> rows;
     int held = 0, goals = 0;
-    auto row = [&](const std::string &figure, const std::string &measured,
-                   const std::string &goal, const std::string &holds) {
+    auto row = [&](const std::string &figure, const std::string &measured, const std::string &goal,
+                   const std::string &holds) {
         char text[256];
         std::snprintf(text, sizeof text, "| %-72s | %-16s | %-7s | %-5s |", figure.c_str(),
                       measured.c_str(), goal.c_str(), holds.c_str());
@@ -149,8 +150,8 @@ int main(int argc, char **argv) {
         bool holds = f.ok && ratio >= 0.95;
         goals++;
         held += holds ? 1 : 0;
-        row(std::string(labels[c]) + ": throughput through the driver / decoded directly",
-            measured, ">= 0.95", holds ? "yes" : "no");
+        row(std::string(labels[c]) + ": throughput through the driver / decoded directly", measured,
+            ">= 0.95", holds ? "yes" : "no");
         std::vector<double> lat = f.latencyUs;
         double median = 0, p99 = 0;
         qtvplay::Percentiles(&lat, &median, &p99);

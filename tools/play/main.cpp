@@ -36,8 +36,7 @@ int main(int argc, char **argv) {
     app.add_flag("--headless", config.headless, "no window, no audio device");
     app.add_flag("--fast", config.fast,
                  "no pacing: as fast as flow control lets the data through (implies headless)");
-    app.add_flag("--check", config.check,
-                 "also decode the file directly and compare every stream");
+    app.add_flag("--check", config.check, "also decode the file directly and compare every stream");
     app.add_option("--out", config.outDir,
                    "write video-K.md5, video-K.png and audio-K.wav into this directory");
     app.add_option("--json", config.jsonPath, "write per-stream figures and verdicts as JSON");

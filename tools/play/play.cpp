@@ -207,8 +207,8 @@ void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
             int size = av_image_get_buffer_size(format, frame->width, frame->height, 1);
             if (size > 0) {
                 std::vector<uint8_t> packed(static_cast<size_t>(size));
-                av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize,
-                                        format, frame->width, frame->height, 1);
+                av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize, format,
+                                        frame->width, frame->height, 1);
                 av_md5_sum(record.md5, packed.data(), size);
             }
         }
@@ -245,13 +245,13 @@ void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
         if (o.thumbW == 0) {
             o.thumbW = kThumbWidth;
             o.thumbH = std::max(2, int(std::lround(double(kThumbWidth) * frame->height /
-                                                   std::max(1, frame->width))) & ~1);
+                                                   std::max(1, frame->width))) &
+                                       ~1);
             o.thumbH = std::min(o.thumbH, 2 * kThumbWidth);
         }
         o.sws = sws_getCachedContext(o.sws, frame->width, frame->height,
-                                     static_cast<AVPixelFormat>(frame->format), o.thumbW,
-                                     o.thumbH, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr);
+                                     static_cast<AVPixelFormat>(frame->format), o.thumbW, o.thumbH,
+                                     AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!o.sws) return;
         std::vector<uint8_t> rgb(size_t(o.thumbW) * o.thumbH * 3);
         uint8_t *dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
@@ -282,8 +282,8 @@ void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
         av_channel_layout_copy(&o.inLayout, &frame->ch_layout);
         o.inFormat = format;
         o.inRate = frame->sample_rate;
-        if (swr_alloc_set_opts2(&o.swr, &o.outLayout, AV_SAMPLE_FMT_S16, o.outRate,
-                                &o.inLayout, format, o.inRate, 0, nullptr) < 0 ||
+        if (swr_alloc_set_opts2(&o.swr, &o.outLayout, AV_SAMPLE_FMT_S16, o.outRate, &o.inLayout,
+                                format, o.inRate, 0, nullptr) < 0 ||
             swr_init(o.swr) < 0) {
             o.failed = true;
             o.error = "audio-" + std::to_string(o.k) + ".wav: cannot convert the audio";
@@ -295,8 +295,8 @@ void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
     int channels = o.outLayout.nb_channels;
     o.pcm.resize(size_t(room) * channels * 2);
     uint8_t *outData[1] = {o.pcm.data()};
-    int got = swr_convert(o.swr, outData, room,
-                          const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
+    int got = swr_convert(o.swr, outData, room, const_cast<const uint8_t **>(frame->extended_data),
+                          frame->nb_samples);
     if (got > 0) {
         size_t n = size_t(got) * channels * 2;
         std::fwrite(o.pcm.data(), 1, n, o.wav);
@@ -380,8 +380,8 @@ bool Collector::Finish(std::string *error) {
 
 // ---- Decoding directly ----
 
-bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors,
-                  int threads, std::vector<uint64_t> *decodeErrors, std::string *error) {
+bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors, int threads,
+                  std::vector<uint64_t> *decodeErrors, std::string *error) {
     AVFormatContext *format = nullptr;
     int ret = qtvsim::OpenLocalMedia(file, &format);
     if (ret < 0) {
@@ -479,8 +479,7 @@ std::string Compare(const std::vector<FrameRecord> &got, const std::vector<Frame
                    ", decoded directly " + Hex(want[i].md5);
         if (got[i].pts != want[i].pts)
             return std::string(unit) + " " + std::to_string(i) + ": time " +
-                   std::to_string(got[i].pts) + ", decoded directly " +
-                   std::to_string(want[i].pts);
+                   std::to_string(got[i].pts) + ", decoded directly " + std::to_string(want[i].pts);
         if (got[i].samples != want[i].samples)
             return std::string(unit) + " " + std::to_string(i) + ": " +
                    std::to_string(got[i].samples) + " samples, decoded directly " +
@@ -499,7 +498,7 @@ struct Latency {
     std::mutex lock;
     std::vector<std::vector<Clock::time_point>> arrived;  // by scenario position
     std::vector<std::vector<bool>> atHead;
-    std::vector<uint64_t> read;                           // samples read, by position
+    std::vector<uint64_t> read;  // samples read, by position
     std::vector<double> us, headUs;
 };
 
@@ -606,7 +605,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     options.settings = config.settings;
     options.speed = config.fast ? 1e6 : 1;
     double duration = source.DurationSeconds();
-    options.timeoutSeconds = config.fast ? 120 + 4 * duration
+    options.timeoutSeconds = config.fast       ? 120 + 4 * duration
                              : config.headless ? 60 + 2 * duration
                                                : 1e9;  // a window may be paused at will
     options.source = &source;
@@ -793,7 +792,8 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                       static_cast<unsigned long long>(video ? got.Pictures() : got.AudioSamples()),
                       video ? "pictures" : "audio samples",
                       static_cast<unsigned long long>(report ? report->decodeErrors : 0),
-                      report && info.ringBytes ? 100.0 * report->peakRingFill / info.ringBytes : 0.0,
+                      report && info.ringBytes ? 100.0 * report->peakRingFill / info.ringBytes
+                                               : 0.0,
                       verdict.c_str());
         lines.push_back(text);
     }
@@ -824,8 +824,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     double median = 0, p99 = 0, headMedian = 0, headP99 = 0;
     Percentiles(&lat, &median, &p99);
     Percentiles(&headLat, &headMedian, &headP99);
-    doc["latency_arrival_to_read_us"] = {{"median", median}, {"p99", p99},
-                                         {"samples", lat.size()}};
+    doc["latency_arrival_to_read_us"] = {{"median", median}, {"p99", p99}, {"samples", lat.size()}};
     doc["latency_arrival_to_read_at_ring_head_us"] = {
         {"median", headMedian}, {"p99", headP99}, {"samples", headLat.size()}};
     doc["session_seconds"] = outcome->sessionSeconds;
@@ -836,7 +835,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
         status = kExitBadInput;
     }
     if (status == kExitOk && checkFailed) status = kExitCheckFailed;
-    std::string verdict = status == kExitOk ? (config.check ? "PASS" : "played")
+    std::string verdict = status == kExitOk            ? (config.check ? "PASS" : "played")
                           : status == kExitCheckFailed ? "FAIL"
                                                        : "BAD INPUT";
     if (result.aborted) verdict += " (stopped by the user)";

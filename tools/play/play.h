@@ -24,13 +24,13 @@ struct PlayConfig {
     std::string file;
     bool headless = false, fast = false, check = false;
     std::string outDir, jsonPath, settings, library;
-    uint32_t ringKib = 2048;      // every stream's ring
-    uint32_t videoRingKib = 0;    // video streams' ring (0: ringKib)
-    uint32_t frame = 8192;        // the transport's frame limit
-    int decoderThreads = 0;       // per stream, both ways (0: FFmpeg picks)
-    bool progress = false;        // a progress line on stderr
-    bool quiet = false;           // no summary on stdout
-    bool hash = true;             // hash every frame (off: count only, for the benchmark)
+    uint32_t ringKib = 2048;    // every stream's ring
+    uint32_t videoRingKib = 0;  // video streams' ring (0: ringKib)
+    uint32_t frame = 8192;      // the transport's frame limit
+    int decoderThreads = 0;     // per stream, both ways (0: FFmpeg picks)
+    bool progress = false;      // a progress line on stderr
+    bool quiet = false;         // no summary on stdout
+    bool hash = true;           // hash every frame (off: count only, for the benchmark)
 };
 
 // One decoded frame as compared: its hash, start time (100 ns) and audio samples.
@@ -67,15 +67,15 @@ private:
 // Decodes |file| directly with libavcodec from the demuxer's own codec parameters; frames of
 // file stream i go to collectors[i] (null: not decoded). false with |error| when the file
 // cannot be read.
-bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors,
-                  int threads, std::vector<uint64_t> *decodeErrors, std::string *error);
+bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors, int threads,
+                  std::vector<uint64_t> *decodeErrors, std::string *error);
 
 struct PlayOutcome {
     int status = kExitOk;
-    double sessionSeconds = 0;    // from the first packet to the end of presentation
-    double directSeconds = 0;     // the --check decode
+    double sessionSeconds = 0;  // from the first packet to the end of presentation
+    double directSeconds = 0;   // the --check decode
     uint64_t pictures = 0, audioSamples = 0, sampleBytes = 0;
-    std::vector<double> latencyUs;  // arrival of a sample's last packet -> the engine's read
+    std::vector<double> latencyUs;      // arrival of a sample's last packet -> the engine's read
     std::vector<double> headLatencyUs;  // of them, samples that arrived with their ring drained
 };
 

@@ -53,8 +53,8 @@ struct FileSource::State {
     uint32_t pendingBase = 0;              // index of pending.front()
     AVBSFContext *bsf = nullptr;
     uint32_t lastMs = 0;
-    int64_t end100ns = INT64_MIN;          // latest start + duration seen
-    bool ended = false;                    // no more samples (end of file or a fault)
+    int64_t end100ns = INT64_MIN;  // latest start + duration seen
+    bool ended = false;            // no more samples (end of file or a fault)
 };
 
 FileSource::FileSource() = default;
@@ -113,8 +113,7 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
             if (qtvmedia::FitMediaType(&info.mediaType, maxMediaType)) {
                 info.offered = true;
                 info.note = "media type shrunk from " + std::to_string(before) + " to " +
-                            std::to_string(info.mediaType.size()) +
-                            " bytes to fit one packet";
+                            std::to_string(info.mediaType.size()) + " bytes to fit one packet";
             } else {
                 info.note = "media type of " + std::to_string(before) +
                             " bytes does not fit one packet (at most " +
@@ -206,10 +205,10 @@ bool FileSource::ReadOne() {
         CheckLength();
         return false;
     }
-    int position = packet_->stream_index >= 0 &&
-                           packet_->stream_index < static_cast<int>(positionOf_.size())
-                       ? positionOf_[packet_->stream_index]
-                       : -1;
+    int position =
+        packet_->stream_index >= 0 && packet_->stream_index < static_cast<int>(positionOf_.size())
+            ? positionOf_[packet_->stream_index]
+            : -1;
     if (position < 0 || states_[position]->ended) {
         av_packet_unref(packet_);
         return true;
@@ -263,7 +262,8 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     }
     if (packet->duration > 0) {
         int64_t d = qtvmedia::To100ns(packet->duration, info.timeBase);
-        s.duration100ns = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(d, 0), UINT32_MAX));
+        s.duration100ns =
+            static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(d, 0), UINT32_MAX));
     }
     if (ts != AV_NOPTS_VALUE)
         state.end100ns = std::max(state.end100ns, s.start100ns + int64_t(s.duration100ns));
@@ -315,9 +315,7 @@ void FileSource::CheckLength() {
     readError_ = text;
 }
 
-qtvwire::Bytes FileSource::MediaTypeOf(int stream) {
-    return streams_[offered_[stream]].mediaType;
-}
+qtvwire::Bytes FileSource::MediaTypeOf(int stream) { return streams_[offered_[stream]].mediaType; }
 
 bool FileSource::Has(int stream, uint32_t index) {
     State &state = *states_[stream];

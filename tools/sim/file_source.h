@@ -25,16 +25,16 @@ namespace qtvsim {
 constexpr uint32_t kFileGroupId = 1;
 
 struct FileStreamInfo {
-    int index = 0;                // AVStream::index: the stream's id on the channel
-    std::string kind;             // "video", "audio", "subtitle", "data", ...
-    int kindIndex = -1;           // the file's video (audio) streams counted from 0
-    std::string codec;            // FFmpeg's codec name
-    bool offered = false;         // gets a CreateStream
-    std::string note;             // why it is not offered, or what was done to its media type
+    int index = 0;         // AVStream::index: the stream's id on the channel
+    std::string kind;      // "video", "audio", "subtitle", "data", ...
+    int kindIndex = -1;    // the file's video (audio) streams counted from 0
+    std::string codec;     // FFmpeg's codec name
+    bool offered = false;  // gets a CreateStream
+    std::string note;      // why it is not offered, or what was done to its media type
     std::vector<uint8_t> mediaType;
-    bool annexB = false;          // H.264 samples in Annex B (subtype H264)
+    bool annexB = false;  // H.264 samples in Annex B (subtype H264)
     AVRational timeBase{0, 1};
-    uint32_t ringBytes = 0;       // its ring (AddStreams)
+    uint32_t ringBytes = 0;           // its ring (AddStreams)
     uint64_t samples = 0, bytes = 0;  // demuxed so far
     uint32_t largestSample = 0;
 };

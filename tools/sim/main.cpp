@@ -82,8 +82,8 @@ bool CheckOutputs(const std::vector<Output> &outputs) {
         }
         for (size_t k = 0; k < i; ++k) {
             if (outputs[k].path == o.path) {
-                Fail(2, std::string(outputs[k].option) + " and " + o.option +
-                            " both write " + o.path);
+                Fail(2,
+                     std::string(outputs[k].option) + " and " + o.option + " both write " + o.path);
                 return false;
             }
         }
@@ -135,8 +135,7 @@ int main(int argc, char **argv) {
         ->type_name("X")
         ->check(NumberBetween(0.01, 1000.0))
         ->capture_default_str();
-    app.add_option("--timeout", timeout,
-                   "Seconds to wait past the scenario's last scheduled time")
+    app.add_option("--timeout", timeout, "Seconds to wait past the scenario's last scheduled time")
         ->type_name("SECONDS")
         ->check(NumberBetween(0.1, 3600.0))
         ->capture_default_str();
@@ -161,10 +160,9 @@ int main(int argc, char **argv) {
 
     qtvsim::Scenario scenario;
     std::string error;
-    bool parsed = scenarioPath.empty()
-                      ? qtvsim::ParseScenario(qtvsim::BuiltinScenarioText(), "<builtin>",
-                                              &scenario, &error)
-                      : qtvsim::LoadScenarioFile(scenarioPath, &scenario, &error);
+    bool parsed = scenarioPath.empty() ? qtvsim::ParseScenario(qtvsim::BuiltinScenarioText(),
+                                                               "<builtin>", &scenario, &error)
+                                       : qtvsim::LoadScenarioFile(scenarioPath, &scenario, &error);
     if (!parsed) return Fail(2, error);
 
     // Inputs and outputs are looked at before the session runs, so that a mistake in a path

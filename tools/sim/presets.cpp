@@ -52,8 +52,7 @@ Preset Audio(uint32_t samplesPerSecond, uint16_t channels, uint32_t framesPerSec
     return p;
 }
 
-Preset Video(uint32_t width, uint32_t height, uint32_t fps, uint32_t minBytes,
-             uint32_t maxBytes) {
+Preset Video(uint32_t width, uint32_t height, uint32_t fps, uint32_t minBytes, uint32_t maxBytes) {
     Preset p;
     p.media.guids[0] = SimGuid("vide", 1);
     p.media.guids[1] = SimGuid("h264", 2);

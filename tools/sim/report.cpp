@@ -50,8 +50,10 @@ nlohmann::json ChecksJson(const std::vector<Check> &checks) {
 std::string Quote(const std::string &text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "''";
-        else out += c;
+        if (c == '\'')
+            out += "''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -59,9 +61,9 @@ std::string Quote(const std::string &text) {
 }  // namespace
 
 void PrintSummary(const SessionResult &result, std::FILE *out) {
-    fmt::print(out, "qtvmm-sim: session '{}' ({}) at speed {}x: {:.1f} s of session time in {:.1f} s\n",
-               result.scenario, result.file, result.speed, result.sessionMs / 1000.0,
-               result.wallSeconds);
+    fmt::print(
+        out, "qtvmm-sim: session '{}' ({}) at speed {}x: {:.1f} s of session time in {:.1f} s\n",
+        result.scenario, result.file, result.speed, result.sessionMs / 1000.0, result.wallSeconds);
     std::string counts;
     for (const auto &kv : result.messages)
         counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", kv.first, kv.second);
@@ -71,26 +73,26 @@ void PrintSummary(const SessionResult &result, std::FILE *out) {
     struct Row {
         std::vector<std::string> cells;
     };
-    std::vector<std::string> header = {"stream",   "key",   "flow",      "sent",   "consumed",
-                                       "checksum", "under", "late",      "peak",   "FlowLevel +/-/0",
+    std::vector<std::string> header = {"stream",   "key",   "flow", "sent", "consumed",
+                                       "checksum", "under", "late", "peak", "FlowLevel +/-/0",
                                        "Progress", "ack",   "end"};
     std::vector<Row> rows;
     for (const StreamResult &r : result.streams) {
         Row row;
-        row.cells = {r.name,
-                     KeyText(r),
-                     r.flow,
-                     fmt::format("{} / {}", r.sentSamples, Bytes(r.sentBytes)),
-                     fmt::format("{} / {}", r.consumedSamples, Bytes(r.consumedBytes)),
-                     r.checksum,
-                     std::to_string(r.underruns),
-                     std::to_string(r.lateSamples),
-                     fmt::format("{:.0f}%", r.peakFillPct),
-                     fmt::format("{}/{}/{}", r.flowLevelPositive, r.flowLevelNegative,
-                                 r.flowLevelZero),
-                     std::to_string(r.flowProgress),
-                     r.acked ? qtvwire::ResultName(r.ackResult) : "none",
-                     EndText(r)};
+        row.cells = {
+            r.name,
+            KeyText(r),
+            r.flow,
+            fmt::format("{} / {}", r.sentSamples, Bytes(r.sentBytes)),
+            fmt::format("{} / {}", r.consumedSamples, Bytes(r.consumedBytes)),
+            r.checksum,
+            std::to_string(r.underruns),
+            std::to_string(r.lateSamples),
+            fmt::format("{:.0f}%", r.peakFillPct),
+            fmt::format("{}/{}/{}", r.flowLevelPositive, r.flowLevelNegative, r.flowLevelZero),
+            std::to_string(r.flowProgress),
+            r.acked ? qtvwire::ResultName(r.ackResult) : "none",
+            EndText(r)};
         rows.push_back(row);
     }
     std::vector<size_t> width(header.size());
@@ -228,12 +230,14 @@ bool PlotTimeline(const SessionResult &result, const std::string &csvPath,
     gp << "set output " << Quote(pngPath) << "\n";
     gp << "set datafile separator ','\n";
     gp << "csv = " << Quote(csvPath) << "\n";
-    gp << "set title " << Quote("qtvmm-sim " + result.scenario +
-                                ": ring fill per stream, flow-control messages marked")
+    gp << "set title "
+       << Quote("qtvmm-sim " + result.scenario +
+                ": ring fill per stream, flow-control messages marked")
        << " noenhanced\n";
     gp << "set xlabel 'session time (s)'\nset ylabel 'ring fill (% of the stream buffer)'\n";
     gp << "set yrange [0:110]\nset grid\n";
-    gp << "set bmargin 8\nset key at screen 0.5, screen 0.015 center bottom horizontal box noenhanced\n";
+    gp << "set bmargin 8\nset key at screen 0.5, screen 0.015 center bottom horizontal box "
+          "noenhanced\n";
     // The buffer-level controller's marks with its default settings.
     const struct {
         int pct;
@@ -298,9 +302,9 @@ bool PlotTimeline(const SessionResult &result, const std::string &csvPath,
             }
         }
         if (lastX >= 0)
-            gp << "set label " << Quote(name) << " at " << lastX << ", " << lastY
-               << " offset 0.8, " << (0.5 + 1.1 * static_cast<double>(i % 4))
-               << " textcolor rgb '" << color << "' noenhanced\n";
+            gp << "set label " << Quote(name) << " at " << lastX << ", " << lastY << " offset 0.8, "
+               << (0.5 + 1.1 * static_cast<double>(i % 4)) << " textcolor rgb '" << color
+               << "' noenhanced\n";
     }
     gp << "unset table\nset datafile separator whitespace\n";
     // Key entries for the marks, in black.
@@ -360,8 +364,7 @@ bool PlotTimeline(const SessionResult &result, const std::string &csvPath,
     }
     close(pipeFds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (error) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
@@ -416,7 +419,9 @@ bool OutputWritable(const std::string &path, std::string *why) {
         return false;
     }
     size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     if (stat(folder.c_str(), &st) != 0) {
         *why = Reason(errno);
         return false;
@@ -438,12 +443,11 @@ bool GnuplotOnPath() {
     size_t start = 0;
     for (;;) {
         size_t end = list.find(':', start);
-        std::string dir = list.substr(start, end == std::string::npos ? std::string::npos
-                                                                       : end - start);
+        std::string dir =
+            list.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::string file = (dir.empty() ? std::string(".") : dir) + "/gnuplot";
         struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(file.c_str(), X_OK) == 0)
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
             return true;
         if (end == std::string::npos) return false;
         start = end + 1;

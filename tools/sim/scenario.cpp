@@ -121,8 +121,7 @@ bool ParseHex(const std::string &text, qtvwire::Bytes *out) {
 
 // "8d2bb8f1-7173-696d-8000-5154564d4d01" (braces allowed).
 bool ParseGuid(std::string text, qtvwire::Guid *guid) {
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        text = text.substr(1, 36);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
         text[23] != '-')
         return false;
@@ -138,8 +137,8 @@ bool ParseGuid(std::string text, qtvwire::Guid *guid) {
 }
 
 // A number with an optional unit: |units| maps suffixes (lower case) to multipliers.
-bool ParseWithUnit(const std::string &text, const std::vector<std::pair<std::string, double>> &units,
-                   double *value) {
+bool ParseWithUnit(const std::string &text,
+                   const std::vector<std::pair<std::string, double>> &units, double *value) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     size_t numberStart = i;
@@ -175,8 +174,8 @@ std::string NotANumber(const toml::node *n) {
         return m.str();
     }
     if (n->is_string()) return "\"" + n->as_string()->get() + "\" is not a number";
-    if (n->is_boolean()) return std::string(n->as_boolean()->get() ? "true" : "false") +
-                                " is not a number";
+    if (n->is_boolean())
+        return std::string(n->as_boolean()->get() ? "true" : "false") + " is not a number";
     if (n->is_table()) return "a table is not a number";
     if (n->is_array()) return "an array is not a number";
     return "not a number";
@@ -230,14 +229,15 @@ public:
         if (!n->is_integer()) return Fail(n, key, NotANumber(n));
         int64_t v = n->as_integer()->get();
         if (v < lo || v > hi) {
-            return Fail(n, key, "must be between " + std::to_string(lo) + " and " +
-                                    std::to_string(hi) + ", not " + std::to_string(v));
+            return Fail(n, key,
+                        "must be between " + std::to_string(lo) + " and " + std::to_string(hi) +
+                            ", not " + std::to_string(v));
         }
         *out = v;
         return true;
     }
-    template <typename T> bool U(const std::string &key, T *out, int64_t lo = 0,
-                                 int64_t hi = 0xFFFFFFFFll) {
+    template <typename T>
+    bool U(const std::string &key, T *out, int64_t lo = 0, int64_t hi = 0xFFFFFFFFll) {
         int64_t v = 0;
         if (!Has(key)) return true;
         if (!Int(key, lo, hi, &v)) return false;
@@ -262,10 +262,14 @@ public:
         const toml::node *n = Get(key);
         if (!n) return true;
         double v;
-        if (n->is_integer()) v = double(n->as_integer()->get());
-        else if (n->is_floating_point()) v = n->as_floating_point()->get();
-        else if (n->is_string()) return Fail(n, key, "\"" + n->as_string()->get() + "\" is not a number");
-        else return Fail(n, key, NotANumber(n));
+        if (n->is_integer())
+            v = double(n->as_integer()->get());
+        else if (n->is_floating_point())
+            v = n->as_floating_point()->get();
+        else if (n->is_string())
+            return Fail(n, key, "\"" + n->as_string()->get() + "\" is not a number");
+        else
+            return Fail(n, key, NotANumber(n));
         if (!(v >= lo && v <= hi)) {
             std::ostringstream m;
             m << "must be between " << lo << " and " << hi << ", not " << v;
@@ -286,8 +290,10 @@ public:
         } else if (n->is_string()) {
             if (!ParseWithUnit(n->as_string()->get(),
                                {{"", 1}, {"ms", 1}, {"s", 1000}, {"min", 60000}}, &v))
-                return Fail(n, key, "expected milliseconds or a time such as \"1.5s\" or "
-                                    "\"250ms\", not \"" + n->as_string()->get() + "\"");
+                return Fail(n, key,
+                            "expected milliseconds or a time such as \"1.5s\" or "
+                            "\"250ms\", not \"" +
+                                n->as_string()->get() + "\"");
         } else {
             return Fail(n, key, "expected milliseconds or a time such as \"1.5s\"");
         }
@@ -304,17 +310,25 @@ public:
             v = double(n->as_integer()->get());
         } else if (n->is_string()) {
             if (!ParseWithUnit(n->as_string()->get(),
-                               {{"", 1}, {"b", 1}, {"k", 1024}, {"kib", 1024}, {"kb", 1000},
-                                {"m", 1048576}, {"mib", 1048576}, {"mb", 1000000}},
+                               {{"", 1},
+                                {"b", 1},
+                                {"k", 1024},
+                                {"kib", 1024},
+                                {"kb", 1000},
+                                {"m", 1048576},
+                                {"mib", 1048576},
+                                {"mb", 1000000}},
                                &v))
-                return Fail(n, key, "expected bytes or a size such as \"4MiB\", not \"" +
-                                        n->as_string()->get() + "\"");
+                return Fail(n, key,
+                            "expected bytes or a size such as \"4MiB\", not \"" +
+                                n->as_string()->get() + "\"");
         } else {
             return Fail(n, key, "expected bytes or a size such as \"4MiB\"");
         }
         if (!(v >= double(lo) && v <= double(hi)))
-            return Fail(n, key, "must be between " + std::to_string(lo) + " and " +
-                                    std::to_string(hi) + " bytes");
+            return Fail(n, key,
+                        "must be between " + std::to_string(lo) + " and " + std::to_string(hi) +
+                            " bytes");
         *bytes = static_cast<uint32_t>(v);
         return true;
     }
@@ -328,8 +342,9 @@ public:
             return true;
         }
         if (!n->is_string() || !ParseResultName(n->as_string()->get(), code))
-            return Fail(n, key, "expected a result name such as \"S_OK\" or \"E_ABORT\", or "
-                                "a hexadecimal code");
+            return Fail(n, key,
+                        "expected a result name such as \"S_OK\" or \"E_ABORT\", or "
+                        "a hexadecimal code");
         return true;
     }
     const toml::table *SubTable(const std::string &key) {
@@ -389,8 +404,10 @@ bool TagKey(TableReader &r, const std::string &key, uint32_t *tag) {
     char *end = nullptr;
     unsigned long v = std::strtoul(key.c_str(), &end, 10);
     if (key.empty() || *end != 0 || v > 0xFFFFFFFFul)
-        return r.Fail(r.Get(key), key, "a property tag must be a number from 0 to 4294967295, "
-                                       "not '" + key + "'");
+        return r.Fail(r.Get(key), key,
+                      "a property tag must be a number from 0 to 4294967295, "
+                      "not '" +
+                          key + "'");
     *tag = static_cast<uint32_t>(v);
     return true;
 }
@@ -398,8 +415,9 @@ bool TagKey(TableReader &r, const std::string &key, uint32_t *tag) {
 bool U32Value(TableReader &r, const std::string &key, const toml::node *n, uint32_t *out) {
     if (!n->is_integer()) return r.Fail(n, key, NotANumber(n));
     if (n->as_integer()->get() < 0 || n->as_integer()->get() > 0xFFFFFFFFll)
-        return r.Fail(n, key, "must be between 0 and 4294967295, not " +
-                                  std::to_string(n->as_integer()->get()));
+        return r.Fail(n, key,
+                      "must be between 0 and 4294967295, not " +
+                          std::to_string(n->as_integer()->get()));
     *out = static_cast<uint32_t>(n->as_integer()->get());
     return true;
 }
@@ -410,8 +428,9 @@ bool U32Array(TableReader &r, const std::string &key, size_t want, std::vector<u
     const toml::array *array = n->as_array();
     if (!array) return r.Fail(n, key, "expected an array of integers");
     if (want && array->size() != want)
-        return r.Fail(n, key, "expected " + std::to_string(want) + " integers, not " +
-                                  std::to_string(array->size()));
+        return r.Fail(n, key,
+                      "expected " + std::to_string(want) + " integers, not " +
+                          std::to_string(array->size()));
     out->clear();
     for (const toml::node &element : *array) {
         uint32_t v = 0;
@@ -449,8 +468,8 @@ public:
         }
         if (ctx_.failed) return false;
         if (s_.streams.empty()) return ctx_.Fail(top.Line(), "stream", "a scenario needs a stream");
-        static const char *const kActions[] = {"query", "set",  "control", "format", "stop",
-                                               "end",   "host_event", "event", "upstream"};
+        static const char *const kActions[] = {"query", "set",        "control", "format",  "stop",
+                                               "end",   "host_event", "event",   "upstream"};
         for (const char *kind : kActions) {
             if (const toml::array *list = TableArray(ctx_, root, kind)) {
                 for (const toml::node &n : *list)
@@ -565,10 +584,28 @@ private:
 
     bool Stream(const toml::table &t) {
         TableReader r(ctx_, t, "",
-                      {"name", "group", "id", "preset", "media", "buffer", "sample_size", "rate",
-                       "duration", "create_at", "play_at", "prefill", "burst", "end",
-                       "items_per_command", "setup_value", "flow", "engine_factor",
-                       "stream_factor", "level_in_bytes", "lead", "expect"});
+                      {"name",
+                       "group",
+                       "id",
+                       "preset",
+                       "media",
+                       "buffer",
+                       "sample_size",
+                       "rate",
+                       "duration",
+                       "create_at",
+                       "play_at",
+                       "prefill",
+                       "burst",
+                       "end",
+                       "items_per_command",
+                       "setup_value",
+                       "flow",
+                       "engine_factor",
+                       "stream_factor",
+                       "level_in_bytes",
+                       "lead",
+                       "expect"});
         StreamSpec s;
         s.line = r.Line();
         if (!r.Require("name") || !r.String("name", &s.name)) return false;
@@ -606,8 +643,7 @@ private:
                     !sizes.U("min", &s.sampleMin, 0, kMaxSample) ||
                     !sizes.U("max", &s.sampleMax, 0, kMaxSample) || !sizes.Finish())
                     return false;
-                if (s.sampleMin > s.sampleMax)
-                    return r.Fail(n, "sample_size", "min is above max");
+                if (s.sampleMin > s.sampleMax) return r.Fail(n, "sample_size", "min is above max");
             } else {
                 return r.Fail(n, "sample_size", "expected bytes or { min = ..., max = ... }");
             }
@@ -619,8 +655,7 @@ private:
         if (!r.Require("duration") || !r.Duration("duration", &s.durationMs)) return false;
         if (s.durationMs == 0) return r.Fail(r.Get("duration"), "duration", "must be above 0");
         if (s.SampleCount() > 2000000)
-            return r.Fail(r.Get("duration"), "duration",
-                          "more than 2000000 samples at this rate");
+            return r.Fail(r.Get("duration"), "duration", "more than 2000000 samples at this rate");
         uint32_t playAt = 0;
         if (!r.Duration("create_at", &s.createAt) || !r.Duration("play_at", &playAt) ||
             !r.Duration("prefill", &s.prefillMs) || !r.Duration("burst", &s.burstMs) ||
@@ -637,9 +672,12 @@ private:
         }
         std::string flow = "buffer-level";
         if (!r.String("flow", &flow)) return false;
-        if (flow == "buffer-level") s.flow = FlowKind::BufferLevel;
-        else if (flow == "timing") s.flow = FlowKind::Timing;
-        else return r.Fail(r.Get("flow"), "flow", "expected \"buffer-level\" or \"timing\"");
+        if (flow == "buffer-level")
+            s.flow = FlowKind::BufferLevel;
+        else if (flow == "timing")
+            s.flow = FlowKind::Timing;
+        else
+            return r.Fail(r.Get("flow"), "flow", "expected \"buffer-level\" or \"timing\"");
         uint32_t lead = 0;
         if (!r.U("engine_factor", &s.engineFactor, 1, 1000000) ||
             !r.U("stream_factor", &s.streamFactor, 1, 1000000) ||
@@ -648,8 +686,7 @@ private:
         if (r.Has("lead")) s.leadMs = lead;
         if (s.flow == FlowKind::BufferLevel) {
             for (const char *key : {"engine_factor", "stream_factor", "level_in_bytes", "lead"})
-                if (r.Has(key))
-                    return r.Fail(r.Get(key), key, "applies to flow = \"timing\" only");
+                if (r.Has(key)) return r.Fail(r.Get(key), key, "applies to flow = \"timing\" only");
         }
         // A record is the sample, its 32-byte descriptor and the ring's 4-byte length prefix.
         if (uint64_t(s.sampleMax) + SAMPLE_DESCRIPTOR_SIZE + 4 > s.bufferSize)
@@ -668,19 +705,23 @@ private:
     }
 
     bool Expect(const toml::table &t, StreamExpect *e) {
-        TableReader r(ctx_, t, "expect.",
-                      {"ack", "delivery", "end", "status", "flow_level", "flow_progress",
-                       "max_fill"});
+        TableReader r(
+            ctx_, t, "expect.",
+            {"ack", "delivery", "end", "status", "flow_level", "flow_progress", "max_fill"});
         if (!r.Result("ack", &e->ack)) return false;
         std::string delivery;
         if (!r.String("delivery", &delivery)) return false;
         if (r.Has("delivery")) {
             e->deliverySet = true;
-            if (delivery == "all") e->delivery = Delivery::All;
-            else if (delivery == "partial") e->delivery = Delivery::Partial;
-            else if (delivery == "none") e->delivery = Delivery::None;
-            else return r.Fail(r.Get("delivery"), "delivery",
-                               "expected \"all\", \"partial\" or \"none\"");
+            if (delivery == "all")
+                e->delivery = Delivery::All;
+            else if (delivery == "partial")
+                e->delivery = Delivery::Partial;
+            else if (delivery == "none")
+                e->delivery = Delivery::None;
+            else
+                return r.Fail(r.Get("delivery"), "delivery",
+                              "expected \"all\", \"partial\" or \"none\"");
         }
         e->endSet = r.Has("end");
         e->statusSet = r.Has("status");
@@ -695,7 +736,8 @@ private:
         std::string name;
         if (!r.Require("stream") || !r.String("stream", &name)) return false;
         a->stream = s_.FindStream(name);
-        if (a->stream < 0) return r.Fail(r.Get("stream"), "stream", "no stream named '" + name + "'");
+        if (a->stream < 0)
+            return r.Fail(r.Get("stream"), "stream", "no stream named '" + name + "'");
         return true;
     }
 
@@ -704,7 +746,8 @@ private:
         if (!n) return true;
         const toml::array *array = n->as_array();
         if (!array || !array->is_array_of_tables())
-            return r.Fail(n, "items", "expected an array of tables such as [{ tag = 5, value = 1 }]");
+            return r.Fail(n, "items",
+                          "expected an array of tables such as [{ tag = 5, value = 1 }]");
         for (const toml::node &element : *array) {
             TableReader item(ctx_, *element.as_table(), "items.",
                              {"tag", "value", "values", "records", "bytes"});
@@ -715,10 +758,10 @@ private:
             auto only = [&](const std::string &allowedKey) {
                 for (const char *key : {"value", "values", "records", "bytes"}) {
                     if (key != allowedKey && item.Has(key))
-                        return item.Fail(item.Get(key), key,
-                                         "tag " + std::to_string(tag) + " takes no '" + key +
-                                             "'" + (allowedKey.empty() ? "" : " (it takes '" +
-                                                                                  allowedKey + "')"));
+                        return item.Fail(
+                            item.Get(key), key,
+                            "tag " + std::to_string(tag) + " takes no '" + key + "'" +
+                                (allowedKey.empty() ? "" : " (it takes '" + allowedKey + "')"));
                 }
                 if (!allowedKey.empty() && !item.Has(allowedKey))
                     return item.Fail(nullptr, allowedKey, "missing for tag " + std::to_string(tag));
@@ -778,14 +821,22 @@ private:
         auto add = [&](std::initializer_list<const char *> more) {
             for (const char *k : more) keys.push_back(k);
         };
-        if (kind == "query") add({"properties", "expect"});
-        else if (kind == "set") add({"properties"});
-        else if (kind == "control") add({"stream", "action", "items"});
-        else if (kind == "format") add({"stream", "preset", "media", "parameter"});
-        else if (kind == "stop" || kind == "end") add({"stream"});
-        else if (kind == "host_event") add({"flags"});
-        else if (kind == "event") add({"stream", "tag", "value", "bytes"});
-        else if (kind == "upstream") add({"stream", "size", "count", "interval"});
+        if (kind == "query")
+            add({"properties", "expect"});
+        else if (kind == "set")
+            add({"properties"});
+        else if (kind == "control")
+            add({"stream", "action", "items"});
+        else if (kind == "format")
+            add({"stream", "preset", "media", "parameter"});
+        else if (kind == "stop" || kind == "end")
+            add({"stream"});
+        else if (kind == "host_event")
+            add({"flags"});
+        else if (kind == "event")
+            add({"stream", "tag", "value", "bytes"});
+        else if (kind == "upstream")
+            add({"stream", "size", "count", "interval"});
         TableReader r(ctx_, t, "", keys);
         if (!r.Require("at") || !r.Duration("at", &a.at)) return false;
 
@@ -885,9 +936,8 @@ private:
             a.label = a.tag == 13 ? "give up" : "event";
         } else if (kind == "upstream") {
             a.kind = Action::Upstream;
-            if (!StreamRef(r, &a) || !r.Require("size") ||
-                !r.Size("size", 0, 1u << 20, &a.size) || !r.U("count", &a.count, 1, 10000) ||
-                !r.Duration("interval", &a.intervalMs))
+            if (!StreamRef(r, &a) || !r.Require("size") || !r.Size("size", 0, 1u << 20, &a.size) ||
+                !r.U("count", &a.count, 1, 10000) || !r.Duration("interval", &a.intervalMs))
                 return false;
             a.label = "upstream";
         }
@@ -949,8 +999,9 @@ private:
             StreamExpect &e = s.expect;
             bool refused = e.ack != S_OK;
             if (!e.deliverySet)
-                e.delivery = refused ? Delivery::None
-                                     : (stopped || givenUp) ? Delivery::Partial : Delivery::All;
+                e.delivery = refused                ? Delivery::None
+                             : (stopped || givenUp) ? Delivery::Partial
+                                                    : Delivery::All;
             if (!e.endSet) e.end = !refused && !stopped && !givenUp && (s.sendEnd || endedEarly);
             if (!e.statusSet && givenUp) {
                 e.statusSet = true;

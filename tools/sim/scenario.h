@@ -26,11 +26,11 @@ enum class Delivery {
 };
 
 struct StreamExpect {
-    uint32_t ack = 0;           // StreamAck result (S_OK by default)
-    bool deliverySet = false;   // delivery given in the file; else derived from the scenario
+    uint32_t ack = 0;          // StreamAck result (S_OK by default)
+    bool deliverySet = false;  // delivery given in the file; else derived from the scenario
     Delivery delivery = Delivery::All;
-    bool endSet = false;        // end given in the file
-    bool end = true;            // a StreamStatus end of stream arrives for the stream
+    bool endSet = false;  // end given in the file
+    bool end = true;      // a StreamStatus end of stream arrives for the stream
     bool statusSet = false;
     uint32_t status = 0;        // a StreamStatus with this result arrives (E_ABORT on give-up)
     bool flowLevel = false;     // at least one FlowLevel
@@ -40,27 +40,27 @@ struct StreamExpect {
 
 struct StreamSpec {
     std::string name;
-    uint32_t line = 0;          // of its [[stream]] table
+    uint32_t line = 0;  // of its [[stream]] table
     uint32_t groupId = 0, streamId = 0;
-    std::string preset;         // empty when the media type is given field by field
+    std::string preset;  // empty when the media type is given field by field
     qtvwire::MediaType media;
     uint32_t bufferSize = 0;
     uint32_t sampleMin = 0, sampleMax = 0;  // data bytes of one sample (equal: fixed size)
-    double rate = 0;            // samples per second of media
-    uint32_t durationMs = 0;    // media length
-    uint32_t createAt = 0;      // session time of its CreateStream
-    int64_t playAt = -1;        // session time of its start signal; -1: automatic
-    uint32_t prefillMs = 500;   // automatic start: once this much media has been sent
-    uint32_t burstMs = 0;       // nonzero: the server sends in bursts of this much media
-    bool sendEnd = true;        // end of stream after the last sample
+    double rate = 0;                        // samples per second of media
+    uint32_t durationMs = 0;                // media length
+    uint32_t createAt = 0;                  // session time of its CreateStream
+    int64_t playAt = -1;                    // session time of its start signal; -1: automatic
+    uint32_t prefillMs = 500;               // automatic start: once this much media has been sent
+    uint32_t burstMs = 0;  // nonzero: the server sends in bursts of this much media
+    bool sendEnd = true;   // end of stream after the last sample
     uint32_t itemsPerCommand = 8;
-    bool hasSetupValue = false; // setup item tag 2
+    bool hasSetupValue = false;  // setup item tag 2
     uint32_t setupValue = 0;
     FlowKind flow = FlowKind::BufferLevel;
-    uint32_t engineFactor = 2;  // timing: the engine's property 0
-    uint32_t streamFactor = 10; // timing: factor passed with the controller request
-    bool levelInBytes = false;  // timing: depth in ring bytes rather than samples
-    int64_t leadMs = -1;        // timing: media sent ahead of playback; -1: the target depth
+    uint32_t engineFactor = 2;   // timing: the engine's property 0
+    uint32_t streamFactor = 10;  // timing: factor passed with the controller request
+    bool levelInBytes = false;   // timing: depth in ring bytes rather than samples
+    int64_t leadMs = -1;         // timing: media sent ahead of playback; -1: the target depth
     StreamExpect expect;
 
     // Samples in the stream and the media time of sample |i| in ms.
@@ -77,27 +77,27 @@ struct ControlItem {
 
 struct Action {
     enum Kind {
-        Query,        // QueryProperties
-        Set,          // SetProperties
-        Control,      // StreamControl
-        Format,       // ChangeFormat
-        Stop,         // StopStream
-        End,          // the server ends a stream's data early (end-of-stream item)
-        HostEvent,    // host event hook with flags
-        QueueEvent,   // an event record through the event queue
-        Upstream,     // the media engine sends samples upstream
+        Query,       // QueryProperties
+        Set,         // SetProperties
+        Control,     // StreamControl
+        Format,      // ChangeFormat
+        Stop,        // StopStream
+        End,         // the server ends a stream's data early (end-of-stream item)
+        HostEvent,   // host event hook with flags
+        QueueEvent,  // an event record through the event queue
+        Upstream,    // the media engine sends samples upstream
     } kind = Query;
     uint32_t at = 0;
     uint32_t line = 0;
-    int stream = -1;            // index into Scenario::streams
-    std::string label;          // control: "start", "flush", ...; shown in the timeline
+    int stream = -1;    // index into Scenario::streams
+    std::string label;  // control: "start", "flush", ...; shown in the timeline
     // Query: tags asked; expected reply values. Set: tag -> value.
     std::vector<uint32_t> tags;
     std::map<uint32_t, uint32_t> values;
     // Control.
     std::vector<qtvwire::Item> items;
-    bool flushes = false;       // carries tag 2 or 3
-    bool starts = false;        // carries tag 0
+    bool flushes = false;  // carries tag 2 or 3
+    bool starts = false;   // carries tag 0
     // Format.
     qtvwire::MediaType media;
     uint32_t parameter = 0;
@@ -110,7 +110,7 @@ struct Action {
 };
 
 struct Scenario {
-    std::string file;           // where it came from ("<builtin>" for the compiled-in text)
+    std::string file;  // where it came from ("<builtin>" for the compiled-in text)
     std::string name;
     std::string description;
     uint64_t seed = 1;

@@ -149,9 +149,10 @@ Server::Server(const Scenario &scenario, DeliverFn deliver, DrainFn drain)
             if (a.kind == Action::Control && a.starts && a.stream == static_cast<int>(i))
                 s.autoStart = false;
         if (s.plan->flow == FlowKind::Timing) {
-            double unitMs = s.plan->levelInBytes
-                                ? 1000.0 / (s.plan->rate * (s.plan->sampleMin + s.plan->sampleMax) / 2.0 + 1e-9)
-                                : 1000.0 / s.plan->rate;
+            double unitMs =
+                s.plan->levelInBytes
+                    ? 1000.0 / (s.plan->rate * (s.plan->sampleMin + s.plan->sampleMax) / 2.0 + 1e-9)
+                    : 1000.0 / s.plan->rate;
             s.leadMs = s.plan->leadMs >= 0 ? double(s.plan->leadMs)
                                            : double(s.plan->TargetDepth()) * unitMs;
         }
@@ -243,8 +244,7 @@ void Server::SendStart(int index, double now) {
     ServerStream &s = streams_[index];
     qtvwire::Item start;
     start.tag = 0;
-    qtvwire::Bytes payload =
-        qtvwire::StreamControl(s.plan->groupId, s.plan->streamId, {start});
+    qtvwire::Bytes payload = qtvwire::StreamControl(s.plan->groupId, s.plan->streamId, {start});
     s.startSent = true;
     if (s.plan->flow == FlowKind::BufferLevel) {
         s.anchored = true;
@@ -521,7 +521,10 @@ void Server::Perform(const Action &a, double now) {
                 s->anchorMedia = s->plan->MediaTimeOf(s->segments.back().first);
             }
         }
-        notes_.push_back({now, a.stream, a.flushes ? "flush" : a.starts ? "start" : "control",
+        notes_.push_back({now, a.stream,
+                          a.flushes  ? "flush"
+                          : a.starts ? "start"
+                                     : "control",
                           static_cast<int64_t>(a.items.size())});
         Send(CMD_STREAM_CONTROL, groups, a.stream, "StreamControl");
         break;
@@ -551,8 +554,7 @@ void Server::Perform(const Action &a, double now) {
         if (s->endIndex > s->next) s->endIndex = s->next;
         notes_.push_back({now, a.stream, "end", s->next});
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -669,9 +671,12 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
         break;
     case MSG_FLOW_LEVEL: {
         notes_.push_back({now, index, "flow_level", m.amount});
-        if (m.amount > 0) s.flowLevelPositive++;
-        else if (m.amount < 0) s.flowLevelNegative++;
-        else s.flowLevelZero++;
+        if (m.amount > 0)
+            s.flowLevelPositive++;
+        else if (m.amount < 0)
+            s.flowLevelNegative++;
+        else
+            s.flowLevelZero++;
         const StreamSpec &plan = *s.plan;
         const Segment &seg = s.segments.back();
         if (plan.flow == FlowKind::BufferLevel) {
@@ -701,11 +706,9 @@ void Server::OnMessage(const qtvwire::ClientMessage &m, double now) {
         } else {
             // Depth minus target depth, in samples or ring bytes.
             double depth = double(plan.TargetDepth()) + double(m.amount);
-            double sent = plan.levelInBytes
-                              ? double(s.segmentRecords) - double(s.inflightRecords)
-                              : double(seg.Count()) - double(s.inflightSamples);
-            Reanchor(s, static_cast<uint64_t>(std::max(0.0, sent - depth)), plan.levelInBytes,
-                     now);
+            double sent = plan.levelInBytes ? double(s.segmentRecords) - double(s.inflightRecords)
+                                            : double(seg.Count()) - double(s.inflightSamples);
+            Reanchor(s, static_cast<uint64_t>(std::max(0.0, sent - depth)), plan.levelInBytes, now);
         }
         break;
     }

@@ -80,7 +80,7 @@ public:
 // A segment of a stream's samples: the ones sent between two flushes. prefix[k] is the
 // checksum state after the first k samples of the segment.
 struct Segment {
-    uint32_t first = 0;           // index of its first sample
+    uint32_t first = 0;  // index of its first sample
     std::vector<uint64_t> prefix{14695981039346656037ull};
     uint32_t Count() const { return static_cast<uint32_t>(prefix.size() - 1); }
 };
@@ -98,12 +98,12 @@ struct ServerStream {
     bool acked = false;
     uint32_t ackResult = 0, window = 0, acks = 0;
     // Sending.
-    uint32_t next = 0;            // next sample index
-    uint32_t endIndex = 0;        // one past the last sample the server will send
+    uint32_t next = 0;      // next sample index
+    uint32_t endIndex = 0;  // one past the last sample the server will send
     bool endSent = false;
     double endSentAt = -1, endReportedAt = -1;  // session ms
     bool stopped = false, givenUp = false;
-    bool autoStart = true;        // the server sends the start signal itself
+    bool autoStart = true;  // the server sends the start signal itself
     bool startSent = false;
     // The server's view of playback: the engine plays the sample of media time |anchorMedia|
     // at session time |anchorTime|, and on in real time. A buffer-level stream is anchored when
@@ -114,8 +114,8 @@ struct ServerStream {
     uint32_t anchorMedia = 0;
     std::vector<Segment> segments{Segment()};
     uint64_t sentSamples = 0, sentBytes = 0;  // bytes: descriptor and data
-    uint64_t writtenRecords = 0;  // record bytes written into the ring
-    uint64_t segmentRecords = 0;  // of them, since the last flush
+    uint64_t writtenRecords = 0;              // record bytes written into the ring
+    uint64_t segmentRecords = 0;              // of them, since the last flush
     // Sent in the command being delivered: the client's answers read meanwhile may predate it.
     uint64_t inflightRecords = 0;
     uint32_t inflightSamples = 0;
@@ -124,18 +124,18 @@ struct ServerStream {
     uint64_t descriptorsDelivered = 0;
     // Buffer-level pacing: estimate of the client's ring level in bytes.
     double estimate = 0;
-    bool holding = false;         // told the ring passed half: paused until told it is low
-    uint64_t pauses = 0;          // times told so while sending (a negative FlowLevel)
-    uint64_t waits = 0;           // steps that had a sample ready but the pacing held it back
-    uint64_t arrived = 0;         // samples whose last packet has been handed to the client
-    uint32_t decayIndex = 0;      // next sent sample not yet counted as played
+    bool holding = false;     // told the ring passed half: paused until told it is low
+    uint64_t pauses = 0;      // times told so while sending (a negative FlowLevel)
+    uint64_t waits = 0;       // steps that had a sample ready but the pacing held it back
+    uint64_t arrived = 0;     // samples whose last packet has been handed to the client
+    uint32_t decayIndex = 0;  // next sent sample not yet counted as played
     // Timing pacing: how far ahead of playback the server sends (media ms).
     double leadMs = 0;
     // Client messages about the stream.
     uint64_t flowLevelPositive = 0, flowLevelNegative = 0, flowLevelZero = 0;
     uint64_t flowProgress = 0, lastProgress = 0;
     uint64_t endsReported = 0;
-    bool pendingStop = false;     // ended: the server stops (and so releases) the stream
+    bool pendingStop = false;        // ended: the server stops (and so releases) the stream
     std::vector<uint32_t> statuses;  // StreamStatus results other than end of stream
     std::deque<UpstreamExpect> upstreamPending;
     uint64_t upstreamSent = 0, upstreamReceived = 0, upstreamBad = 0;
@@ -145,7 +145,7 @@ struct ServerStream {
 struct Note {
     double timeMs = 0;
     int stream = -1;
-    std::string kind;   // "flow_level", "flow_progress", "ack", "status", "start", "flush", ...
+    std::string kind;  // "flow_level", "flow_progress", "ack", "status", "start", "flush", ...
     int64_t value = 0;
 };
 
@@ -160,8 +160,8 @@ public:
     // |deliver| hands one packet to the client and answers the data-arrival status;
     // |descriptors| is the number of sample descriptors it carries for |stream| (-1 for a
     // command of no stream).
-    using DeliverFn = std::function<uint32_t(const qtvwire::Bytes &packet, int stream,
-                                             uint32_t descriptors)>;
+    using DeliverFn =
+        std::function<uint32_t(const qtvwire::Bytes &packet, int stream, uint32_t descriptors)>;
     // |drain| polls the client until its queue is empty and hands every message to Receive.
     using DrainFn = std::function<void()>;
 
@@ -207,8 +207,7 @@ public:
 
 private:
     int StreamOfKey(uint32_t groupId, uint32_t streamId) const;
-    uint32_t Send(uint8_t command, const std::vector<Group> &groups, int stream,
-                  const char *what);
+    uint32_t Send(uint8_t command, const std::vector<Group> &groups, int stream, const char *what);
     void Create(int index, double now);
     void SendStart(int index, double now);
     // The sample source's view or the generator's.

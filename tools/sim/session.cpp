@@ -167,7 +167,8 @@ bool Session::Setup(std::string *error) {
             return false;
         }
     }
-    for (const auto &kv : sc_.settings) host_->Settings().Set(SETTINGS_SECTION, kv.first, kv.second);
+    for (const auto &kv : sc_.settings)
+        host_->Settings().Set(SETTINGS_SECTION, kv.first, kv.second);
 
     seen_.assign(sc_.streams.size(), EngineSeen());
     host_->Engine().onNotifyStream = [this](MmStream *stream, ItemValue *entries, uint32_t count) {
@@ -190,7 +191,8 @@ bool Session::Setup(std::string *error) {
                     seen.startFirst = deliveringFirst_;
                     seen.startLast = deliveringLast_;
                 } else {
-                    uint64_t delivered = server_ ? server_->Streams()[index].descriptorsDelivered : 0;
+                    uint64_t delivered =
+                        server_ ? server_->Streams()[index].descriptorsDelivered : 0;
                     seen.startFirst = seen.startLast = delivered;
                 }
             }
@@ -279,8 +281,8 @@ void Session::HostAction(const Action &a, double now) {
         if (!host_->QueueEvent(plan.groupId, plan.streamId, a.tag, a.value, true))
             hostFaults_.push_back("event for '" + plan.name + "' at " + std::to_string(a.at) +
                                   " ms could not be queued (no context)");
-        out_.timeline.push_back({now, a.stream, a.tag == EVENT_TAG_GIVE_UP ? "give_up" : "event",
-                                 a.tag, 0});
+        out_.timeline.push_back(
+            {now, a.stream, a.tag == EVENT_TAG_GIVE_UP ? "give_up" : "event", a.tag, 0});
     }
     Drain();
 }
@@ -294,8 +296,8 @@ void Session::Sample(double now, bool force) {
         const qtvhost::PlayedStream *p = PlayedOf(played, sc_.streams[i]);
         uint64_t consumed = p ? p->bytes + 4 * p->samples : 0;
         uint64_t fill = 0;
-        bool live = s.acked && s.ackResult == S_OK && !s.stopped && !s.givenUp &&
-                    !(p && p->released);
+        bool live =
+            s.acked && s.ackResult == S_OK && !s.stopped && !s.givenUp && !(p && p->released);
         if (live) {
             uint64_t gone = consumed + flushBase_[i];
             fill = s.writtenRecords > gone ? s.writtenRecords - gone : 0;
@@ -307,7 +309,8 @@ void Session::Sample(double now, bool force) {
         if (due && s.phase != ServerStream::Waiting && !(over && endSampled_[i])) {
             endSampled_[i] = over;
             double pct = 100.0 * double(fill) / double(sc_.streams[i].bufferSize);
-            out_.timeline.push_back({now, static_cast<int>(i), "fill", static_cast<int64_t>(fill), pct});
+            out_.timeline.push_back(
+                {now, static_cast<int>(i), "fill", static_cast<int64_t>(fill), pct});
         }
     }
     if (due) nextSample_ = now + sampleStep_;
@@ -476,10 +479,11 @@ bool Session::Run(std::string *error) {
     out_.wallSeconds = endMs / opt_.speed / 1000.0;
     std::string outstanding = server_->Outstanding();
     Add("session completes", !timedOut && !fatal_ && !out_.aborted,
-        timedOut ? "timed out: " + (outstanding.empty() ? std::string("streams still playing")
-                                                        : outstanding)
-                 : fatal_ ? "stopped: the driver reported an error"
-                 : out_.aborted ? "stopped before the end" : "");
+        timedOut ? "timed out: " +
+                       (outstanding.empty() ? std::string("streams still playing") : outstanding)
+        : fatal_       ? "stopped: the driver reported an error"
+        : out_.aborted ? "stopped before the end"
+                       : "");
 
     uint32_t closeStatus = host_->CloseChannel();
     Add("channel closes", closeStatus == STATUS_OK, qtvwire::StatusName(closeStatus));
@@ -666,8 +670,10 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                     detail = "an intact prefix: " + std::to_string(consumed) + " of the " +
                              std::to_string(seg.Count()) + " samples sent (the stream has " +
                              std::to_string(whole) + ")";
-                    if (!sameBytes) detail = std::to_string(consumed) + " samples, not the ones sent";
-                    else if (consumed >= whole) detail += ", want fewer than all";
+                    if (!sameBytes)
+                        detail = std::to_string(consumed) + " samples, not the ones sent";
+                    else if (consumed >= whole)
+                        detail += ", want fewer than all";
                 }
             } else {
                 r.checksum = "MISMATCH";
@@ -701,8 +707,8 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                          (drops ? " (dropped: the flush cut its read)" : "") +
                          (same ? ", intact" : ", corrupted");
             } else {
-                dataOk = consumed <= total &&
-                         (e.delivery != Delivery::All || consumed >= last.Count());
+                dataOk =
+                    consumed <= total && (e.delivery != Delivery::All || consumed >= last.Count());
                 detail = std::to_string(consumed) + " samples consumed of " +
                          std::to_string(total) + " sent in " + std::to_string(segs.size()) +
                          " flushed segments (checksum not decidable)";
@@ -750,17 +756,19 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
             if (last != plan.name)
                 check("group ended together", s.endReportedAt >= lastEnd,
                       Printf("end reported at %.0f ms, '%s' sent the group's last end at %.0f ms",
-                          s.endReportedAt, last.c_str(), lastEnd));
+                             s.endReportedAt, last.c_str(), lastEnd));
         }
 
         // Flow control.
         uint64_t levels = s.flowLevelPositive + s.flowLevelNegative + s.flowLevelZero;
         if (e.flowLevel) check("FlowLevel sent", levels > 0, std::to_string(levels));
-        if (e.flowProgress) check("FlowProgress sent", s.flowProgress > 0, std::to_string(s.flowProgress));
+        if (e.flowProgress)
+            check("FlowProgress sent", s.flowProgress > 0, std::to_string(s.flowProgress));
         if (e.maxFill > 0)
             check("ring fill bounded", r.peakFill <= e.maxFill * plan.bufferSize,
                   "peak " + std::to_string(static_cast<int>(std::lround(r.peakFillPct))) +
-                      "% (bound " + std::to_string(static_cast<int>(std::lround(e.maxFill * 100))) + "%)");
+                      "% (bound " + std::to_string(static_cast<int>(std::lround(e.maxFill * 100))) +
+                      "%)");
         if (plan.flow == FlowKind::Timing && !plan.levelInBytes && r.engineStarted &&
             s.flushes == 0 && s.sentSamples >= plan.TargetDepth()) {
             uint64_t t = plan.TargetDepth();
@@ -778,7 +786,7 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
                   std::to_string(s.upstreamReceived) + " of " + std::to_string(s.upstreamSent) +
                       " received" + (s.upstreamBad ? ", some differ" : "") +
                       (upstreamSkipped_[i] ? ", " + std::to_string(upstreamSkipped_[i]) +
-                                                  " not sent (the engine no longer held the stream)"
+                                                 " not sent (the engine no longer held the stream)"
                                            : ""));
         }
 
@@ -831,8 +839,9 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
     for (const StreamResult &r : out_.streams)
         for (const Check &c : r.checks) passed = passed && c.ok;
     out_.passed = passed;
-    std::stable_sort(out_.timeline.begin(), out_.timeline.end(),
-                     [](const TimelineRow &a, const TimelineRow &b) { return a.timeMs < b.timeMs; });
+    std::stable_sort(
+        out_.timeline.begin(), out_.timeline.end(),
+        [](const TimelineRow &a, const TimelineRow &b) { return a.timeMs < b.timeMs; });
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace qtvsim {
 class SampleSource;  // tools/sim/server.h
 
 struct Options {
-    std::string library;          // empty: the build's own driver
-    std::string settings;         // INI file, section "Server"; the scenario's own win over it
-    double speed = 8;             // session milliseconds per wall-clock millisecond
-    double timeoutSeconds = 30;   // wall-clock grace after the scenario's nominal end
-    bool progress = false;        // a progress line on the terminal
-    std::string capture;          // pcap file of every channel packet
+    std::string library;         // empty: the build's own driver
+    std::string settings;        // INI file, section "Server"; the scenario's own win over it
+    double speed = 8;            // session milliseconds per wall-clock millisecond
+    double timeoutSeconds = 30;  // wall-clock grace after the scenario's nominal end
+    bool progress = false;       // a progress line on the terminal
+    std::string capture;         // pcap file of every channel packet
 
     // Playing a sample source (a media file) into a media engine of the caller's:
     // |source| gives every stream's media type and samples (see Server::SetSource).
@@ -59,9 +59,9 @@ struct StreamResult {
     uint64_t sentSamples = 0, sentBytes = 0;
     uint64_t consumedSamples = 0, consumedBytes = 0;
     uint64_t sentChecksum = 0, consumedChecksum = 0;
-    std::string checksum;         // "match", "MISMATCH" or "n/a"
+    std::string checksum;  // "match", "MISMATCH" or "n/a"
     uint64_t underruns = 0, lateSamples = 0, outOfOrder = 0, readErrors = 0;
-    uint64_t peakFill = 0;        // bytes (records), estimated from what was sent and consumed
+    uint64_t peakFill = 0;  // bytes (records), estimated from what was sent and consumed
     double peakFillPct = 0;
     uint64_t flowLevelPositive = 0, flowLevelNegative = 0, flowLevelZero = 0;
     uint64_t flowProgress = 0, lastProgress = 0;
@@ -72,7 +72,7 @@ struct StreamResult {
     std::vector<uint32_t> statuses;
     bool engineStarted = false, engineEnded = false, stopped = false;
     uint64_t startFirst = 0, startLast = 0;  // samples delivered when the engine was started
-    uint64_t notices = 0;         // state and host-event notices the engine got
+    uint64_t notices = 0;                    // state and host-event notices the engine got
     uint64_t upstreamSent = 0, upstreamReceived = 0;
     uint32_t flushes = 0;
     std::vector<Check> checks;
@@ -81,10 +81,10 @@ struct StreamResult {
 // One row of the timeline: a ring fill sample or a message or action at a session time.
 struct TimelineRow {
     double timeMs = 0;
-    int stream = -1;              // -1: the session as a whole
-    std::string kind;             // "fill", "flow_level", "flow_progress", "ack", ...
-    int64_t value = 0;            // fill: bytes; flow_level: amount; flow_progress: value
-    double fillPct = 0;           // the stream's ring fill at that time, percent of its buffer
+    int stream = -1;     // -1: the session as a whole
+    std::string kind;    // "fill", "flow_level", "flow_progress", "ack", ...
+    int64_t value = 0;   // fill: bytes; flow_level: amount; flow_progress: value
+    double fillPct = 0;  // the stream's ring fill at that time, percent of its buffer
 };
 
 struct SessionResult {
@@ -94,10 +94,10 @@ struct SessionResult {
     uint64_t packetsSent = 0, packetsReceived = 0;
     std::map<std::string, uint64_t> messages;  // client messages by name
     std::vector<StreamResult> streams;
-    std::vector<Check> checks;    // session-wide
+    std::vector<Check> checks;  // session-wide
     std::vector<TimelineRow> timeline;
     bool passed = false;
-    bool aborted = false;         // stopped through Options::abort
+    bool aborted = false;  // stopped through Options::abort
 };
 
 // Runs |scenario|. false with |error| when it could not be set up (settings file, library);

@@ -90,8 +90,7 @@ void NoteReserved(const std::vector<CaptureRecord> &records, TraceMessage *messa
 
 }  // namespace
 
-bool ReadRecords(const std::string &path, std::vector<CaptureRecord> *records,
-                 std::string *error) {
+bool ReadRecords(const std::string &path, std::vector<CaptureRecord> *records, std::string *error) {
     // libpcap's own messages name the file at times; it is named once either way.
     auto said = [&path](const std::string &text) {
         return text.compare(0, path.size(), path) == 0 ? text : path + ": " + text;
@@ -209,8 +208,7 @@ bool StreamKeyFilter::Matches(const TraceMessage &message) const {
 }
 
 // An unsigned 32-bit number, decimal or 0x hex; false with what is wrong in |why|.
-static bool ParseU32(const std::string &text, const char *what, uint32_t *value,
-                     std::string *why) {
+static bool ParseU32(const std::string &text, const char *what, uint32_t *value, std::string *why) {
     if (text.empty()) {
         *why = std::string("the ") + what + " is missing";
         return false;
@@ -313,8 +311,7 @@ static std::string SetupDetails(const DecodedMessage &m) {
         if (item.tag == SETUP_TAG_MEDIA_TYPE && item.hasMediaType) {
             text += "; media type " + qtvwire::GuidText(item.guids[0]) + " " +
                     qtvwire::GuidText(item.guids[1]) + " " + qtvwire::GuidText(item.guids[2]) +
-                    " fields " + Words(item.words, 0, 4) +
-                    Printf(" format %u bytes", item.length);
+                    " fields " + Words(item.words, 0, 4) + Printf(" format %u bytes", item.length);
         } else if (item.tag == SETUP_TAG_VALUES && IsComplete(item, 4)) {
             text += "; values " + Words(item.words, 0, 4);
         } else if (item.tag == SETUP_TAG_VALUE && IsComplete(item, 1)) {
@@ -339,8 +336,8 @@ static std::string SampleDetails(const DecodedMessage &m) {
             ++ends;
         }
     }
-    std::string text = Printf("%" PRIu64 " sample%s, %" PRIu64 " bytes", samples,
-                              samples == 1 ? "" : "s", bytes);
+    std::string text =
+        Printf("%" PRIu64 " sample%s, %" PRIu64 " bytes", samples, samples == 1 ? "" : "s", bytes);
     if (samples == 1) text += Printf(" (seq %u)", firstSequence);
     if (samples > 1) text += Printf(" (seq %u-%u)", firstSequence, lastSequence);
     if (ends) text += "; end of stream";
@@ -371,37 +368,25 @@ static std::string Details(const TraceMessage &message) {
     if (m.direction == kServer) {
         switch (m.command) {
         case CMD_QUERY_PROPERTIES:
-        case CMD_SET_PROPERTIES:
-            return PropertyDetails(m);
+        case CMD_SET_PROPERTIES: return PropertyDetails(m);
         case CMD_CREATE_STREAM:
-        case CMD_CHANGE_FORMAT:
-            return SetupDetails(m);
-        case CMD_SAMPLE_DATA:
-            return SampleDetails(m);
-        case CMD_STREAM_CONTROL:
-            return ControlDetails(m);
-        default:
-            return std::string();
+        case CMD_CHANGE_FORMAT: return SetupDetails(m);
+        case CMD_SAMPLE_DATA: return SampleDetails(m);
+        case CMD_STREAM_CONTROL: return ControlDetails(m);
+        default: return std::string();
         }
     }
     const qtvwire::ClientMessage &c = m.client;
     // A fixed message that does not decode has no fields to show; its problem says why.
     if (m.command != MSG_SAMPLE_DATA && !m.problems.empty()) return std::string();
     switch (m.command) {
-    case MSG_PROPERTIES_REPLY:
-        return PropertyDetails(m);
-    case MSG_STREAM_ACK:
-        return qtvwire::ResultName(c.result) + Printf(", window %u", c.window);
-    case MSG_STREAM_STATUS:
-        return qtvwire::ResultName(c.result);
-    case MSG_FLOW_LEVEL:
-        return Printf("amount %d", c.amount);
-    case MSG_FLOW_PROGRESS:
-        return Printf("value %" PRIu64, c.value);
-    case MSG_SAMPLE_DATA:
-        return SampleDetails(m);
-    default:
-        return std::string();
+    case MSG_PROPERTIES_REPLY: return PropertyDetails(m);
+    case MSG_STREAM_ACK: return qtvwire::ResultName(c.result) + Printf(", window %u", c.window);
+    case MSG_STREAM_STATUS: return qtvwire::ResultName(c.result);
+    case MSG_FLOW_LEVEL: return Printf("amount %d", c.amount);
+    case MSG_FLOW_PROGRESS: return Printf("value %" PRIu64, c.value);
+    case MSG_SAMPLE_DATA: return SampleDetails(m);
+    default: return std::string();
     }
 }
 
@@ -451,8 +436,10 @@ static Json ItemJson(const DecodedMessage &m, const DecodedItem &item) {
         return j;
     }
     if (!server || m.command <= CMD_SET_PROPERTIES) {  // property lists
-        if (!item.words.empty()) j["value"] = item.words[0];
-        else if (item.whole && server) j["skipped"] = item.length;
+        if (!item.words.empty())
+            j["value"] = item.words[0];
+        else if (item.whole && server)
+            j["skipped"] = item.length;
         return j;
     }
     if (m.command == CMD_CREATE_STREAM || m.command == CMD_CHANGE_FORMAT) {
@@ -475,8 +462,8 @@ static Json ItemJson(const DecodedMessage &m, const DecodedItem &item) {
         j["count"] = item.words[0];
         Json records = Json::array();
         for (size_t r = 1; r + 4 <= item.words.size(); r += 4) {
-            records.push_back({item.words[r], item.words[r + 1], item.words[r + 2],
-                               item.words[r + 3]});
+            records.push_back(
+                {item.words[r], item.words[r + 1], item.words[r + 2], item.words[r + 3]});
         }
         j["records"] = records;
     } else if (item.words.size() == 1) {
@@ -509,8 +496,8 @@ static Json MessageJson(const TraceMessage &message, uint64_t startMicros) {
         j[m.command == CMD_CREATE_STREAM ? "buffer_size" : "parameter"] = m.parameter;
     }
     // Messages made of items: property lists, setup, samples (both ways), stream control.
-    bool fixedClient = m.direction == kClient && m.command != MSG_SAMPLE_DATA &&
-                       m.command != MSG_PROPERTIES_REPLY;
+    bool fixedClient =
+        m.direction == kClient && m.command != MSG_SAMPLE_DATA && m.command != MSG_PROPERTIES_REPLY;
     bool stop = m.direction == kServer && m.command == CMD_STOP_STREAM;
     if (m.hasHeader && m.direction <= kClient && !fixedClient && !stop) {
         Json items = Json::array();
@@ -529,22 +516,17 @@ static Json MessageJson(const TraceMessage &message, uint64_t startMicros) {
             j["status"] = qtvwire::ResultName(c.result);
             j["status_code"] = c.result;
             break;
-        case MSG_FLOW_LEVEL:
-            j["amount"] = c.amount;
-            break;
-        case MSG_FLOW_PROGRESS:
-            j["value"] = c.value;
-            break;
-        default:
-            break;
+        case MSG_FLOW_LEVEL: j["amount"] = c.amount; break;
+        case MSG_FLOW_PROGRESS: j["value"] = c.value; break;
+        default: break;
         }
     }
     Json problems = Json::array();
     for (const Problem &problem : m.problems) {
-        problems.push_back({{"frame", message.FrameOf(problem)},
-                            {"severity", problem.severity == Finding::Malformed ? "malformed"
-                                                                                : "note"},
-                            {"text", problem.text}});
+        problems.push_back(
+            {{"frame", message.FrameOf(problem)},
+             {"severity", problem.severity == Finding::Malformed ? "malformed" : "note"},
+             {"text", problem.text}});
     }
     j["problems"] = problems;
     return j;
@@ -582,7 +564,8 @@ static std::vector<StreamSummary> Summarise(const std::vector<TraceMessage> &mes
             streams.push_back(fresh);
         }
         StreamSummary &s = streams[found->second];
-        for (const Problem &problem : m.problems) s.malformed += problem.severity == Finding::Malformed;
+        for (const Problem &problem : m.problems)
+            s.malformed += problem.severity == Finding::Malformed;
         if (!message.complete) continue;
         bool server = m.direction == kServer;
         const qtvwire::ClientMessage &c = m.client;
@@ -614,19 +597,23 @@ static std::vector<StreamSummary> Summarise(const std::vector<TraceMessage> &mes
         switch (m.command) {
         case MSG_STREAM_ACK: s.acks.push_back({c.result, c.window}); break;
         case MSG_STREAM_STATUS: {
-            auto it = std::find_if(s.statuses.begin(), s.statuses.end(),
-                                   [&](const std::pair<uint32_t, uint64_t> &e) {
-                                       return e.first == c.result;
-                                   });
-            if (it == s.statuses.end()) s.statuses.push_back({c.result, 1});
-            else ++it->second;
+            auto it = std::find_if(
+                s.statuses.begin(), s.statuses.end(),
+                [&](const std::pair<uint32_t, uint64_t> &e) { return e.first == c.result; });
+            if (it == s.statuses.end())
+                s.statuses.push_back({c.result, 1});
+            else
+                ++it->second;
             break;
         }
         case MSG_FLOW_LEVEL:
             ++s.flowLevel;
-            if (c.amount > 0) ++s.flowLevelUp;
-            else if (c.amount < 0) ++s.flowLevelDown;
-            else ++s.flowLevelZero;
+            if (c.amount > 0)
+                ++s.flowLevelUp;
+            else if (c.amount < 0)
+                ++s.flowLevelDown;
+            else
+                ++s.flowLevelZero;
             break;
         case MSG_FLOW_PROGRESS: ++s.flowProgress; break;
         case MSG_SAMPLE_DATA:
@@ -665,8 +652,7 @@ static std::string StatusText(const StreamSummary &s) {
     return text;
 }
 
-static void PrintSummary(const std::vector<StreamSummary> &streams, bool json,
-                         std::ostream &out) {
+static void PrintSummary(const std::vector<StreamSummary> &streams, bool json, std::ostream &out) {
     if (json) {
         for (const StreamSummary &s : streams) {
             Json j;
@@ -680,8 +666,10 @@ static void PrintSummary(const std::vector<StreamSummary> &streams, bool json,
             j["controls"] = s.controls;
             j["format_changes"] = s.formatChanges;
             j["stops"] = s.stops;
-            j["flow_level"] = {{"count", s.flowLevel}, {"up", s.flowLevelUp},
-                               {"down", s.flowLevelDown}, {"zero", s.flowLevelZero}};
+            j["flow_level"] = {{"count", s.flowLevel},
+                               {"up", s.flowLevelUp},
+                               {"down", s.flowLevelDown},
+                               {"zero", s.flowLevelZero}};
             j["flow_progress"] = s.flowProgress;
             Json acks = Json::array();
             for (const auto &ack : s.acks) {
@@ -713,13 +701,13 @@ static void PrintSummary(const std::vector<StreamSummary> &streams, bool json,
         std::string buffer = s.created ? std::to_string(s.bufferSize) : "-";
         std::string flow = Printf("%" PRIu64 " %" PRIu64 "/%" PRIu64 "/%" PRIu64, s.flowLevel,
                                   s.flowLevelUp, s.flowLevelDown, s.flowLevelZero);
-        std::string upstream = Printf("%" PRIu64 " (%" PRIu64 " bytes)", s.upstreamSamples,
-                                      s.upstreamBytes);
+        std::string upstream =
+            Printf("%" PRIu64 " (%" PRIu64 " bytes)", s.upstreamSamples, s.upstreamBytes);
         out << Printf("%-11s %-9s %8" PRIu64 " %12" PRIu64 " %4" PRIu64 " %8" PRIu64
                       " %16s %8" PRIu64 " %-22s %-22s %s",
-                      key.c_str(), buffer.c_str(), s.samples, s.bytes, s.endOfStream,
-                      s.controls, flow.c_str(), s.flowProgress, AckText(s).c_str(),
-                      StatusText(s).c_str(), upstream.c_str());
+                      key.c_str(), buffer.c_str(), s.samples, s.bytes, s.endOfStream, s.controls,
+                      flow.c_str(), s.flowProgress, AckText(s).c_str(), StatusText(s).c_str(),
+                      upstream.c_str());
         if (s.malformed) out << Printf("  malformed %" PRIu64, s.malformed);
         out << "\n";
     }
@@ -734,8 +722,8 @@ void PrintTrace(const std::vector<TraceMessage> &messages, const OutputOptions &
         for (const TraceMessage &message : messages) start = std::min(start, message.timeMicros);
     }
     if (!options.json) {
-        out << Printf("%7s %12s  %s  %-16s %-11s %s\n", "frame", "time", "dir", "message",
-                      "stream", "details");
+        out << Printf("%7s %12s  %s  %-16s %-11s %s\n", "frame", "time", "dir", "message", "stream",
+                      "details");
     }
     for (const TraceMessage &message : messages) {
         if (!options.filter.Matches(message)) continue;

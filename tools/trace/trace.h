@@ -15,18 +15,17 @@ namespace qtvtrace {
 
 // One record of a capture as the file holds it.
 struct CaptureRecord {
-    uint64_t timeMicros = 0;       // since the Unix epoch
-    uint32_t length = 0;           // bytes of the record: pseudo-header and packet
-    uint8_t direction = 0;         // byte 0 of the pseudo-header (when the record has one)
-    bool reservedZero = true;      // bytes 1 to 3 of the pseudo-header are 0
-    std::vector<uint8_t> packet;   // the channel packet after the pseudo-header
+    uint64_t timeMicros = 0;      // since the Unix epoch
+    uint32_t length = 0;          // bytes of the record: pseudo-header and packet
+    uint8_t direction = 0;        // byte 0 of the pseudo-header (when the record has one)
+    bool reservedZero = true;     // bytes 1 to 3 of the pseudo-header are 0
+    std::vector<uint8_t> packet;  // the channel packet after the pseudo-header
 };
 
 // Reads every record of a capture. false with |error| (naming |path| once) when the file
 // cannot be read, is not a channel capture or is cut short; the records read up to a cut are
 // kept in |records|.
-bool ReadRecords(const std::string &path, std::vector<CaptureRecord> *records,
-                 std::string *error);
+bool ReadRecords(const std::string &path, std::vector<CaptureRecord> *records, std::string *error);
 
 struct TraceMessage {
     std::vector<uint32_t> frames;  // frame numbers (1 = the capture's first record), in order
