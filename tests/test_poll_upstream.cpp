@@ -39,10 +39,13 @@ protected:
         ASSERT_NE(stream_, nullptr);
     }
 
-    // A stream registered in the driver's context (freed at close).
+    // A stream the loaded driver created from the wire, without a ring, as the media engine
+    // holds it (freed at close); its acknowledgement is polled out and the transport's calls
+    // are forgotten, so each test starts from an empty queue.
     MmStream *Register(uint32_t streamId) {
-        EXPECT_EQ(StreamAdd(host().Context(), kGroup, streamId), S_OK);
-        return StreamFind(host().Context(), kGroup, streamId);
+        MmStream *stream = CreateStream(kGroup, streamId, 0);
+        host().Transport().ClearCalls();
+        return stream;
     }
 
     EngineCallbacks *Callbacks() { return host().Context()->callbacks; }
