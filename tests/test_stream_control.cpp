@@ -5,9 +5,11 @@
 
 #include "buffering/sample_ring.h"
 #include "tests/fixture.h"
+#include "tests/wire_cuts.h"
 
 namespace {
 
+using qtvtest::RawItem;
 using qtvwire::Bytes;
 using qtvwire::Item;
 using qtvwire::PutU32;
@@ -32,15 +34,6 @@ Item MakeItem(uint32_t tag, const Bytes &value, uint32_t size = 0) {
     item.value = value;
     item.size = size;
     return item;
-}
-
-// An item header with any size, 0 included (EncodeItem takes 0 as "header + value").
-Bytes RawItem(uint32_t size, uint32_t tag, const Bytes &value = Bytes()) {
-    Bytes out;
-    PutU32(out, size);
-    PutU32(out, tag);
-    Append(out, value);
-    return out;
 }
 
 // What the media engine should receive for one entry.
@@ -80,17 +73,7 @@ void ExpectEntries(const qtvhost::EngineCall &call, const std::vector<Entry> &ex
 
 // A StreamControl payload built group by group, with the positions where a sender may cut it:
 // between groups and anywhere inside raw values and tag 7 arrays.
-struct Message {
-    Bytes payload;
-    std::vector<uint32_t> cuts;
-
-    void Group(const Bytes &bytes) {
-        Append(payload, bytes);
-        cuts.push_back(static_cast<uint32_t>(payload.size()));
-    }
-    void Cuttable(const Bytes &bytes) {
-        for (uint8_t byte : bytes) Group(Bytes{byte});
-    }
+struct Message : qtvtest::CutPayload {
     static Message Start(uint32_t groupId, uint32_t streamId, uint8_t count) {
         Message m;
         m.Group(qtvwire::StreamItemsHeader(groupId, streamId, count));
@@ -112,13 +95,6 @@ struct Message {
         Group(Bytes(value.begin(), value.begin() + 4));
         Cuttable(Bytes(value.begin() + 4, value.end()));
         return *this;
-    }
-    std::vector<uint32_t> Cuts() const {
-        std::vector<uint32_t> out;
-        for (uint32_t c : cuts) {
-            if (c > 0 && c < payload.size()) out.push_back(c);
-        }
-        return out;
     }
 };
 
