@@ -366,23 +366,37 @@ TEST_F(StreamControlTest, Tag4ChecksGroupEndBeforeTheRestArrives) {
     ExpectEntries(Notified()[0], {Valued(4, Words({1})), Valued(9, Pattern(10, 1))});
 }
 
-// A command that fails in its first packet: STATUS_NO_MEMORY for it and for every packet of
-// it that is dropped; the next command decodes normally.
+// A command that fails in its first packet (malformed, or no record to decode it into):
+// STATUS_NO_MEMORY for it and for every packet of it that is dropped; the next command decodes
+// normally.
 TEST_F(StreamControlTest, FailedCommandSkipsToItsEnd) {
     ASSERT_NE(Create(5, 1), nullptr);
-    Bytes payload = qtvwire::StreamItemsHeader(5, 1, 2);
-    Append(payload, RawItem(28, 7, Words({2})));  // two records need size 44
-    Append(payload, Pattern(32, 1));
+    Bytes malformed = qtvwire::StreamItemsHeader(5, 1, 2);
+    Append(malformed, RawItem(28, 7, Words({2})));  // two records need size 44
+    Append(malformed, Pattern(32, 1));
     // The dropped packets hold what would be whole commands of their own.
     Bytes second = qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 1)});
     Bytes third = qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 2)});
-    std::vector<Bytes> packets = {qtvwire::Packet(CMD_STREAM_CONTROL, payload, CHANNEL_FLAG_MORE),
-                                  qtvwire::Packet(CMD_STREAM_CONTROL, second, CHANNEL_FLAG_MORE),
-                                  qtvwire::Packet(CMD_STREAM_CONTROL, third, 0)};
-    engine().ClearCalls();
-    for (const Bytes &packet : packets) EXPECT_EQ(host().Deliver(packet), STATUS_NO_MEMORY);
-    EXPECT_TRUE(engine().Calls().empty());
-    ExpectDecodesNormally();
+    struct Case {
+        const char *what;
+        Bytes first;
+        bool noRecord;  // the record's allocation fails
+    };
+    const Case cases[] = {{"a tag 7 item too small for its records", malformed, false},
+                          {"no record", second, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> packets = {
+            qtvwire::Packet(CMD_STREAM_CONTROL, c.first, CHANNEL_FLAG_MORE),
+            qtvwire::Packet(CMD_STREAM_CONTROL, second, CHANNEL_FLAG_MORE),
+            qtvwire::Packet(CMD_STREAM_CONTROL, third, 0)};
+        engine().ClearCalls();
+        if (c.noRecord) host().Memory().FailAllocation(1);
+        for (const Bytes &packet : packets) EXPECT_EQ(host().Deliver(packet), STATUS_NO_MEMORY);
+        host().Memory().FailAllocation(0);
+        EXPECT_TRUE(engine().Calls().empty());
+        ExpectDecodesNormally();
+    }
 }
 
 TEST_F(StreamControlTest, PropertyQueryDiscardsPartialCommand) {

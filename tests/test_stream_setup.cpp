@@ -230,12 +230,18 @@ TEST_F(StreamSetupTest, TheEnginesAckCarriesThreeQuartersOfTheBufferSize) {
     EXPECT_EQ(packets[0], Concat({Bytes{20, 0, 0x81, 0}, Raw({7, 9, S_OK, 750000})}));
 }
 
+// The loaded driver's own callback on a stream it created (the engine keeps the stream and
+// sends nothing itself).
 TEST_F(StreamSetupTest, SendStreamAckWindowAndResult) {
     MmContext *context = host().Context();
     ASSERT_NE(context, nullptr);
     SendStreamAckProc sendAck = context->callbacks->sendStreamAck;
-    ASSERT_EQ(StreamAdd(context, 0x01020304, 0x05060708), S_OK);
-    MmStream *stream = StreamFind(context, 0x01020304, 0x05060708);
+    InspectCreates();
+    ASSERT_EQ(
+        Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(0x01020304, 0x05060708, 0, {MediaItem(0)})),
+        STATUS_OK);
+    EXPECT_TRUE(Drain().empty());
+    MmStream *stream = FindStream(0x01020304, 0x05060708);
     ASSERT_NE(stream, nullptr);
     struct Case {
         uint32_t bufferSize, result, window;
@@ -262,7 +268,6 @@ TEST_F(StreamSetupTest, SendStreamAckWindowAndResult) {
     stranger.context = context;
     EXPECT_EQ(sendAck(&stranger, S_OK), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sendAck(nullptr, S_OK), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(context->callbacks->releaseStream(stream), S_OK);
     EXPECT_TRUE(Drain().empty());
 }
 
@@ -469,6 +474,17 @@ TEST_F(StreamSetupTest, CreateSplitOverPacketsIsAbortedAndSkipped) {
     }
     ExpectOneAbort(9, 9);
     EXPECT_EQ(CreateAndAck(9, 10).result, S_OK);
+
+    // No record for the first of three packets: nothing is sent, the two after it are dropped
+    // (decoded, the second would be acknowledged as a command of its own).
+    const Bytes next = qtvwire::StreamSetup(11, 11, 4096, {MediaItem(40)});
+    host().Memory().FailAllocation(1);
+    for (uint32_t status : host().DeliverAll(qtvwire::SplitAt(CMD_CREATE_STREAM, next, {20, 60}))) {
+        EXPECT_EQ(status, STATUS_OK);
+    }
+    host().Memory().FailAllocation(0);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(CreateAndAck(11, 12).result, S_OK);
 }
 
 // Without a transport state the handler obtains one, as the channel open does, and goes on.
