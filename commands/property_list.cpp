@@ -190,9 +190,10 @@ static PropertyDecoder *PropertyDecoderCreate(u32 state) {
     return decoder;
 }
 
-// QueryProperties (command 0). Stops the stream (0, 0) and discards any half-received SampleData and
-// StreamControl command first, then answers the decoded list with PropertiesReply. An
-// incomplete or malformed list is dropped: nothing is sent, the engine is not called.
+// QueryProperties (command 0). Stops the stream (0, 0) and discards any half-received
+// SampleData and StreamControl command first, then answers the decoded list with
+// PropertiesReply. An incomplete or malformed list is dropped: nothing is sent, the engine is
+// not called.
 // STATUS_OK; STATUS_NO_MEMORY (no context, no decoder record, no reply packet).
 u32 HandleQueryProperties(MmDriver *driver) {
     MmContext *context = driver->context;

@@ -254,10 +254,10 @@ static void StreamAckQueue(MmContext *context, u32 groupId, u32 streamId, u32 re
 }
 
 // The media engine's acknowledgement of a stream it set up: queues StreamAck {key, |result|,
-// window} on the driver-wide context, the
-// window being three quarters of bufferSize rounded toward zero. STATUS_INVALID_PARAMETER for
-// a stream that is not registered (null, released or unknown: nothing of it is read);
-// STATUS_OK otherwise (also when no packet could be had: nothing is sent then).
+// window} on the driver-wide context, the window being three quarters of bufferSize rounded
+// toward zero. STATUS_INVALID_PARAMETER for a stream that is not registered (null, released or
+// unknown: nothing of it is read); STATUS_OK otherwise (also when no packet could be had:
+// nothing is sent then).
 u32 QTVAPI SendStreamAck(MmStream *stream, u32 result) {
     MmContext *context = MmCurrentContext();
     if (!StreamAcquireRecord(context, stream)) return STATUS_INVALID_PARAMETER;
@@ -304,10 +304,10 @@ static bool CreateDecodedStream(MmDriver *driver, StreamSetupRecord *record, u32
     return result == 0;
 }
 
-// CreateStream (command 2). Registers the key, decodes the setup and asks the media engine to create the
-// stream; the engine acknowledges. A command that fails is acknowledged here with E_ABORT and
-// window 0 (the key stays registered once its header was decoded); a failure in a packet that
-// has more packets after it drops those too.
+// CreateStream (command 2). Registers the key, decodes the setup and asks the media engine to
+// create the stream; the engine acknowledges. A command that fails is acknowledged here with
+// E_ABORT and window 0 (the key stays registered once its header was decoded); a failure in a
+// packet that has more packets after it drops those too.
 // STATUS_OK; STATUS_FAILED without a context; the transport state query's status when the
 // context has no transport state and it cannot be had.
 u32 HandleCreateStream(MmDriver *driver) {
@@ -329,9 +329,9 @@ u32 HandleCreateStream(MmDriver *driver) {
     return status;
 }
 
-// ChangeFormat (command 3). Passes a complete setup to the media engine for a registered stream; never
-// acknowledged. STATUS_OK (also for an unregistered key or an incomplete command);
-// STATUS_NO_MEMORY when there is no record or the decode failed.
+// ChangeFormat (command 3). Passes a complete setup to the media engine for a registered
+// stream; never acknowledged. STATUS_OK (also for an unregistered key or an incomplete
+// command); STATUS_NO_MEMORY when there is no record or the decode failed.
 u32 HandleChangeFormat(MmDriver *driver) {
     StreamSetupRecord *record = StreamSetupRecordCreate(SETUP_STATE_CHANGE_HEADER);
     if (!record) return STATUS_NO_MEMORY;
