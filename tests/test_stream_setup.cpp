@@ -45,6 +45,7 @@ qtvwire::MediaType Type(uint32_t formatLength) {
 
 Bytes MediaBytes(uint32_t formatLength) { return qtvwire::EncodeMediaType(Type(formatLength)); }
 Item MediaItem(uint32_t formatLength) { return Item{1, MediaBytes(formatLength)}; }
+// The values item (tag 0, four u32) and the value item (tag 2, one u32) of a setup.
 Item ValuesItem(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return Item{0, Raw({a, b, c, d})};
 }
