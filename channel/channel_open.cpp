@@ -33,7 +33,7 @@ static const struct {
 
 // The frame limit is read by the poll thread while MmInfo may reset it.
 static void StoreFrameLimit(MmDriver *driver, u16 value) {
-    __atomic_store_n(&driver->frameLimit, value, __ATOMIC_RELEASE);
+    AtomicStore16(&driver->frameLimit, value);
 }
 
 // Releases what the open built after the MmDriver was allocated. |published|: the context
@@ -42,7 +42,7 @@ static void UndoOpen(InstanceRecord *instance, MmDriver *driver, bool published)
     // A half-received SampleData command holds a stream reference: dropped while the context
     // exists.
     SampleDecoderDiscard(driver);
-    if (driver->context != nullptr) {
+    if (driver->context) {
         MmContextDestroy(driver->context);
         driver->context = nullptr;
     }
@@ -60,8 +60,7 @@ static void UndoOpen(InstanceRecord *instance, MmDriver *driver, bool published)
 // event state record, the event queue or the hook registration fails). Every failure after
 // the MmDriver was allocated releases everything; the channel hook, once set, stays.
 u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
-    if (instance == nullptr || open == nullptr || recordSize == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (!instance || !open || !recordSize) return STATUS_INVALID_PARAMETER;
     *recordSize = 24;
 
     ChannelLookup lookup;
@@ -94,8 +93,8 @@ u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
     status = CallTransportProcedure(instance, TRANSPORT_SET_INFORMATION, &set, &size);
     if (status != STATUS_OK) return status;
 
-    MmDriver *driver = static_cast<MmDriver *>(MmAllocZeroed(sizeof(MmDriver)));
-    if (driver == nullptr) return STATUS_NO_MEMORY;
+    MmDriver *driver = (MmDriver *)MmAllocZeroed((u32)sizeof(MmDriver));
+    if (!driver) return STATUS_NO_MEMORY;
     driver->instance = instance;
     driver->reserveOutput = hook.reserveOutput;
     driver->beginChannelFrame = hook.beginChannelFrame;
@@ -108,14 +107,14 @@ u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
     driver->sendPosition = 0;
 
     for (const auto &binding : gChannelBindings) {
-        if (HostGetServiceTable(binding.name, binding.table) != 0 || *binding.table == nullptr) {
+        if (HostGetServiceTable(binding.name, binding.table) != 0 || !*binding.table) {
             UndoOpen(instance, driver, false);
             return E_FAIL;
         }
     }
 
     driver->context = MmContextCreate();
-    if (driver->context == nullptr) {
+    if (!driver->context) {
         UndoOpen(instance, driver, false);
         return STATUS_NO_MEMORY;
     }
@@ -144,10 +143,10 @@ u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
 // STATUS_INVALID_PARAMETER for a null argument. The transport's answer to class 66 is not
 // examined: a refused query leaves the record zero.
 u32 QueryTransportEventState(InstanceRecord *instance, TransportEventState **state) {
-    if (instance == nullptr || state == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!instance || !state) return STATUS_INVALID_PARAMETER;
     TransportEventState *record =
-        static_cast<TransportEventState *>(MmAllocZeroed(sizeof(TransportEventState)));
-    if (record == nullptr) return STATUS_NO_MEMORY;
+        (TransportEventState *)MmAllocZeroed((u32)sizeof(TransportEventState));
+    if (!record) return STATUS_NO_MEMORY;
     TransportInfoRecord query;
     memset(&query, 0, sizeof query);
     query.infoClass = TRANSPORT_CLASS_EVENT_STATE;
@@ -165,7 +164,7 @@ u32 QueryTransportEventState(InstanceRecord *instance, TransportEventState **sta
 // Results: STATUS_INVALID_PARAMETER when |state| or |*state| is null; else that of MmFree
 // (STATUS_OK or STATUS_IO_ERROR). The caller clears its pointer.
 u32 ReleaseTransportEventState(TransportEventState **state) {
-    if (state == nullptr || *state == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!state || !*state) return STATUS_INVALID_PARAMETER;
     return MmFree(*state);
 }
 
@@ -174,20 +173,18 @@ u32 ReleaseTransportEventState(TransportEventState **state) {
 // open); STATUS_BUFFER_TOO_SMALL when the buffer is below 50 bytes (its length then reads 50
 // and nothing else is written).
 u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSize) {
-    if (instance == nullptr || request == nullptr || recordSize == nullptr ||
-        instance->driver == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (!instance || !request || !recordSize || !instance->driver) return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     *recordSize = 8;
     u16 given = request->length;
     request->length = DRIVER_INFO_RECORD_SIZE;
     if (given < DRIVER_INFO_RECORD_SIZE) return STATUS_BUFFER_TOO_SMALL;
-    if (request->buffer == nullptr) return STATUS_INVALID_PARAMETER;
-    if (driver->outputHandle != nullptr) {
-        const u8 *handle = static_cast<const u8 *>(driver->outputHandle);
+    if (!request->buffer) return STATUS_INVALID_PARAMETER;
+    if (driver->outputHandle) {
+        const u8 *handle = (const u8 *)driver->outputHandle;
         StoreFrameLimit(driver, (u16)(WireGetU16(handle + OUTPUT_HANDLE_FRAME_SIZE_OFFSET) - 1u));
     }
-    u8 *info = static_cast<u8 *>(request->buffer);
+    u8 *info = (u8 *)request->buffer;
     WirePutU16(info + 0, DRIVER_INFO_RECORD_SIZE);
     info[3] = 3;
     info[4] = 1;
@@ -195,7 +192,7 @@ u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSiz
     WirePutU32(info + 36, instance->channelMask);
     info[40] = 0;
     info[41] = 0;
-    WirePutU16(info + 48, __atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE));
+    WirePutU16(info + 48, AtomicLoad16(&driver->frameLimit));
     return STATUS_OK;
 }
 
@@ -207,18 +204,18 @@ u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSiz
 // classes write only the record size, 16.
 u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *request,
                               u16 *recordSize) {
-    if (request == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!request) return STATUS_INVALID_PARAMETER;
     if (request->infoClass != 0) {
-        if (instance == nullptr || recordSize == nullptr) return STATUS_INVALID_PARAMETER;
+        if (!instance || !recordSize) return STATUS_INVALID_PARAMETER;
         *recordSize = 16;
         return STATUS_OK;
     }
     if (request->bufferLength < REPORTED_CODE_RECORD_SIZE) return STATUS_BUFFER_TOO_SMALL;
     u32 status;
-    if (instance == nullptr || request->buffer == nullptr) {
+    if (!instance || !request->buffer) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        u8 *record = static_cast<u8 *>(request->buffer);
+        u8 *record = (u8 *)request->buffer;
         WirePutU32(record, instance->reportedCode);
         record[4] = 0;
         status = STATUS_OK;
@@ -230,8 +227,7 @@ u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *requ
 // Changes nothing. Results: STATUS_OK; STATUS_INVALID_PARAMETER when an argument is null.
 u32 QTVAPI MmSetInformation(InstanceRecord *instance, InformationRequest *request,
                             u16 *recordSize) {
-    if (instance == nullptr || request == nullptr || recordSize == nullptr)
-        return STATUS_INVALID_PARAMETER;
+    if (!instance || !request || !recordSize) return STATUS_INVALID_PARAMETER;
     return STATUS_OK;
 }
 
@@ -243,7 +239,7 @@ u32 QTVAPI MmSetInformation(InstanceRecord *instance, InformationRequest *reques
 u32 QTVAPI MmClose(InstanceRecord *instance, void *ignored1, void *ignored2) {
     (void)ignored1;
     (void)ignored2;
-    if (instance == nullptr || instance->driver == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!instance || !instance->driver) return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
     HostHookUnregister(driver->eventHookHandle);
     // A half-received SampleData command holds a stream reference: dropped before the context

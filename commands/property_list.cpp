@@ -18,20 +18,17 @@
 #include "driver/packet_buffer.h"
 #include "driver/wire.h"
 
-// DecodePropertyList results.
-#define PROPERTY_NEEDS_MORE 0u
-#define PROPERTY_COMPLETE   1u
-#define PROPERTY_FAILED     2u
-
 #define PROPERTY_VALUE_SIZE 4u
-#define PROPERTY_TAG_LAST   2u
 
-static bool IsProperty(u32 tag) { return tag <= PROPERTY_TAG_LAST; }
+static bool IsProperty(u32 tag) {
+    return tag == PROPERTY_ENGINE_FACTOR || tag == PROPERTY_ENGINE_OWN || tag == PROPERTY_FLOW_KIND;
+}
 
+// The state that reads the value of property |tag|.
 static u32 ValueStateOf(u32 tag) {
-    if (tag == 0) return PROPERTY_STATE_VALUE0;
-    if (tag == 1) return PROPERTY_STATE_VALUE1;
-    return PROPERTY_STATE_VALUE2;
+    if (tag == PROPERTY_ENGINE_FACTOR) return PROPERTY_STATE_ENGINE_FACTOR;
+    if (tag == PROPERTY_ENGINE_OWN) return PROPERTY_STATE_ENGINE_OWN;
+    return PROPERTY_STATE_FLOW_KIND;
 }
 
 // ListHeader: u16 header length (at least 4; the rest of a longer header is ignored), u8
@@ -121,9 +118,9 @@ u32 DecodePropertyList(PropertyDecoder *decoder, const u8 *payload, u32 length) 
         case PROPERTY_STATE_QUERY_HEADER:
         case PROPERTY_STATE_SET_HEADER: result = DecodeListHeader(decoder, &cursor); break;
         case PROPERTY_STATE_ITEM: result = DecodeItemHeader(decoder, &cursor); break;
-        case PROPERTY_STATE_VALUE0:
-        case PROPERTY_STATE_VALUE1:
-        case PROPERTY_STATE_VALUE2: result = DecodeValue(decoder, &cursor); break;
+        case PROPERTY_STATE_ENGINE_FACTOR:
+        case PROPERTY_STATE_ENGINE_OWN:
+        case PROPERTY_STATE_FLOW_KIND: result = DecodeValue(decoder, &cursor); break;
         case PROPERTY_STATE_STEP_OVER: result = DecodeStepOver(decoder, &cursor); break;
         default: result = PROPERTY_FAILED; break;
         }
@@ -193,9 +190,10 @@ static PropertyDecoder *PropertyDecoderCreate(u32 state) {
     return decoder;
 }
 
-// Command 0. Stops the stream (0, 0) and discards any half-received SampleData and
-// StreamControl command first, then answers the decoded list with PropertiesReply. An
-// incomplete or malformed list is dropped: nothing is sent, the engine is not called.
+// QueryProperties (command 0). Stops the stream (0, 0) and discards any half-received
+// SampleData and StreamControl command first, then answers the decoded list with
+// PropertiesReply. An incomplete or malformed list is dropped: nothing is sent, the engine is
+// not called.
 // STATUS_OK; STATUS_NO_MEMORY (no context, no decoder record, no reply packet).
 u32 HandleQueryProperties(MmDriver *driver) {
     MmContext *context = driver->context;
@@ -227,7 +225,7 @@ u32 HandleQueryProperties(MmDriver *driver) {
     return STATUS_OK;
 }
 
-// Command 1. Applies a complete list with MmaSetProperties; nothing is answered.
+// SetProperties (command 1). Applies a complete list with MmaSetProperties; nothing is answered.
 // STATUS_OK; STATUS_NO_MEMORY (no context, no decoder record).
 u32 HandleSetProperties(MmDriver *driver) {
     if (!driver->context) return STATUS_NO_MEMORY;

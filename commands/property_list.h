@@ -4,14 +4,21 @@
 
 #include "channel/mm_driver.h"
 
+// The three properties, by their tags. The driver reads two of them itself: the engine factor
+// of the timing kind of flow controller and the kind of flow controller a stream gets; the
+// third is the media engine's alone.
+#define PROPERTY_ENGINE_FACTOR 0u
+#define PROPERTY_ENGINE_OWN    1u
+#define PROPERTY_FLOW_KIND     2u
+
 // Decoder states (fixed numbers).
-#define PROPERTY_STATE_QUERY_HEADER 0u
-#define PROPERTY_STATE_ITEM         1u
-#define PROPERTY_STATE_VALUE0       2u
-#define PROPERTY_STATE_VALUE1       3u
-#define PROPERTY_STATE_SET_HEADER   4u
-#define PROPERTY_STATE_STEP_OVER    5u
-#define PROPERTY_STATE_VALUE2       6u
+#define PROPERTY_STATE_QUERY_HEADER  0u
+#define PROPERTY_STATE_ITEM          1u
+#define PROPERTY_STATE_ENGINE_FACTOR 2u  // the value of PROPERTY_ENGINE_FACTOR
+#define PROPERTY_STATE_ENGINE_OWN    3u  // the value of PROPERTY_ENGINE_OWN
+#define PROPERTY_STATE_SET_HEADER    4u
+#define PROPERTY_STATE_STEP_OVER     5u
+#define PROPERTY_STATE_FLOW_KIND     6u  // the value of PROPERTY_FLOW_KIND
 
 struct PropertyDecoder {
     u32 state;
@@ -22,7 +29,12 @@ struct PropertyDecoder {
     u32 stepOver;  // bytes of an unrecognised item still to step over
 };
 
-// 1 complete, 0 needs more (the command is then dropped), 2 failed.
+// DecodePropertyList results.
+#define PROPERTY_NEEDS_MORE 0u
+#define PROPERTY_COMPLETE   1u
+#define PROPERTY_FAILED     2u
+
+// PROPERTY_COMPLETE, PROPERTY_NEEDS_MORE (the command is then dropped) or PROPERTY_FAILED.
 u32 DecodePropertyList(PropertyDecoder *decoder, const u8 *payload, u32 length);
 // 8 + 12 per entry with tag 0..2 + 8 per other entry.
 u16 PropertiesReplySize(const ItemValue *entries, u32 count);

@@ -11,16 +11,12 @@
 #include "buffering/flow_controller.h"
 #include "buffering/sample_ring.h"
 #include "channel/message_catalogue.h"
+#include "commands/command_prelude.h"
 #include "context/mm_context.h"
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
 #include "driver/wire.h"
 #include "platform/platform.h"
-
-// Results of DecodeStreamControl.
-#define CONTROL_RESULT_MORE     0u
-#define CONTROL_RESULT_COMPLETE 1u
-#define CONTROL_RESULT_FAILED   2u
 
 #define CONTROL_TAG_START       0u
 #define CONTROL_TAG_SIGNAL      1u
@@ -291,31 +287,33 @@ static void ActOnCommand(MmContext *context, StreamControlRecord *record) {
     StreamPut(context, stream);
 }
 
-// Entry 6 of the dispatcher. STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY
+// A new record, waiting for the command's header; null when memory is short.
+static void *NewRecord() {
+    StreamControlRecord *record =
+        (StreamControlRecord *)MmAllocZeroed((u32)sizeof(StreamControlRecord));
+    if (record) record->state = CONTROL_STATE_HEADER;
+    return record;
+}
+
+// A command that ran out of memory (or was malformed) answers STATUS_NO_MEMORY for the packet
+// that failed and for every packet of it that is dropped.
+static const CommandPrelude kControlPrelude = {NewRecord, STATUS_NO_MEMORY, STATUS_NO_MEMORY};
+
+// StreamControl (command 6). STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY
 // when the command fails (no memory, malformed) and for every packet of it that is dropped.
 u32 HandleStreamControl(MmDriver *driver) {
     if (!driver->context) return STATUS_FAILED;
-    bool more = MmDriverPacketHasMore(driver);
-    if (driver->controlSkip) {
-        if (!more) driver->controlSkip = 0;
-        return STATUS_NO_MEMORY;
-    }
-    StreamControlRecord *record = driver->controlRecord;
-    if (!record) {
-        record = (StreamControlRecord *)MmAllocZeroed(sizeof(StreamControlRecord));
-        if (!record) {
-            if (more) driver->controlSkip = 1;
-            return STATUS_NO_MEMORY;
-        }
-        record->state = CONTROL_STATE_HEADER;
-        driver->controlRecord = record;
-    }
+    u32 status = STATUS_OK;
+    StreamControlRecord *record = (StreamControlRecord *)CommandPreludeBegin(
+        driver, &driver->controlSkip, driver->controlRecord, &kControlPrelude, &status);
+    if (!record) return status;
+    driver->controlRecord = record;
     u32 result =
         DecodeStreamControl(driver, record, MmDriverPayload(driver), MmDriverPayloadLength(driver));
     if (result == CONTROL_RESULT_MORE) return STATUS_OK;
     driver->controlRecord = nullptr;
     if (result != CONTROL_RESULT_COMPLETE) {
-        if (more) driver->controlSkip = 1;
+        CommandPreludeFail(driver, &driver->controlSkip);
         ReleaseRecord(record);
         return STATUS_NO_MEMORY;
     }

@@ -32,7 +32,13 @@ struct StreamControlRecord {
     u32 flushSeen;  // a tag 2 or tag 3 item (empty the ring) is in the list
 };
 
-// 1 complete, 0 needs more, 2 failed.
+// DecodeStreamControl results.
+#define CONTROL_RESULT_MORE     0u
+#define CONTROL_RESULT_COMPLETE 1u
+#define CONTROL_RESULT_FAILED   2u
+
+// CONTROL_RESULT_COMPLETE, CONTROL_RESULT_MORE (the record waits for the next packet) or
+// CONTROL_RESULT_FAILED.
 u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 *payload,
                         u32 length);
 // STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY on failure or while skipping.

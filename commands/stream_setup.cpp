@@ -11,21 +11,17 @@
 #include "channel/channel_open.h"
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
+#include "commands/command_prelude.h"
 #include "context/mm_context.h"
+#include "driver/client_message.h"
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
-#include "driver/packet_buffer.h"
 #include "driver/wire.h"
 
-// DecodeStreamSetup results.
-#define SETUP_NEEDS_MORE 0u
-#define SETUP_COMPLETE   1u
-#define SETUP_FAILED     3u
-
-#define SETUP_ITEM_SLOTS 3u
-#define SETUP_TAG0_SIZE  16u
-#define SETUP_TAG2_SIZE  4u
-#define GUID_WIRE_SIZE   16u
+#define SETUP_ITEM_SLOTS  3u
+#define SETUP_VALUES_SIZE 16u  // the four u32 of a values item
+#define SETUP_VALUE_SIZE  4u   // the u32 of a value item
+#define GUID_WIRE_SIZE    16u
 
 // A zero-filled record in |state|, or null.
 StreamSetupRecord *StreamSetupRecordCreate(u32 state) {
@@ -119,9 +115,9 @@ static u32 DecodeItemHeader(StreamSetupRecord *record, WireCursor *cursor) {
     record->itemsRead++;
 
     switch (tag) {
-    case SETUP_TAG_VALUES: record->state = SETUP_STATE_TAG0; break;
+    case SETUP_TAG_VALUES: record->state = SETUP_STATE_VALUES; break;
     case SETUP_TAG_MEDIA_TYPE: break;  // BeginMediaType chose the state
-    case SETUP_TAG_VALUE: record->state = SETUP_STATE_TAG2; break;
+    case SETUP_TAG_VALUE: record->state = SETUP_STATE_VALUE; break;
     default:
         record->skipRemaining = size - ITEM_HEADER_SIZE;
         // Nothing to step over: the item ends here, even when it is the payload's last.
@@ -161,16 +157,18 @@ static u32 DecodeFormat(StreamSetupRecord *record, WireCursor *cursor) {
     return SETUP_NEEDS_MORE;
 }
 
-static u32 DecodeTag0(StreamSetupRecord *record, WireCursor *cursor) {
-    const u8 *at = WireTake(cursor, SETUP_TAG0_SIZE);
+// A values item's four u32, into the record's field for them (tag0Value).
+static u32 DecodeValues(StreamSetupRecord *record, WireCursor *cursor) {
+    const u8 *at = WireTake(cursor, SETUP_VALUES_SIZE);
     if (!at) return SETUP_FAILED;
     for (u32 i = 0; i < 4; i++) record->tag0Value[i] = WireGetU32(at + i * 4);
     record->state = SETUP_STATE_ITEM;
     return SETUP_NEEDS_MORE;
 }
 
-static u32 DecodeTag2(StreamSetupRecord *record, WireCursor *cursor) {
-    const u8 *at = WireTake(cursor, SETUP_TAG2_SIZE);
+// A value item's u32, into the record's field for it (tag2Value).
+static u32 DecodeValue(StreamSetupRecord *record, WireCursor *cursor) {
+    const u8 *at = WireTake(cursor, SETUP_VALUE_SIZE);
     if (!at) return SETUP_FAILED;
     record->tag2Value = WireGetU32(at);
     record->state = SETUP_STATE_ITEM;
@@ -186,10 +184,11 @@ static u32 DecodeStepOver(StreamSetupRecord *record, WireCursor *cursor) {
     return SETUP_NEEDS_MORE;
 }
 
-// Points each slot of an item read at its value: tag 0 and tag 2 at the record's fields, tag 1
-// at the media-type block, any other tag at nothing. The size is the item size less 8; for tags
-// 0 and 2, whose values are fixed fields of the record, it is at most the field's size, so that
-// an item that claims a longer value never sends the media engine reading past the record.
+// Points each slot of an item read at its value: the values and the value item at the record's
+// fields, the media type at its block, any other item at nothing. The size is the item size
+// less 8; for the values and the value item, which are fixed fields of the record, it is at
+// most the field's size, so that an item that claims a longer value never sends the media
+// engine reading past the record.
 static void FillItemValues(StreamSetupRecord *record) {
     for (u32 i = 0; i < record->itemsRead; i++) {
         const ItemHeader *header = &record->itemHeaders[i];
@@ -199,12 +198,12 @@ static void FillItemValues(StreamSetupRecord *record) {
         switch (header->tag) {
         case SETUP_TAG_VALUES:
             item->value = record->tag0Value;
-            item->size = MinU32(item->size, SETUP_TAG0_SIZE);
+            item->size = MinU32(item->size, SETUP_VALUES_SIZE);
             break;
         case SETUP_TAG_MEDIA_TYPE: item->value = record->mediaType; break;
         case SETUP_TAG_VALUE:
             item->value = &record->tag2Value;
-            item->size = MinU32(item->size, SETUP_TAG2_SIZE);
+            item->size = MinU32(item->size, SETUP_VALUE_SIZE);
             break;
         default: item->value = nullptr; break;
         }
@@ -229,8 +228,8 @@ u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *p
         case SETUP_STATE_ITEM: result = DecodeItemHeader(record, &cursor); break;
         case SETUP_STATE_MEDIA_TYPE: result = DecodeMediaTypeHeader(record, &cursor); break;
         case SETUP_STATE_FORMAT: result = DecodeFormat(record, &cursor); break;
-        case SETUP_STATE_TAG0: result = DecodeTag0(record, &cursor); break;
-        case SETUP_STATE_TAG2: result = DecodeTag2(record, &cursor); break;
+        case SETUP_STATE_VALUES: result = DecodeValues(record, &cursor); break;
+        case SETUP_STATE_VALUE: result = DecodeValue(record, &cursor); break;
         case SETUP_STATE_STEP_OVER: result = DecodeStepOver(record, &cursor); break;
         default: result = SETUP_FAILED; break;
         }
@@ -246,23 +245,19 @@ u32 DecodeStreamSetup(StreamSetupRecord *record, MmContext *context, const u8 *p
 // Queues StreamAck {key, |result|, |window|} on |context|; nothing is sent when no packet can be
 // had.
 static void StreamAckQueue(MmContext *context, u32 groupId, u32 streamId, u32 result, u32 window) {
-    PacketBuffer *packet = PacketBufferCreate(STREAM_ACK_LENGTH);
+    PacketBuffer *packet =
+        ClientMessageCreate(STREAM_ACK_LENGTH, (u8)MSG_STREAM_ACK, groupId, streamId);
     if (!packet) return;
-    u8 *data = packet->data;
-    WirePutU16(data, (u16)STREAM_ACK_LENGTH);
-    data[2] = (u8)MSG_STREAM_ACK;
-    data[3] = 0;
-    WirePutU32(data + 4, groupId);
-    WirePutU32(data + 8, streamId);
-    WirePutU32(data + 12, result);
-    WirePutU32(data + 16, window);
+    WirePutU32(packet->data + CLIENT_MESSAGE_BODY, result);
+    WirePutU32(packet->data + CLIENT_MESSAGE_BODY + 4, window);
     MmEnqueuePacket(context, packet);
 }
 
-// Engine callback 6: queues StreamAck {key, |result|, window} on the driver-wide context, the
-// window being three quarters of bufferSize rounded toward zero. STATUS_INVALID_PARAMETER for
-// a stream that is not registered (null, released or unknown: nothing of it is read);
-// STATUS_OK otherwise (also when no packet could be had: nothing is sent then).
+// The media engine's acknowledgement of a stream it set up: queues StreamAck {key, |result|,
+// window} on the driver-wide context, the window being three quarters of bufferSize rounded
+// toward zero. STATUS_INVALID_PARAMETER for a stream that is not registered (null, released or
+// unknown: nothing of it is read); STATUS_OK otherwise (also when no packet could be had:
+// nothing is sent then).
 u32 QTVAPI SendStreamAck(MmStream *stream, u32 result) {
     MmContext *context = MmCurrentContext();
     if (!StreamAcquireRecord(context, stream)) return STATUS_INVALID_PARAMETER;
@@ -271,6 +266,12 @@ u32 QTVAPI SendStreamAck(MmStream *stream, u32 result) {
     StreamPut(context, stream);
     return STATUS_OK;
 }
+
+static void *NewCreateRecord() { return StreamSetupRecordCreate(SETUP_STATE_CREATE_HEADER); }
+
+// A packet dropped while a failed CreateStream is skipped, and one for which no record can be
+// had, return STATUS_OK and send nothing.
+static const CommandPrelude kCreatePrelude = {NewCreateRecord, STATUS_OK, STATUS_OK};
 
 // The failure path of CreateStream: the record is released and the key as decoded is
 // acknowledged with E_ABORT and window 0.
@@ -303,40 +304,34 @@ static bool CreateDecodedStream(MmDriver *driver, StreamSetupRecord *record, u32
     return result == 0;
 }
 
-// Command 2. Registers the key, decodes the setup and asks the media engine to create the
-// stream; the engine acknowledges. A command that fails is acknowledged here with E_ABORT and
-// window 0 (the key stays registered once its header was decoded); a failure in a packet that
-// has more packets after it drops those too.
+// CreateStream (command 2). Registers the key, decodes the setup and asks the media engine to
+// create the stream; the engine acknowledges. A command that fails is acknowledged here with
+// E_ABORT and window 0 (the key stays registered once its header was decoded); a failure in a
+// packet that has more packets after it drops those too.
 // STATUS_OK; STATUS_FAILED without a context; the transport state query's status when the
 // context has no transport state and it cannot be had.
 u32 HandleCreateStream(MmDriver *driver) {
     MmContext *context = driver->context;
     if (!context) return STATUS_FAILED;
-    bool more = MmDriverPacketHasMore(driver);
-    if (driver->createStreamSkip) {
-        if (!more) driver->createStreamSkip = 0;
-        return STATUS_OK;
-    }
-    StreamSetupRecord *record = StreamSetupRecordCreate(SETUP_STATE_CREATE_HEADER);
-    if (!record) {
-        if (more) driver->createStreamSkip = 1;
-        return STATUS_OK;
-    }
+    // Every CreateStream is decoded from a fresh record: none is kept between packets.
     u32 status = STATUS_OK;
+    StreamSetupRecord *record = (StreamSetupRecord *)CommandPreludeBegin(
+        driver, &driver->createStreamSkip, nullptr, &kCreatePrelude, &status);
+    if (!record) return status;
     u32 result =
         DecodeStreamSetup(record, context, MmDriverPayload(driver), MmDriverPayloadLength(driver));
     if (result == SETUP_COMPLETE) {
         if (CreateDecodedStream(driver, record, &status)) return STATUS_OK;  // record handed over
-    } else if (more) {
-        driver->createStreamSkip = 1;
+    } else {
+        CommandPreludeFail(driver, &driver->createStreamSkip);
     }
     RefuseCreate(context, record);
     return status;
 }
 
-// Command 3. Passes a complete setup to the media engine for a registered stream; never
-// acknowledged. STATUS_OK (also for an unregistered key or an incomplete command);
-// STATUS_NO_MEMORY when there is no record or the decode failed.
+// ChangeFormat (command 3). Passes a complete setup to the media engine for a registered
+// stream; never acknowledged. STATUS_OK (also for an unregistered key or an incomplete
+// command); STATUS_NO_MEMORY when there is no record or the decode failed.
 u32 HandleChangeFormat(MmDriver *driver) {
     StreamSetupRecord *record = StreamSetupRecordCreate(SETUP_STATE_CHANGE_HEADER);
     if (!record) return STATUS_NO_MEMORY;

@@ -4,21 +4,16 @@
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
 #include "context/mm_context.h"
+#include "driver/client_message.h"
 #include "driver/host_binding.h"
-#include "driver/packet_buffer.h"
 #include "driver/wire.h"
 #include "platform/platform.h"
 
+// StreamStatus {16, 0x82, 0, groupId, streamId, status}.
 PacketBuffer *StreamStatusBuild(u32 groupId, u32 streamId, u32 status) {
-    PacketBuffer *packet = PacketBufferCreate(STREAM_STATUS_LENGTH);
-    if (!packet) return nullptr;
-    u8 *p = packet->data;
-    WirePutU16(p, (u16)STREAM_STATUS_LENGTH);
-    p[2] = (u8)MSG_STREAM_STATUS;
-    p[3] = 0;
-    WirePutU32(p + 4, groupId);
-    WirePutU32(p + 8, streamId);
-    WirePutU32(p + 12, status);
+    PacketBuffer *packet =
+        ClientMessageCreate(STREAM_STATUS_LENGTH, (u8)MSG_STREAM_STATUS, groupId, streamId);
+    if (packet) WirePutU32(packet->data + CLIENT_MESSAGE_BODY, status);
     return packet;
 }
 

@@ -61,6 +61,10 @@ static inline u32 AtomicLoad32(const u32 *word) { return __atomic_load_n(word, _
 static inline void AtomicStore32(u32 *word, u32 value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
+static inline u16 AtomicLoad16(const u16 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+static inline void AtomicStore16(u16 *word, u16 value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
 static inline void *AtomicLoadPtr(void *const *slot) {
     return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 }

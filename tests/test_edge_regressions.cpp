@@ -7,21 +7,14 @@
 
 #include "buffering/sample_ring.h"
 #include "tests/fixture.h"
+#include "tests/wire_cuts.h"
 
 namespace {
 
 using qtvtest::Bytes;
-using qtvwire::PutU32;
+using qtvtest::RawItem;
 
 void Append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
-
-Bytes RawItem(uint32_t size, uint32_t tag, const Bytes &value = Bytes()) {
-    Bytes out;
-    PutU32(out, size);
-    PutU32(out, tag);
-    Append(out, value);
-    return out;
-}
 
 class EdgeRegressionTest : public qtvtest::DriverTest {
 protected:

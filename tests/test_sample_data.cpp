@@ -7,6 +7,7 @@
 
 #include "buffering/sample_ring.h"
 #include "tests/fixture.h"
+#include "tests/wire_cuts.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ void Append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(),
 
 // A SampleData payload built group by group, remembering where a sender may cut it: between
 // any two groups and anywhere inside sample bytes.
-struct Message {
-    Bytes payload;
-    std::vector<uint32_t> cuts;
-
-    void Group(const Bytes &bytes) {
-        Append(payload, bytes);
-        cuts.push_back(static_cast<uint32_t>(payload.size()));
-    }
+struct Message : qtvtest::CutPayload {
     static Message Start(uint32_t groupId, uint32_t streamId, uint8_t count,
                          uint16_t headerLength = 12) {
         Message m;
@@ -53,7 +47,7 @@ struct Message {
         Bytes item = qtvwire::EncodeItem(qtvwire::SampleItem(sample));
         Group(Bytes(item.begin(), item.begin() + 8));
         Group(Bytes(item.begin() + 8, item.begin() + 40));
-        for (uint8_t byte : sample.data) Group(Bytes{byte});
+        Cuttable(sample.data);
         return *this;
     }
     Message &EndOfStream(uint32_t size = 12) {
@@ -63,14 +57,6 @@ struct Message {
         Group(item);
         Group(Bytes{0xEE, 0xEE, 0xEE, 0xEE});
         return *this;
-    }
-    // Legal cut positions strictly inside the payload.
-    std::vector<uint32_t> Cuts() const {
-        std::vector<uint32_t> out;
-        for (uint32_t c : cuts) {
-            if (c > 0 && c < payload.size()) out.push_back(c);
-        }
-        return out;
     }
 };
 

@@ -5,9 +5,11 @@
 
 #include "buffering/sample_ring.h"
 #include "tests/fixture.h"
+#include "tests/wire_cuts.h"
 
 namespace {
 
+using qtvtest::RawItem;
 using qtvwire::Bytes;
 using qtvwire::Item;
 using qtvwire::PutU32;
@@ -32,15 +34,6 @@ Item MakeItem(uint32_t tag, const Bytes &value, uint32_t size = 0) {
     item.value = value;
     item.size = size;
     return item;
-}
-
-// An item header with any size, 0 included (EncodeItem takes 0 as "header + value").
-Bytes RawItem(uint32_t size, uint32_t tag, const Bytes &value = Bytes()) {
-    Bytes out;
-    PutU32(out, size);
-    PutU32(out, tag);
-    Append(out, value);
-    return out;
 }
 
 // What the media engine should receive for one entry.
@@ -80,17 +73,7 @@ void ExpectEntries(const qtvhost::EngineCall &call, const std::vector<Entry> &ex
 
 // A StreamControl payload built group by group, with the positions where a sender may cut it:
 // between groups and anywhere inside raw values and tag 7 arrays.
-struct Message {
-    Bytes payload;
-    std::vector<uint32_t> cuts;
-
-    void Group(const Bytes &bytes) {
-        Append(payload, bytes);
-        cuts.push_back(static_cast<uint32_t>(payload.size()));
-    }
-    void Cuttable(const Bytes &bytes) {
-        for (uint8_t byte : bytes) Group(Bytes{byte});
-    }
+struct Message : qtvtest::CutPayload {
     static Message Start(uint32_t groupId, uint32_t streamId, uint8_t count) {
         Message m;
         m.Group(qtvwire::StreamItemsHeader(groupId, streamId, count));
@@ -112,13 +95,6 @@ struct Message {
         Group(Bytes(value.begin(), value.begin() + 4));
         Cuttable(Bytes(value.begin() + 4, value.end()));
         return *this;
-    }
-    std::vector<uint32_t> Cuts() const {
-        std::vector<uint32_t> out;
-        for (uint32_t c : cuts) {
-            if (c > 0 && c < payload.size()) out.push_back(c);
-        }
-        return out;
     }
 };
 
@@ -390,23 +366,37 @@ TEST_F(StreamControlTest, Tag4ChecksGroupEndBeforeTheRestArrives) {
     ExpectEntries(Notified()[0], {Valued(4, Words({1})), Valued(9, Pattern(10, 1))});
 }
 
-// A command that fails in its first packet: STATUS_NO_MEMORY for it and for every packet of
-// it that is dropped; the next command decodes normally.
+// A command that fails in its first packet (malformed, or no record to decode it into):
+// STATUS_NO_MEMORY for it and for every packet of it that is dropped; the next command decodes
+// normally.
 TEST_F(StreamControlTest, FailedCommandSkipsToItsEnd) {
     ASSERT_NE(Create(5, 1), nullptr);
-    Bytes payload = qtvwire::StreamItemsHeader(5, 1, 2);
-    Append(payload, RawItem(28, 7, Words({2})));  // two records need size 44
-    Append(payload, Pattern(32, 1));
+    Bytes malformed = qtvwire::StreamItemsHeader(5, 1, 2);
+    Append(malformed, RawItem(28, 7, Words({2})));  // two records need size 44
+    Append(malformed, Pattern(32, 1));
     // The dropped packets hold what would be whole commands of their own.
     Bytes second = qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 1)});
     Bytes third = qtvwire::StreamControl(5, 1, {qtvwire::U32Item(5, 2)});
-    std::vector<Bytes> packets = {qtvwire::Packet(CMD_STREAM_CONTROL, payload, CHANNEL_FLAG_MORE),
-                                  qtvwire::Packet(CMD_STREAM_CONTROL, second, CHANNEL_FLAG_MORE),
-                                  qtvwire::Packet(CMD_STREAM_CONTROL, third, 0)};
-    engine().ClearCalls();
-    for (const Bytes &packet : packets) EXPECT_EQ(host().Deliver(packet), STATUS_NO_MEMORY);
-    EXPECT_TRUE(engine().Calls().empty());
-    ExpectDecodesNormally();
+    struct Case {
+        const char *what;
+        Bytes first;
+        bool noRecord;  // the record's allocation fails
+    };
+    const Case cases[] = {{"a tag 7 item too small for its records", malformed, false},
+                          {"no record", second, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> packets = {
+            qtvwire::Packet(CMD_STREAM_CONTROL, c.first, CHANNEL_FLAG_MORE),
+            qtvwire::Packet(CMD_STREAM_CONTROL, second, CHANNEL_FLAG_MORE),
+            qtvwire::Packet(CMD_STREAM_CONTROL, third, 0)};
+        engine().ClearCalls();
+        if (c.noRecord) host().Memory().FailAllocation(1);
+        for (const Bytes &packet : packets) EXPECT_EQ(host().Deliver(packet), STATUS_NO_MEMORY);
+        host().Memory().FailAllocation(0);
+        EXPECT_TRUE(engine().Calls().empty());
+        ExpectDecodesNormally();
+    }
 }
 
 TEST_F(StreamControlTest, PropertyQueryDiscardsPartialCommand) {

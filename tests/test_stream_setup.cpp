@@ -45,11 +45,14 @@ qtvwire::MediaType Type(uint32_t formatLength) {
 
 Bytes MediaBytes(uint32_t formatLength) { return qtvwire::EncodeMediaType(Type(formatLength)); }
 Item MediaItem(uint32_t formatLength) { return Item{1, MediaBytes(formatLength)}; }
-Item Tag0Item(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return Item{0, Raw({a, b, c, d})}; }
-Item Tag2Item(uint32_t v) { return qtvwire::U32Item(2, v); }
+// The values item (tag 0, four u32) and the value item (tag 2, one u32) of a setup.
+Item ValuesItem(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return Item{0, Raw({a, b, c, d})};
+}
+Item ValueItem(uint32_t v) { return qtvwire::U32Item(2, v); }
 
 // Where an ItemValue slot of a live record points.
-enum Where { kNull, kTag0Field, kMediaBlock, kTag2Field, kElsewhere };
+enum Where { kNull, kValuesField, kMediaBlock, kValueField, kElsewhere };
 
 struct SeenItem {
     uint32_t tag;
@@ -65,8 +68,8 @@ struct SeenCreate {
     uint32_t groupId = 0, streamId = 0, bufferSize = 0;
     std::vector<SeenItem> items;
     Bytes media;
-    uint32_t tag0[4] = {0, 0, 0, 0};
-    uint32_t tag2 = 0;
+    uint32_t values[4] = {0, 0, 0, 0};
+    uint32_t value = 0;
 };
 
 std::ostream &operator<<(std::ostream &os, const SeenItem &item) {
@@ -94,9 +97,9 @@ protected:
                 if (!item.value)
                     where = kNull;
                 else if (item.value == static_cast<void *>(record->tag0Value))
-                    where = kTag0Field;
+                    where = kValuesField;
                 else if (item.value == static_cast<void *>(&record->tag2Value))
-                    where = kTag2Field;
+                    where = kValueField;
                 else if (item.value == static_cast<void *>(record->mediaType))
                     where = kMediaBlock;
                 seen.items.push_back({item.tag, item.size, where});
@@ -104,8 +107,8 @@ protected:
                     seen.media.assign(record->mediaType, record->mediaType + item.size);
                 }
             }
-            std::memcpy(seen.tag0, record->tag0Value, sizeof(seen.tag0));
-            seen.tag2 = record->tag2Value;
+            std::memcpy(seen.values, record->tag0Value, sizeof(seen.values));
+            seen.value = record->tag2Value;
             seen_.push_back(seen);
             return 0;
         };
@@ -166,9 +169,9 @@ TEST_F(StreamSetupTest, CreateHandsTheDecodedSetupToTheEngine) {
         {"empty format block", {MediaItem(0)}, 16, {{1, 64, kMediaBlock}}, 0},
         {"18-byte format block", {MediaItem(18)}, 16, {{1, 82, kMediaBlock}}, 18},
         {"tags 2, 0, 1",
-         {Tag2Item(0xABCD), Tag0Item(1, 2, 3, 4), MediaItem(5)},
+         {ValueItem(0xABCD), ValuesItem(1, 2, 3, 4), MediaItem(5)},
          16,
-         {{2, 4, kTag2Field}, {0, 16, kTag0Field}, {1, 69, kMediaBlock}},
+         {{2, 4, kValueField}, {0, 16, kValuesField}, {1, 69, kMediaBlock}},
          5},
         {"unrecognised item stepped over",
          {Item{9, Bytes(6, 0xEE)}, MediaItem(0)},
@@ -186,7 +189,7 @@ TEST_F(StreamSetupTest, CreateHandsTheDecodedSetupToTheEngine) {
         {"tag 2 of size 8",
          {Item{2, Raw({0xABCD}), 8}, MediaItem(0)},
          16,
-         {{2, 0, kTag2Field}, {1, 64, kMediaBlock}},
+         {{2, 0, kValueField}, {1, 64, kMediaBlock}},
          0},
     };
     uint32_t groupId = 40;
@@ -210,11 +213,11 @@ TEST_F(StreamSetupTest, CreateHandsTheDecodedSetupToTheEngine) {
         }
         for (const Item &item : c.items) {
             if (item.tag == 0) {
-                EXPECT_EQ(Raw({seen.tag0[0], seen.tag0[1], seen.tag0[2], seen.tag0[3]}),
+                EXPECT_EQ(Raw({seen.values[0], seen.values[1], seen.values[2], seen.values[3]}),
                           item.value);
             }
             if (item.tag == 2) {
-                EXPECT_EQ(seen.tag2, 0xABCDu);
+                EXPECT_EQ(seen.value, 0xABCDu);
             }
         }
         // The engine took the record and acknowledges itself: the handler sends nothing.
@@ -230,12 +233,18 @@ TEST_F(StreamSetupTest, TheEnginesAckCarriesThreeQuartersOfTheBufferSize) {
     EXPECT_EQ(packets[0], Concat({Bytes{20, 0, 0x81, 0}, Raw({7, 9, S_OK, 750000})}));
 }
 
+// The loaded driver's own callback on a stream it created (the engine keeps the stream and
+// sends nothing itself).
 TEST_F(StreamSetupTest, SendStreamAckWindowAndResult) {
     MmContext *context = host().Context();
     ASSERT_NE(context, nullptr);
     SendStreamAckProc sendAck = context->callbacks->sendStreamAck;
-    ASSERT_EQ(StreamAdd(context, 0x01020304, 0x05060708), S_OK);
-    MmStream *stream = StreamFind(context, 0x01020304, 0x05060708);
+    InspectCreates();
+    ASSERT_EQ(
+        Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(0x01020304, 0x05060708, 0, {MediaItem(0)})),
+        STATUS_OK);
+    EXPECT_TRUE(Drain().empty());
+    MmStream *stream = FindStream(0x01020304, 0x05060708);
     ASSERT_NE(stream, nullptr);
     struct Case {
         uint32_t bufferSize, result, window;
@@ -262,7 +271,6 @@ TEST_F(StreamSetupTest, SendStreamAckWindowAndResult) {
     stranger.context = context;
     EXPECT_EQ(sendAck(&stranger, S_OK), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sendAck(nullptr, S_OK), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(context->callbacks->releaseStream(stream), S_OK);
     EXPECT_TRUE(Drain().empty());
 }
 
@@ -351,18 +359,18 @@ TEST_F(StreamSetupTest, FailedCreationsAreAcknowledgedWithAbort) {
         {"item count 4",
          [](uint32_t g) {
              return qtvwire::StreamSetup(g, 1, 64,
-                                         {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)});
+                                         {ValueItem(1), ValueItem(2), ValueItem(3), ValueItem(4)});
          },
          true, true},
         {"fourth item",
          [](uint32_t g) {
-             return qtvwire::StreamSetup(g, 1, 64,
-                                         {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)}, 3);
+             return qtvwire::StreamSetup(
+                 g, 1, 64, {ValueItem(1), ValueItem(2), ValueItem(3), ValueItem(4)}, 3);
          },
          true, true},
         {"surplus item",
          [](uint32_t g) {
-             return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0), Tag2Item(2)}, 1);
+             return qtvwire::StreamSetup(g, 1, 64, {MediaItem(0), ValueItem(2)}, 1);
          },
          true, true},
         {"announced item missing",
@@ -446,7 +454,7 @@ TEST_F(StreamSetupTest, FailedCreationsAreAcknowledgedWithAbort) {
 TEST_F(StreamSetupTest, CreateSplitOverPacketsIsAbortedAndSkipped) {
     auto payloadFor = [](uint32_t groupId) {
         return qtvwire::StreamSetup(groupId, 1, 4096,
-                                    {Tag2Item(5), MediaItem(18), Tag0Item(1, 2, 3, 4)});
+                                    {ValueItem(5), MediaItem(18), ValuesItem(1, 2, 3, 4)});
     };
     const uint32_t size = static_cast<uint32_t>(payloadFor(0).size());
     for (uint32_t cut = 1; cut < size; ++cut) {
@@ -469,6 +477,17 @@ TEST_F(StreamSetupTest, CreateSplitOverPacketsIsAbortedAndSkipped) {
     }
     ExpectOneAbort(9, 9);
     EXPECT_EQ(CreateAndAck(9, 10).result, S_OK);
+
+    // No record for the first of three packets: nothing is sent, the two after it are dropped
+    // (decoded, the second would be acknowledged as a command of its own).
+    const Bytes next = qtvwire::StreamSetup(11, 11, 4096, {MediaItem(40)});
+    host().Memory().FailAllocation(1);
+    for (uint32_t status : host().DeliverAll(qtvwire::SplitAt(CMD_CREATE_STREAM, next, {20, 60}))) {
+        EXPECT_EQ(status, STATUS_OK);
+    }
+    host().Memory().FailAllocation(0);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(CreateAndAck(11, 12).result, S_OK);
 }
 
 // Without a transport state the handler obtains one, as the channel open does, and goes on.
@@ -500,7 +519,7 @@ TEST_F(StreamSetupTest, ChangeFormatReachesOnlyARegisteredStream) {
     ASSERT_EQ(streams.size(), 1u);
     engine().ClearCalls();
     ASSERT_EQ(Send(CMD_CHANGE_FORMAT,
-                   qtvwire::StreamSetup(3, 4, 0x55, {MediaItem(2), Tag2Item(9), Item{9, {}, 8}})),
+                   qtvwire::StreamSetup(3, 4, 0x55, {MediaItem(2), ValueItem(9), Item{9, {}, 8}})),
               STATUS_OK);
     auto calls = engine().Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -531,7 +550,7 @@ TEST_F(StreamSetupTest, MalformedChangeFormatIsRefused) {
         uint32_t status;
     } cases[] = {
         {"fourth item",
-         qtvwire::StreamSetup(3, 4, 0, {Tag2Item(1), Tag2Item(2), Tag2Item(3), Tag2Item(4)}, 3),
+         qtvwire::StreamSetup(3, 4, 0, {ValueItem(1), ValueItem(2), ValueItem(3), ValueItem(4)}, 3),
          STATUS_NO_MEMORY},
         {"header length 15", qtvwire::StreamSetup(3, 4, 0, {MediaItem(0)}, -1, 15),
          STATUS_NO_MEMORY},
@@ -547,17 +566,18 @@ TEST_F(StreamSetupTest, MalformedChangeFormatIsRefused) {
         {"media type of 4 GiB",
          qtvwire::StreamSetup(3, 4, 0, {Item{1, MediaBytes(0), 0xFFFFFFFFu}}), STATUS_OK},
         {"item count 4 with three items",
-         qtvwire::StreamSetup(3, 4, 0, {Tag2Item(1), Tag2Item(2), Tag2Item(3)}, 4), STATUS_OK},
+         qtvwire::StreamSetup(3, 4, 0, {ValueItem(1), ValueItem(2), ValueItem(3)}, 4), STATUS_OK},
         {"last unrecognised item past the payload",
          qtvwire::StreamSetup(3, 4, 0, {Item{9, Bytes(4, 0), 100}}), STATUS_OK},
-        {"announced item missing", qtvwire::StreamSetup(3, 4, 0, {Tag2Item(1)}, 2), STATUS_OK},
+        {"announced item missing", qtvwire::StreamSetup(3, 4, 0, {ValueItem(1)}, 2), STATUS_OK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         engine().ClearCalls();
         EXPECT_EQ(Send(CMD_CHANGE_FORMAT, c.payload), c.status);
         EXPECT_TRUE(engine().Calls().empty());
-        EXPECT_EQ(Send(CMD_CHANGE_FORMAT, qtvwire::StreamSetup(3, 4, 1, {Tag2Item(1)})), STATUS_OK);
+        EXPECT_EQ(Send(CMD_CHANGE_FORMAT, qtvwire::StreamSetup(3, 4, 1, {ValueItem(1)})),
+                  STATUS_OK);
         EXPECT_EQ(engine().CallsOf(EngineCall::ChangeFormat).size(), 1u);
     }
 }

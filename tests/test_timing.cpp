@@ -44,10 +44,10 @@ protected:
         return controller;
     }
 
-    // A registered stream with a ring and a timing controller.
-    MmStream *Stream(u32 levelInBytes) {
-        EXPECT_EQ(StreamAdd(context_, G, S), S_OK);
-        MmStream *stream = StreamFind(context_, G, S);
+    // A registered stream (G, |streamId|) with a ring and a timing controller.
+    MmStream *Stream(u32 levelInBytes, u32 streamId = S) {
+        EXPECT_EQ(StreamAdd(context_, G, streamId), S_OK);
+        MmStream *stream = StreamFind(context_, G, streamId);
         EXPECT_NE(stream, nullptr);
         streams_.push_back(stream);
         stream->bufferSize = 4096;
@@ -112,14 +112,13 @@ TEST_F(TimingTest, SpanAndMarksFromBothFactors) {
         EXPECT_EQ(controller->size, c.size);
         EXPECT_EQ(controller->lowMark, c.lowMark);
         EXPECT_EQ(controller->highMark, c.highMark);
-        EXPECT_EQ(controller->state, 0u);
     }
 }
 
 // ---- Start ----
 
 // The engine is started by the write that finds the target buffered: the 20th sample, or in
-// bytes the first write with a level of 20 or more; once, with the read clock started.
+// bytes the first write with a level of 20 or more; once.
 TEST_F(TimingTest, StartsOnceTheTargetIsBuffered) {
     struct Case {
         const char *what;
@@ -134,24 +133,41 @@ TEST_F(TimingTest, StartsOnceTheTargetIsBuffered) {
         {"bytes never reach the target: the 20th sample", 1, 0, 20},
         {"levelInBytes 2 counts samples", 2, 100, 20},
     };
+    u32 streamId = S;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        MmStream *stream = Stream(c.levelInBytes, streamId++);
         host_->Engine().ClearCalls();
-        qtvtest::gCoreClock = 100000;
-        FlowController *controller = Loose(c.levelInBytes);
         for (u32 i = 1; i <= 25; i++) {
             qtvtest::gCoreClock += 10;
-            Write(controller, i * c.bytesPerSample);
-            EXPECT_EQ(controller->state, i >= c.startsAt ? 1u : 0u) << "write " << i;
-            if (i == c.startsAt) {
-                EXPECT_EQ(controller->lastReadTime, qtvtest::gCoreClock.load());
-            }
+            Write(stream->flowController, i * c.bytesPerSample);
+            EXPECT_EQ(Starts(stream), i >= c.startsAt ? 1u : 0u) << "write " << i;
         }
-        EXPECT_EQ(controller->samplesWritten, 25u);
-        // The first write's interval counts from 0, the others 10 ms each.
-        EXPECT_EQ(controller->writeTime, 100010u + 24 * 10);
-        EXPECT_EQ(controller->lastWriteTime, qtvtest::gCoreClock.load());
     }
+}
+
+// The start sets the read clock: the reads after it are timed from the start, which shows in
+// the mean interval a FlowProgress reports. Span 4 (target 2, lowMark 1): the second write
+// starts the engine, the sixth read has read more than a span and consumption keeps up.
+TEST_F(TimingTest, ReadsAreTimedFromTheStart) {
+    FlowController *controller = Loose(0, 1);
+    qtvtest::gCoreClock = 100000;
+    for (u32 i = 0; i < 2; i++) {
+        qtvtest::gCoreClock += 10;
+        Write(controller, 0);
+    }
+    std::vector<Bytes> sent;
+    for (u32 i = 0; i < 6; i++) {
+        qtvtest::gCoreClock += 100;
+        Read(controller, 0);
+        for (const Bytes &packet : Sent()) sent.push_back(packet);
+    }
+    // The first read at once; the third, which finds nothing held (throttled from then on);
+    // the rate check of the sixth read: 500 ms over the five reads since the start, 100 ms
+    // each (counted from 0 instead, the first read alone would be 100120 ms).
+    EXPECT_EQ(sent, (std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, 0),
+                                        qtvtest::FlowLevelBytes(G, S, -2),
+                                        qtvtest::FlowProgressBytes(G, S, 1000000)}));
 }
 
 // The engine call itself, through a stream's ring.
@@ -263,7 +279,6 @@ TEST_F(TimingTest, FirstReadIsAnnouncedAtOnce) {
     EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, 0)}));
     EXPECT_EQ(controller->lastLevelReport, reported);
     EXPECT_EQ(controller->samplesRead, 1u);
-    EXPECT_EQ(controller->lastReadTime, qtvtest::gCoreClock.load());
 }
 
 // ---- Rate check ----
@@ -424,16 +439,23 @@ TEST_F(TimingTest, ClockWrap) {
     EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowLevelBytes(G, S, 0)}));
     EXPECT_EQ(controller->lastLevelReport, 0u);
 
-    // Interval sums across the wrap.
+    // Interval sums across the wrap: a write 32 ms and a read 48 ms after the last ones. The
+    // rate check then finds 1001 samples in over 32 ms against 2 out over 48 ms and reports
+    // the mean read interval, 24 ms.
+    controller = Loose(0);
     controller->lastWriteTime = 0xFFFFFFF0u;
     controller->lastReadTime = 0xFFFFFFE0u;
+    controller->samplesWritten = 1000;
     controller->samplesRead = 1;
+    controller->lastLevelReport = 0x10;  // no depth report
+    controller->lastRateReport = 0x10 - 1000u;
     controller->state = 1;
     qtvtest::gCoreClock = 0x10;
     Write(controller, 0);
     Read(controller, 0);
-    EXPECT_EQ(controller->writeTime, 0x20u);
-    EXPECT_EQ(controller->readTime, 0x30u);
+    EXPECT_TRUE(Sent().empty());
+    TimingCheckRates(controller);
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowProgressBytes(G, S, 240000)}));
 }
 
 // ---- End of stream, start signal, reset ----
@@ -450,7 +472,6 @@ TEST_F(TimingTest, EndOfStreamWhileWaitingThenReset) {
     ASSERT_EQ(SampleRingEndOfStream(ring), S_OK);
     EXPECT_EQ(Starts(stream), 1u);
     EXPECT_EQ(controller->ended, 1u);
-    EXPECT_EQ(controller->state, 0u);
 
     FlowController before = *controller;
     for (u32 i = 0; i < 30; i++) ASSERT_EQ(SampleRingWrite(ring, 8, 8, sample.data(), 0), S_OK);
@@ -459,18 +480,14 @@ TEST_F(TimingTest, EndOfStreamWhileWaitingThenReset) {
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(controller->samplesWritten, before.samplesWritten);
     EXPECT_EQ(controller->samplesRead, before.samplesRead);
-    EXPECT_EQ(controller->writeTime, before.writeTime);
 
     controller->consumedBytes = 77;
     ASSERT_EQ(SampleRingReset(ring), S_OK);
     EXPECT_EQ(controller->ended, 0u);
-    EXPECT_EQ(controller->state, 0u);
     EXPECT_EQ(controller->samplesWritten, 0u);
     EXPECT_EQ(controller->samplesRead, 0u);
-    EXPECT_EQ(controller->writeTime, 0u);
     EXPECT_EQ(controller->readTime, 0u);
     EXPECT_EQ(controller->lastWriteTime, 0u);
-    EXPECT_EQ(controller->lastReadTime, 0u);
     EXPECT_EQ(controller->lastRateReport, 0u);
     EXPECT_EQ(controller->lastLevelReport, 0u);
     EXPECT_EQ(controller->size, 40u);
@@ -487,21 +504,26 @@ TEST_F(TimingTest, EndOfStreamWhileWaitingThenReset) {
     // End of stream once started does not start again.
     ASSERT_EQ(SampleRingEndOfStream(ring), S_OK);
     EXPECT_EQ(Starts(stream), 2u);
-    EXPECT_EQ(controller->state, 1u);
 }
 
-// The server's start signal only restarts the write clock.
+// The server's start signal only restarts the write clock: the engine is not started, and
+// the next write is timed from the signal. One sample in over 10 ms outpaces one out over
+// 1000 ms, so the rate check reports (without the restart the write would count 123466 ms,
+// an arrival rate of 0, and nothing would be sent).
 TEST_F(TimingTest, StartSignalRestartsTheWriteClock) {
     MmStream *stream = Stream(1);
+    FlowController *controller = stream->flowController;
     host_->Engine().ClearCalls();
     qtvtest::gCoreClock = 123456;
-    FlowControllerStart(stream->flowController);
-    EXPECT_EQ(stream->flowController->lastWriteTime, 123456u);
-    EXPECT_EQ(stream->flowController->state, 0u);
+    FlowControllerStart(controller);
     EXPECT_TRUE(host_->Engine().CallsOf(qtvhost::EngineCall::NotifyStream).empty());
     qtvtest::gCoreClock = 123466;
-    Write(stream->flowController, 0);
-    EXPECT_EQ(stream->flowController->writeTime, 10u);
+    Write(controller, 0);
+    EXPECT_EQ(Starts(stream), 0u);
+    controller->samplesRead = 1;
+    controller->readTime = 1000;
+    TimingCheckRates(controller);
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{qtvtest::FlowProgressBytes(G, S, 10000000)}));
 }
 
 }  // namespace
