@@ -452,7 +452,7 @@ typedef struct QtvSrccTable {
 } QtvSrccTable;
 
 /** The transport's procedure table (QtvTransportLink::procedures, whose entries all have the type
- * QtvTransportProcedure): (const QtvTransportProcedure *)(const void *)&table. */
+ * QtvTransportProcedure): QTVMM_TYPED_TABLE(QtvTransportProcedure, &table). */
 typedef struct QtvTransportTable {
     QtvTransportProcedure unused0[6];       /**< 0..5: not used by the driver */
     QtvTransportProcedure queryInformation; /**< 6: query information */

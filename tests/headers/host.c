@@ -1,6 +1,6 @@
 /*
  * host.c - a host engine's translation unit built against the installed headers alone, in the
- * common subset of C99 and C++17 (compiled as both). It fills every typed table with
+ * common subset of C89 and C++98 (compiled as every C and C++ standard from those on). It fills every typed table with
  * procedures of the right signature and convention and calls the driver through its typed
  * procedure table, using only the names the headers export.
  */
@@ -9,6 +9,14 @@
 
 #include <qtvmm/host_services.h>
 #include <qtvmm/media_engine.h>
+
+/* The host's own conversion of a buffer the transport receives (C++ hosts build with
+ * -Wold-style-cast). */
+#ifdef __cplusplus
+#define HOST_BUFFER(type, pointer) static_cast<type *>(pointer)
+#else
+#define HOST_BUFFER(type, pointer) ((type *)(pointer))
+#endif
 
 /* QTVMEM */
 static QtvU32 QTVAPI memAllocate(QtvU32 one, QtvU32 size, void **block) {
@@ -123,7 +131,7 @@ static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
 static QtvU32 QTVAPI transportQuery(void *handle, QtvTransportInfoRecord *record, QtvU32 *size) {
     (void)handle;
     if (record->infoClass == QTVMM_TRANSPORT_CLASS_CHANNEL_LOOKUP)
-        ((QtvChannelLookup *)record->buffer)->channelNumber = QTVMM_TRANSPORT_NO_CHANNEL;
+        HOST_BUFFER(QtvChannelLookup, record->buffer)->channelNumber = QTVMM_TRANSPORT_NO_CHANNEL;
     return *size == sizeof *record ? 0 : 1;
 }
 static const QtvTransportTable transportTable = {
@@ -147,7 +155,7 @@ QtvU32 hostOpen(QtvLoadProc load, QtvInstanceRecord *instance) {
     driver = QTVMM_TYPED_TABLE(QtvDriverProcedures, record.procedures);
 
     memset(&link, 0, sizeof link);
-    link.procedures = (const QtvTransportProcedure *)(const void *)&transportTable;
+    link.procedures = QTVMM_TYPED_TABLE(QtvTransportProcedure, &transportTable);
     memset(&open, 0, sizeof open);
     open.transport = &link;
     memset(instance, 0, sizeof *instance);
