@@ -16,7 +16,8 @@
 // for the prefixed ones, so `struct SampleRing {...}` in the driver defines struct
 // QtvSampleRing, which the public QtvSampleRing names, in C and in C++, and the 32-bit layout
 // checks see one type. These four private headers include media_engine.h before their
-// definitions, so the macros are in force there.
+// definitions, so the macros are in force there. Being macros, these four short names rename
+// any other identifier spelled so too (a test suite, a namespace): keep them for the types.
 #ifndef QTVMM_INTERNAL_NAMES
 #error "mm_names.h is for the qtvmm sources, built with QTVMM_INTERNAL_NAMES"
 #endif
