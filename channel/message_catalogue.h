@@ -3,7 +3,7 @@
 #ifndef QTVMM_MESSAGE_CATALOGUE_H
 #define QTVMM_MESSAGE_CATALOGUE_H
 
-#include "driver/host_services.h"
+#include "driver/media_engine.h"
 
 // The virtual channel's name on the transport: seven characters, two trailing blanks.
 #define QTVMM_CHANNEL_NAME "QTVMM  "
@@ -50,16 +50,9 @@
 #define UPSTREAM_PACKET_LIMIT   4500u
 #define UPSTREAM_FIRST_OVERHEAD 56u  // packet header, items header, item header, descriptor
 
-// Item tags.
+// Item tags (the setup and notice tags an engine needs are in media_engine.h).
 #define SAMPLE_TAG_SAMPLE        0u
 #define SAMPLE_TAG_END_OF_STREAM 1u
-#define SETUP_TAG_VALUES         0u
-#define SETUP_TAG_MEDIA_TYPE     1u
-#define SETUP_TAG_VALUE          2u
-#define NOTICE_TAG_START         0u
-#define NOTICE_TAG_STATE         8u
-#define NOTICE_TAG_FLAG8         9u
-#define NOTICE_TAG_FLAG4         10u
 #define EVENT_TAG_GIVE_UP        13u
 
 // Settings, section "Server".

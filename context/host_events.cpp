@@ -43,16 +43,16 @@ void QTVAPI HostEventHook(u32 flags, InstanceRecord *instance) {
     u32 tag;
     u32 *endFlag = nullptr;  // the active flag this call announces the end of
     if (flags & HOST_FLAG_FIRST_NOTICE) {
-        tag = NOTICE_TAG_FLAG8;
+        tag = NOTICE_TAG_HOST_FLAG8_EVENT;
         state->flag8Active = 1;
     } else if (flags != 0 && state->flag8Active == 1) {
-        tag = NOTICE_TAG_FLAG8;
+        tag = NOTICE_TAG_HOST_FLAG8_EVENT;
         endFlag = &state->flag8Active;
     } else if (flags & HOST_FLAG_SECOND_NOTICE) {
-        tag = NOTICE_TAG_FLAG4;
+        tag = NOTICE_TAG_HOST_FLAG4_EVENT;
         state->flag4Active = 1;
     } else if (flags != 0 && state->flag4Active == 1) {
-        tag = NOTICE_TAG_FLAG4;
+        tag = NOTICE_TAG_HOST_FLAG4_EVENT;
         endFlag = &state->flag4Active;
     } else {
         return;

@@ -1,11 +1,23 @@
 // mm_names.h - the short names the driver, the reference host, the tools and the tests use for
-// the public headers' prefixed ones (u32 for QtvU32, STATUS_OK for QTVMM_STATUS_OK, ...).
+// the public headers' prefixed ones (u32 for QtvU32, STATUS_OK for QTVMM_STATUS_OK, ItemValue
+// for QtvItemValue, ...).
 //
 // Not installed and not part of the interface. The project's own targets are compiled with
 // QTVMM_INTERNAL_NAMES, and host_services.h and media_engine.h include this file at their end
 // when it is defined; each include adds the names of the headers read to their end so far (a
 // section waits for a macro its header defines after everything the section names). A host
 // that includes the public headers never sees these names.
+//
+// Types: a record or procedure type the public headers define whole gets its short name as a
+// typedef (typedef QtvItemValue ItemValue). The four records the driver defines itself in its
+// private headers (struct MmDriver in channel/mm_driver.h, struct SampleRing, struct
+// FlowController, struct OutboundQueue) are opaque in the public headers, and the opaque
+// declaration and the private definition must be the one struct: their short names are macros
+// for the prefixed ones, so `struct SampleRing {...}` in the driver defines struct
+// QtvSampleRing, which the public QtvSampleRing names, in C and in C++, and the 32-bit layout
+// checks see one type. These four private headers include media_engine.h before their
+// definitions, so the macros are in force there. Being macros, these four short names rename
+// any other identifier spelled so too (a test suite, a namespace): keep them for the types.
 #ifndef QTVMM_INTERNAL_NAMES
 #error "mm_names.h is for the qtvmm sources, built with QTVMM_INTERNAL_NAMES"
 #endif
@@ -70,6 +82,40 @@ typedef QtvBeginChannelFrameProc BeginChannelFrameProc;
 typedef QtvAppendOutputProc AppendOutputProc;
 typedef QtvCommitOutputProc CommitOutputProc;
 typedef QtvLoadProc LoadProc;
+
+// The records; MmDriver is the driver's own (see above).
+#define MmDriver QtvMmDriver
+typedef QtvMmContext MmContext;
+typedef QtvLoadRecord LoadRecord;
+typedef QtvTransportLink TransportLink;
+typedef QtvInstanceRecord InstanceRecord;
+typedef QtvOpenRecord OpenRecord;
+typedef QtvTransportInfoRecord TransportInfoRecord;
+typedef QtvChannelLookup ChannelLookup;
+typedef QtvChannelHook ChannelHook;
+typedef QtvTransportEventState TransportEventState;
+typedef QtvInfoRequest InfoRequest;
+typedef QtvDriverInfoRecord DriverInfoRecord;
+typedef QtvInformationRequest InformationRequest;
+typedef QtvReportedCodeRecord ReportedCodeRecord;
+
+typedef QtvMmDataArrivalProc MmDataArrivalProc;
+typedef QtvMmUnloadProc MmUnloadProc;
+typedef QtvMmOpenProc MmOpenProc;
+typedef QtvMmCloseProc MmCloseProc;
+typedef QtvMmInfoProc MmInfoProc;
+typedef QtvMmPollProc MmPollProc;
+typedef QtvMmQueryInformationProc MmQueryInformationProc;
+typedef QtvMmSetInformationProc MmSetInformationProc;
+
+// The export's visibility: the driver's own, hosts need none.
+#if defined(_WIN32)
+#define QTV_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__) || defined(__clang__)
+#define QTV_EXPORT __attribute__((visibility("default")))
+#else
+#define QTV_EXPORT
+#endif
 #endif
 
 // ---- media_engine.h ----
@@ -117,4 +163,34 @@ typedef QtvAllocateRingProc AllocateRingProc;
 typedef QtvSendStreamAckProc SendStreamAckProc;
 typedef QtvSendUpstreamDataProc SendUpstreamDataProc;
 typedef QtvFlowControllerCreateProc FlowControllerCreateProc;
+
+// The records; SampleRing, FlowController and OutboundQueue are the driver's own (see above).
+#define SampleRing     QtvSampleRing
+#define FlowController QtvFlowController
+#define OutboundQueue  QtvOutboundQueue
+typedef QtvItemValue ItemValue;
+typedef QtvEngineCallbacks EngineCallbacks;
+typedef QtvEventRecord EventRecord;
+typedef QtvMmStream MmStream;
+typedef QtvStreamSetupHeader StreamSetupHeader;
+typedef QtvItemHeader ItemHeader;
+typedef QtvStreamSetupRecord StreamSetupRecord;
+typedef QtvMediaTypeHeader MediaTypeHeader;
+typedef QtvSampleDescriptor SampleDescriptor;
+
+typedef QtvMmaGetPropertiesProc MmaGetPropertiesProc;
+typedef QtvMmaSetPropertiesProc MmaSetPropertiesProc;
+typedef QtvMmaChangeFormatProc MmaChangeFormatProc;
+typedef QtvMmaStreamOperationProc MmaStreamOperationProc;
+typedef QtvMmaShutdownProc MmaShutdownProc;
+typedef QtvMmaNotifyStreamProc MmaNotifyStreamProc;
+
+// Item tags of the wire.
+#define NOTICE_TAG_START            QTVMM_NOTICE_TAG_START
+#define NOTICE_TAG_STATE            QTVMM_NOTICE_TAG_STATE
+#define NOTICE_TAG_HOST_FLAG8_EVENT QTVMM_NOTICE_TAG_HOST_FLAG8_EVENT
+#define NOTICE_TAG_HOST_FLAG4_EVENT QTVMM_NOTICE_TAG_HOST_FLAG4_EVENT
+#define SETUP_TAG_VALUES            QTVMM_SETUP_TAG_VALUES
+#define SETUP_TAG_MEDIA_TYPE        QTVMM_SETUP_TAG_MEDIA_TYPE
+#define SETUP_TAG_VALUE             QTVMM_SETUP_TAG_VALUE
 #endif

@@ -112,7 +112,7 @@ static const QtvSncTable sncTable = {sncCreate, sncDestroy, sncLock, sncUnlock};
 
 /* ---- QTVEVT: event objects that this host never signals ---- */
 static int eventObject;
-static QtvU16 QTVAPI evtCreate(QtvU32 one, QtvEventWorkerProc worker, MmContext *argument,
+static QtvU16 QTVAPI evtCreate(QtvU32 one, QtvEventWorkerProc worker, QtvMmContext *argument,
                                void **handle) {
     (void)one;
     (void)worker;
@@ -125,7 +125,7 @@ static const QtvEvtTable evtTable = {evtCreate, evtDestroy};
 
 /* ---- QTVSRCC: the host event hook ---- */
 static QtvHostEventHookProc registeredHook;
-static QtvU32 QTVAPI srccRegister(QtvHostEventHookProc hook, InstanceRecord *instance,
+static QtvU32 QTVAPI srccRegister(QtvHostEventHookProc hook, QtvInstanceRecord *instance,
                                   QtvU32 *registration) {
     (void)instance;
     registeredHook = hook;
@@ -143,7 +143,7 @@ static const QtvSrccTable srccTable = {.registerHook = srccRegister,
 /* ---- QTVMMA: a media engine that answers property 0 with 7. Each entry's value points to
  * a 4-byte holder of the driver's, which holds the server's value on entry; the engine
  * writes its answer there. ---- */
-static QtvU32 QTVAPI mmaGetProperties(ItemValue *entries, QtvU32 count) {
+static QtvU32 QTVAPI mmaGetProperties(QtvItemValue *entries, QtvU32 count) {
     QtvU32 i;
     for (i = 0; i < count; i++) {
         if (entries[i].tag == 0 && entries[i].value && entries[i].size == 4) {
@@ -153,7 +153,7 @@ static QtvU32 QTVAPI mmaGetProperties(ItemValue *entries, QtvU32 count) {
     }
     return 0;
 }
-static QtvU32 QTVAPI mmaSetProperties(ItemValue *entries, QtvU32 count) {
+static QtvU32 QTVAPI mmaSetProperties(QtvItemValue *entries, QtvU32 count) {
     (void)entries;
     (void)count;
     return 0;
@@ -196,8 +196,8 @@ static OutputHandle outputHandle = {{0, 0}, 2049, 0};
 static QtvU8 sent[8192];
 static QtvU32 sentLength;
 static unsigned framesWritten; /* CommitOutput calls: how a host sees that a poll wrote */
-static MmDataArrivalProc dataArrival;
-static InstanceRecord *hookedInstance;
+static QtvMmDataArrivalProc dataArrival;
+static QtvInstanceRecord *hookedInstance;
 
 static QtvU32 QTVAPI reserveOutput(void *handle, QtvU32 length) {
     (void)handle;
@@ -221,25 +221,25 @@ static QtvU32 QTVAPI commitOutput(void *handle) {
     return 0;
 }
 
-static QtvU32 QTVAPI transportQuery(void *handle, TransportInfoRecord *record, QtvU32 *size) {
+static QtvU32 QTVAPI transportQuery(void *handle, QtvTransportInfoRecord *record, QtvU32 *size) {
     (void)handle;
     (void)size;
     if (record->infoClass == QTVMM_TRANSPORT_CLASS_CHANNEL_LOOKUP) {
-        ChannelLookup *lookup = (ChannelLookup *)record->buffer;
+        QtvChannelLookup *lookup = (QtvChannelLookup *)record->buffer;
         lookup->channelNumber =
             strcmp(lookup->name, "QTVMM  ") == 0 ? 5 : QTVMM_TRANSPORT_NO_CHANNEL;
     } else if (record->infoClass == QTVMM_TRANSPORT_CLASS_EVENT_STATE) {
-        TransportEventState *state = (TransportEventState *)record->buffer;
+        QtvTransportEventState *state = (QtvTransportEventState *)record->buffer;
         state->word0 = 0;
         state->stateSupported = 0;
     }
     return 0;
 }
-static QtvU32 QTVAPI transportSet(void *handle, TransportInfoRecord *record, QtvU32 *size) {
+static QtvU32 QTVAPI transportSet(void *handle, QtvTransportInfoRecord *record, QtvU32 *size) {
     (void)handle;
     (void)size;
     if (record->infoClass == QTVMM_TRANSPORT_CLASS_CHANNEL_HOOK) {
-        ChannelHook *hook = (ChannelHook *)record->buffer;
+        QtvChannelHook *hook = (QtvChannelHook *)record->buffer;
         dataArrival = hook->dataArrival;
         hookedInstance = hook->instance;
         hook->outputHandle = &outputHandle;
@@ -259,10 +259,10 @@ int main(int argc, char **argv) {
     void *library;
     QtvLoadProc load;
     const QtvDriverProcedures *driver;
-    LoadRecord loadRecord;
-    InstanceRecord instance;
-    OpenRecord open;
-    TransportLink link;
+    QtvLoadRecord loadRecord;
+    QtvInstanceRecord instance;
+    QtvOpenRecord open;
+    QtvTransportLink link;
     QtvU16 recordSize = 0;
     QtvU32 status;
     QtvU8 query[20];
@@ -293,7 +293,7 @@ int main(int argc, char **argv) {
     if (status != QTVMM_STATUS_OK) return 1;
     driver = QTVMM_TYPED_TABLE(QtvDriverProcedures, loadRecord.procedures);
 
-    /* 2. Open: the driver writes the OpenRecord's size (24) through recordSize, finds and
+    /* 2. Open: the driver writes the QtvOpenRecord's size (24) through recordSize, finds and
      * hooks the channel and binds the service tables. */
     memset(&instance, 0, sizeof instance);
     memset(&open, 0, sizeof open);

@@ -1,6 +1,6 @@
 /*
  * host.c - a host engine's translation unit built against the installed headers alone, in the
- * common subset of C99 and C++17 (compiled as both). It fills every typed table with
+ * common subset of C89 and C++98 (compiled as every C and C++ standard from those on). It fills every typed table with
  * procedures of the right signature and convention and calls the driver through its typed
  * procedure table, using only the names the headers export.
  */
@@ -9,6 +9,14 @@
 
 #include <qtvmm/host_services.h>
 #include <qtvmm/media_engine.h>
+
+/* The host's own conversion of a buffer the transport receives (C++ hosts build with
+ * -Wold-style-cast). */
+#ifdef __cplusplus
+#define HOST_BUFFER(type, pointer) static_cast<type *>(pointer)
+#else
+#define HOST_BUFFER(type, pointer) ((type *)(pointer))
+#endif
 
 /* QTVMEM */
 static QtvU32 QTVAPI memAllocate(QtvU32 one, QtvU32 size, void **block) {
@@ -46,7 +54,7 @@ static void QTVAPI sncLock(void *handle, QtvU32 one) {
 static const QtvSncTable sncTable = {sncCreate, sncDestroy, sncLock, sncDestroy};
 
 /* QTVEVT */
-static QtvU16 QTVAPI evtCreate(QtvU32 one, QtvEventWorkerProc worker, MmContext *argument,
+static QtvU16 QTVAPI evtCreate(QtvU32 one, QtvEventWorkerProc worker, QtvMmContext *argument,
                                void **handle) {
     (void)one;
     (void)worker;
@@ -58,7 +66,7 @@ static void QTVAPI evtDestroy(void **handle) { *handle = NULL; }
 static const QtvEvtTable evtTable = {evtCreate, evtDestroy};
 
 /* QTVSRCC */
-static QtvU32 QTVAPI srccRegister(QtvHostEventHookProc hook, InstanceRecord *instance,
+static QtvU32 QTVAPI srccRegister(QtvHostEventHookProc hook, QtvInstanceRecord *instance,
                                   QtvU32 *registration) {
     (void)hook;
     (void)instance;
@@ -69,11 +77,11 @@ static QtvU32 QTVAPI srccUnregister(QtvU32 registration) { return registration !
 static const QtvSrccTable srccTable = {{NULL}, srccRegister, srccUnregister};
 
 /* QTVMMA */
-static QtvU32 QTVAPI mmaProperties(ItemValue *entries, QtvU32 count) {
+static QtvU32 QTVAPI mmaProperties(QtvItemValue *entries, QtvU32 count) {
     (void)entries;
     return count ? QTVMM_S_OK : QTVMM_E_INVALIDARG;
 }
-static QtvU32 QTVAPI mmaChangeFormat(MmStream *stream, ItemValue *items, QtvU8 itemCount,
+static QtvU32 QTVAPI mmaChangeFormat(QtvMmStream *stream, QtvItemValue *items, QtvU8 itemCount,
                                      QtvU32 parameter, QtvU32 zero) {
     (void)stream;
     (void)items;
@@ -82,9 +90,9 @@ static QtvU32 QTVAPI mmaChangeFormat(MmStream *stream, ItemValue *items, QtvU8 i
     (void)zero;
     return QTVMM_E_FAIL;
 }
-static QtvU32 QTVAPI mmaStreamOperation(QtvU32 operation, MmStream *stream,
-                                        StreamSetupRecord *record) {
-    const EngineCallbacks *callbacks = stream->context->callbacks;
+static QtvU32 QTVAPI mmaStreamOperation(QtvU32 operation, QtvMmStream *stream,
+                                        QtvStreamSetupRecord *record) {
+    const QtvEngineCallbacks *callbacks = stream->context->callbacks;
     if (operation == QTVMM_MMA_OPERATION_CREATE) {
         callbacks->releaseSetupRecord(record);
         return callbacks->allocateRing(stream) == QTVMM_ALLOCATE_RING_DONE ? QTVMM_S_OK
@@ -95,7 +103,7 @@ static QtvU32 QTVAPI mmaStreamOperation(QtvU32 operation, MmStream *stream,
                : QTVMM_E_NO_SAMPLE;
 }
 static QtvU32 QTVAPI mmaShutdown(void) { return QTVMM_S_OK; }
-static QtvU32 QTVAPI mmaNotifyStream(MmStream *stream, ItemValue *entries, QtvU32 count) {
+static QtvU32 QTVAPI mmaNotifyStream(QtvMmStream *stream, QtvItemValue *entries, QtvU32 count) {
     (void)stream;
     (void)entries;
     (void)count;
@@ -120,21 +128,21 @@ static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTa
 static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
 
 /* The transport */
-static QtvU32 QTVAPI transportQuery(void *handle, TransportInfoRecord *record, QtvU32 *size) {
+static QtvU32 QTVAPI transportQuery(void *handle, QtvTransportInfoRecord *record, QtvU32 *size) {
     (void)handle;
     if (record->infoClass == QTVMM_TRANSPORT_CLASS_CHANNEL_LOOKUP)
-        ((ChannelLookup *)record->buffer)->channelNumber = QTVMM_TRANSPORT_NO_CHANNEL;
+        HOST_BUFFER(QtvChannelLookup, record->buffer)->channelNumber = QTVMM_TRANSPORT_NO_CHANNEL;
     return *size == sizeof *record ? 0 : 1;
 }
 static const QtvTransportTable transportTable = {
     {NULL, NULL, NULL, NULL, NULL, NULL}, transportQuery, transportQuery};
 
 /* Loads the driver through |load| and opens one instance through the typed procedure table. */
-QtvU32 hostOpen(QtvLoadProc load, InstanceRecord *instance);
-QtvU32 hostOpen(QtvLoadProc load, InstanceRecord *instance) {
-    LoadRecord record;
-    TransportLink link;
-    OpenRecord open;
+QtvU32 hostOpen(QtvLoadProc load, QtvInstanceRecord *instance);
+QtvU32 hostOpen(QtvLoadProc load, QtvInstanceRecord *instance) {
+    QtvLoadRecord record;
+    QtvTransportLink link;
+    QtvOpenRecord open;
     QtvU16 recordSize = 0;
     const QtvDriverProcedures *driver;
     QtvU32 status;
@@ -147,7 +155,7 @@ QtvU32 hostOpen(QtvLoadProc load, InstanceRecord *instance) {
     driver = QTVMM_TYPED_TABLE(QtvDriverProcedures, record.procedures);
 
     memset(&link, 0, sizeof link);
-    link.procedures = (const QtvTransportProcedure *)(const void *)&transportTable;
+    link.procedures = QTVMM_TYPED_TABLE(QtvTransportProcedure, &transportTable);
     memset(&open, 0, sizeof open);
     open.transport = &link;
     memset(instance, 0, sizeof *instance);

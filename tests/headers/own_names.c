@@ -1,7 +1,8 @@
 /*
  * own_names.c - a host that has names of its own which the driver's headers must neither
- * clash with nor change: its own u8, u16, u32, STATUS_ codes, HRESULT names and table indices,
- * defined before the headers or (with HOST_NAMES_AFTER) after them.
+ * clash with nor change: its own u8, u16, u32, STATUS_ codes, HRESULT names, table indices,
+ * records (ItemValue, InstanceRecord, ...) and helper macros (CHECK, OFFSET, ...), defined
+ * before the headers or (with HOST_NAMES_AFTER) after them.
  */
 #ifndef HOST_NAMES_AFTER
 #include "own_names.h"
@@ -9,6 +10,16 @@
 
 #include <qtvmm/host_services.h>
 #include <qtvmm/media_engine.h>
+
+/* The headers' helper macros do not stay defined in the host's file. */
+#if defined(QTV_STATIC_ASSERT) && !defined(HOST_NAMES_AFTER)
+#error "QTV_STATIC_ASSERT stayed defined"
+#endif
+#if !defined(HOST_NAMES_AFTER) &&                                                                  \
+    (defined(QTV_CHECK) || defined(QTV_OFFSET) || defined(QTV_SIZE) || defined(QTV_TABLE_ENTRY) || \
+     defined(QTV_TABLE_SIZE) || defined(QTV_LAYOUT_32) || defined(QTV_EXPORT))
+#error "a helper macro of the headers stayed defined"
+#endif
 
 #ifdef HOST_NAMES_AFTER
 #include "own_names.h"
@@ -27,23 +38,65 @@
 #if DRIVER_PROC_OPEN != 99 || TRANSPORT_NO_CHANNEL != 98
 #error "an index macro of the host changed"
 #endif
+#if TABLE_ENTRY != 17 || TABLE_SIZE != 18
+#error "a helper macro of the host changed"
+#endif
+#ifdef HOST_NAMES_AFTER
+#if QTV_OFFSET != 19 || QTV_SIZE != 20 || QTV_TABLE_SIZE != 21 || QTV_LAYOUT_32 != 22
+#error "a QTV_ macro of the host changed"
+#endif
+#endif
 
-/* ... and its types stay its own. */
-QTV_STATIC_ASSERT(sizeof(u8) == sizeof(unsigned short), "the host's u8");
-QTV_STATIC_ASSERT(sizeof(u32) == sizeof(unsigned long long), "the host's u32");
-QTV_STATIC_ASSERT(sizeof(u16) == sizeof(int), "the host's u16");
+/* ... its helper macros work as its own... */
+CHECK(host_u8, sizeof(u8) == sizeof(unsigned short));
+CHECK(host_u16, sizeof(u16) == sizeof(int));
+CHECK(host_item_value, OFFSET(ItemValue, weight) == 0 && SIZE(ItemValue) == sizeof(double) + 1);
+STATIC_ASSERT(host_event_record, sizeof(EventRecord) == 3);
+CHECK(host_sample_ring, sizeof(struct SampleRing) == 5);
+CHECK(host_engine_callbacks, sizeof(EngineCallbacks) == 1);
+
+/* ... and its types stay its own: these convert only to the host's types. */
+u32 *hostU32(unsigned long *value);
+u32 *hostU32(unsigned long *value) { return value; }
+MmStream *hostStream(int *stream);
+MmStream *hostStream(int *stream) { return stream; }
+MmContext *hostContext(long *context);
+MmContext *hostContext(long *context) { return context; }
+EXPORT MmOpenProc hostOpen;
+MmOpenProc hostOpen;
+InstanceRecord *hostInstance(struct InstanceRecord *instance);
+InstanceRecord *hostInstance(struct InstanceRecord *instance) {
+    instance->slot = 1;
+    return instance;
+}
+const LoadRecord *hostLoad(const struct LoadRecord *record);
+const LoadRecord *hostLoad(const struct LoadRecord *record) { return record; }
 
 /* The driver's names are there beside them, with the driver's values. */
-QTV_STATIC_ASSERT(QTVMM_STATUS_OK == 0u && QTVMM_STATUS_NO_MEMORY == 1001u, "driver status");
-QTV_STATIC_ASSERT(QTVMM_STATUS_INVALID_PARAMETER == 1043u, "driver status");
-QTV_STATIC_ASSERT(QTVMM_STATUS_BUFFER_TOO_SMALL == 1004u, "driver status");
-QTV_STATIC_ASSERT(QTVMM_E_FAIL == 0x80004005u && QTVMM_S_OK == 0u, "driver HRESULT");
-QTV_STATIC_ASSERT(QTVMM_DRIVER_PROC_OPEN == 2 && QTVMM_TRANSPORT_NO_CHANNEL == 0xFFFFu,
-                  "driver indices");
-QTV_STATIC_ASSERT(sizeof(QtvU32) == 4 && sizeof(QtvU8) == 1, "driver integers");
+CHECK(driver_status, QTVMM_STATUS_OK == 0u && QTVMM_STATUS_NO_MEMORY == 1001u);
+CHECK(driver_invalid, QTVMM_STATUS_INVALID_PARAMETER == 1043u);
+CHECK(driver_small, QTVMM_STATUS_BUFFER_TOO_SMALL == 1004u);
+CHECK(driver_hresult, QTVMM_E_FAIL == 0x80004005u && QTVMM_S_OK == 0u);
+CHECK(driver_indices, QTVMM_DRIVER_PROC_OPEN == 2 && QTVMM_TRANSPORT_NO_CHANNEL == 0xFFFFu);
+CHECK(driver_integers, sizeof(QtvU32) == 4 && sizeof(QtvU8) == 1);
+CHECK(driver_records, sizeof(QtvInstanceRecord) == 4 * sizeof(void *));
+CHECK(driver_tags, QTVMM_NOTICE_TAG_START == 0u && QTVMM_NOTICE_TAG_STATE == 8u &&
+                       QTVMM_NOTICE_TAG_HOST_FLAG8_EVENT == 9u &&
+                       QTVMM_NOTICE_TAG_HOST_FLAG4_EVENT == 10u);
+CHECK(driver_setup_tags, QTVMM_SETUP_TAG_VALUES == 0u && QTVMM_SETUP_TAG_MEDIA_TYPE == 1u &&
+                             QTVMM_SETUP_TAG_VALUE == 2u);
+CHECK(driver_control_tags, QTVMM_CONTROL_TAG_START == 0u && QTVMM_CONTROL_TAG_FLUSH == 2u &&
+                               QTVMM_CONTROL_TAG_FLUSH_ALSO == 3u &&
+                               QTVMM_CONTROL_TAG_END_OF_STREAM == 4u);
 
-u32 hostValue(const InstanceRecord *instance);
-u32 hostValue(const InstanceRecord *instance) {
+u32 hostValue(const QtvInstanceRecord *instance, ItemValue *item);
+u32 hostValue(const QtvInstanceRecord *instance, ItemValue *item) {
+    QtvItemValue driverItem;
     u32 value = instance->reportedCode;
-    return value == QTVMM_STATUS_OK ? (u32)STATUS_OK : value;
+    u32 own = STATUS_OK;
+    driverItem.tag = QTVMM_SETUP_TAG_MEDIA_TYPE;
+    driverItem.value = NULL;
+    driverItem.size = 0;
+    item->weight = 0.5;
+    return value == QTVMM_STATUS_OK ? own : value + driverItem.tag;
 }

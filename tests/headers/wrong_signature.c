@@ -51,10 +51,10 @@ static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
 
 /* 3: MmaChangeFormat takes a u32 item count. */
 #if WRONG_CASE == 3
-static QtvU32 QTVAPI changeFormat(MmStream *stream, ItemValue *items, QtvU32 itemCount,
+static QtvU32 QTVAPI changeFormat(QtvMmStream *stream, QtvItemValue *items, QtvU32 itemCount,
                                   QtvU32 parameter, QtvU32 zero) {
 #else
-static QtvU32 QTVAPI changeFormat(MmStream *stream, ItemValue *items, QtvU8 itemCount,
+static QtvU32 QTVAPI changeFormat(QtvMmStream *stream, QtvItemValue *items, QtvU8 itemCount,
                                   QtvU32 parameter, QtvU32 zero) {
 #endif
     (void)stream;
@@ -71,18 +71,18 @@ static void QTVAPI engineShutdown(void) {}
 #else
 static QtvU32 QTVAPI engineShutdown(void) { return QTVMM_S_OK; }
 #endif
-static QtvU32 QTVAPI properties(ItemValue *entries, QtvU32 count) {
+static QtvU32 QTVAPI properties(QtvItemValue *entries, QtvU32 count) {
     (void)entries;
     return count ? QTVMM_S_OK : QTVMM_E_FAIL;
 }
-static QtvU32 QTVAPI streamOperation(QtvU32 operation, MmStream *stream,
-                                     StreamSetupRecord *record) {
+static QtvU32 QTVAPI streamOperation(QtvU32 operation, QtvMmStream *stream,
+                                     QtvStreamSetupRecord *record) {
     (void)operation;
     (void)stream;
     (void)record;
     return QTVMM_S_OK;
 }
-static QtvU32 QTVAPI notifyStream(MmStream *stream, ItemValue *entries, QtvU32 count) {
+static QtvU32 QTVAPI notifyStream(QtvMmStream *stream, QtvItemValue *entries, QtvU32 count) {
     (void)stream;
     (void)entries;
     (void)count;
@@ -93,9 +93,9 @@ static const QtvMmaTable mmaTable = {properties,      properties,     {NULL, NUL
 
 /* 5: the transport's query information takes a u16 size. */
 #if WRONG_CASE == 5
-static QtvU32 QTVAPI query(void *handle, TransportInfoRecord *record, QtvU16 *size) {
+static QtvU32 QTVAPI query(void *handle, QtvTransportInfoRecord *record, QtvU16 *size) {
 #else
-static QtvU32 QTVAPI query(void *handle, TransportInfoRecord *record, QtvU32 *size) {
+static QtvU32 QTVAPI query(void *handle, QtvTransportInfoRecord *record, QtvU32 *size) {
 #endif
     (void)handle;
     (void)record;
@@ -106,10 +106,10 @@ static const QtvTransportTable transportTable = {
 
 /* 6: QTVEVT createEvent takes a worker of another type. */
 #if WRONG_CASE == 6
-static QtvU16 QTVAPI createEvent(QtvU32 one, QtvU32(QTVAPI *worker)(void *), MmContext *argument,
+static QtvU16 QTVAPI createEvent(QtvU32 one, QtvU32(QTVAPI *worker)(void *), QtvMmContext *argument,
                                  void **handle) {
 #else
-static QtvU16 QTVAPI createEvent(QtvU32 one, QtvEventWorkerProc worker, MmContext *argument,
+static QtvU16 QTVAPI createEvent(QtvU32 one, QtvEventWorkerProc worker, QtvMmContext *argument,
                                  void **handle) {
 #endif
     (void)one;

@@ -183,7 +183,8 @@ bool Session::Setup(std::string *error) {
         EngineSeen &seen = seen_[index];
         for (uint32_t i = 0; entries && i < count; ++i) {
             uint32_t tag = entries[i].tag;
-            if (tag == NOTICE_TAG_STATE || tag == NOTICE_TAG_FLAG8 || tag == NOTICE_TAG_FLAG4)
+            if (tag == NOTICE_TAG_STATE || tag == NOTICE_TAG_HOST_FLAG8_EVENT ||
+                tag == NOTICE_TAG_HOST_FLAG4_EVENT)
                 seen.notices++;
             if (tag == NOTICE_TAG_START && !seen.started) {
                 seen.started = true;

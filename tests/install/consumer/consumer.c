@@ -18,7 +18,7 @@
 extern "C"
 #endif
     QtvU32 QTVAPI
-    Load(LoadRecord *record);
+    Load(QtvLoadRecord *record);
 #elif defined(_WIN32)
 #include <windows.h>
 #else
@@ -52,9 +52,9 @@ static QtvLoadProc findLoad(const char *path) {
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : NULL;
     void *hostInterface[3];
-    LoadRecord record;
+    QtvLoadRecord record;
     QtvLoadProc load;
-    MmUnloadProc unload;
+    QtvMmUnloadProc unload;
     QtvU32 status;
 
 #ifdef QTVMM_LIBRARY_PATH
@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
                 (unsigned)record.procedureCount);
         return 1;
     }
-    unload = (MmUnloadProc)record.procedures[QTVMM_DRIVER_PROC_UNLOAD];
+    unload = (QtvMmUnloadProc)record.procedures[QTVMM_DRIVER_PROC_UNLOAD];
     status = unload(NULL, &record);
     if (status != QTVMM_STATUS_OK || record.procedureCount != 0 || record.procedures) {
         fprintf(stderr, "consumer: MmUnload answered %u\n", (unsigned)status);
