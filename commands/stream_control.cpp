@@ -18,11 +18,8 @@
 #include "driver/wire.h"
 #include "platform/platform.h"
 
-#define CONTROL_TAG_START       0u
-#define CONTROL_TAG_SIGNAL      1u
-#define CONTROL_TAG_FLUSH       2u
-#define CONTROL_TAG_FLUSH_ALSO  3u
-#define CONTROL_TAG_GROUP_CHECK 4u
+// Tags 0 to 4 (start, signal, the two flushes, end of stream) are the public ones
+// (QTVMM_CONTROL_TAG_*); the value items below reach the engine as they came.
 #define CONTROL_TAG_WORD        5u
 #define CONTROL_TAG_FOUR_WORDS  6u
 #define CONTROL_TAG_ARRAY       7u
@@ -86,7 +83,7 @@ static u32 ReadItemHeader(StreamControlRecord *record, WireCursor *cursor) {
         record->flushSeen = 1;
         record->index += 1;
         return CONTROL_RESULT_MORE;
-    case CONTROL_TAG_GROUP_CHECK:
+    case CONTROL_TAG_END_OF_STREAM:
         next = CONTROL_STATE_GROUP_CHECK;
         holderSize = 4;
         break;
