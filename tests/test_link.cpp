@@ -2,6 +2,7 @@
 // of the test's own, its textual form, and the driver's traffic over it both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
