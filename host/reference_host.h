@@ -73,8 +73,8 @@ struct TransportConfig {
     uint32_t hookResult = 0;           // nonzero: class 10 set fails with it
     bool noProcedureTable = false;     // TransportLink with a null procedure table
     // A link with a rate and a delay under the channel, both ways (host/link.h); read when the
-    // host is made. Off (rate 0): frames the driver commits are packets at once, and
-    // ReferenceHost::Deliver is the only way in.
+    // host is made. Off (rate 0, the default): frames the driver commits are packets at once,
+    // and nothing costs more than before. ReferenceHost::Deliver never goes over the link.
     LinkConfig link;
 };
 

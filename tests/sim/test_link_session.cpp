@@ -111,7 +111,7 @@ TEST(SimLink, JsonHoldsTheLinksFigures) {
     EXPECT_EQ(j["link"]["delay_ms"], 10.0);
     EXPECT_EQ(j["link"]["clock"], "session");
     EXPECT_EQ(j["link"]["to_client"]["bytes"], result.link.toClient.bytes);
-    EXPECT_EQ(j["link"]["from_client"]["packets"], result.link.fromClient.packets);
+    EXPECT_EQ(j["link"]["from_client"]["frames"], result.link.fromClient.packets);
     EXPECT_TRUE(j["link"]["to_client"]["queueing_ms"]["max"].is_number());
     EXPECT_TRUE(j["streams"][0]["startup_ms"].is_number());
     EXPECT_EQ(j["streams"][0]["stalls"], result.streams[0].underruns);

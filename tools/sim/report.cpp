@@ -59,7 +59,7 @@ double Share(double ms, const SessionResult &result) {
 }
 
 std::string DirectionText(const qtvhost::LinkStats &d, const SessionResult &result) {
-    return fmt::format("{} packets, {}, busy {:.1f} s ({:.0f}%), queueing mean {:.1f} / max {:.1f} "
+    return fmt::format("{} frames, {}, busy {:.1f} s ({:.0f}%), queueing mean {:.1f} / max {:.1f} "
                        "ms, transit mean {:.1f} / max {:.1f} ms",
                        d.packets, Bytes(d.bytes), d.busyMs / 1000.0, Share(d.busyMs, result),
                        Mean(d.queueMsTotal, d.packets), d.queueMsMax,
@@ -67,7 +67,7 @@ std::string DirectionText(const qtvhost::LinkStats &d, const SessionResult &resu
 }
 
 nlohmann::json DirectionJson(const qtvhost::LinkStats &d, const SessionResult &result) {
-    return {{"packets", d.packets},
+    return {{"frames", d.packets},
             {"bytes", d.bytes},
             {"busy_ms", d.busyMs},
             {"busy_percent", Share(d.busyMs, result)},
