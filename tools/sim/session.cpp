@@ -138,6 +138,8 @@ private:
     Clock::time_point start_;
     uint64_t epochMicros_ = 0;
     bool fatal_ = false;
+    double deadline_ = 0;  // wall seconds from start_
+    bool timedOut_ = false;
     bool pollFailed_ = false;
     uint32_t pollStatus_ = 0;
     uint64_t packetsReceived_ = 0;
@@ -288,13 +290,19 @@ void Session::ConfigureEngine(int index, bool before) {
 // send itself answers STATUS_OK.
 uint32_t Session::SendOverLink(const qtvwire::Bytes &packet, int stream, uint32_t descriptors) {
     qtvhost::HostTransport &transport = host_->Transport();
+    if (timedOut_) return STATUS_OK;  // the rest of a command cut off by the time-out
     if (!transport.SendToClient(packet)) {
         serverWaits_++;
         double began = LinkClock();
         do {
             Drain();
-            // The session is stopping: the packet goes nowhere.
+            // The session is stopping, or out of time: the packet goes nowhere.
             if (Aborted()) return STATUS_OK;
+            std::chrono::duration<double> wall = Clock::now() - start_;
+            if (wall.count() > deadline_) {
+                timedOut_ = true;
+                return STATUS_OK;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         } while (!transport.SendToClient(packet));
         serverWaitMs_ += LinkClock() - began;
@@ -553,14 +561,13 @@ bool Session::Run(std::string *error) {
 
     uint32_t nominalEnd = sc_.NominalEnd();
     sampleStep_ = std::max(10.0, nominalEnd / 1500.0);
-    double deadline = nominalEnd / opt_.speed / 1000.0 + opt_.timeoutSeconds;
+    deadline_ = nominalEnd / opt_.speed / 1000.0 + opt_.timeoutSeconds;
     start_ = Clock::now();
     epochMicros_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
     lastProgress_ = start_ - std::chrono::seconds(1);
     size_t nextAction = 0;
-    bool timedOut = false;
     while (true) {
         double now = Now();
         while (nextAction < sc_.actions.size() && sc_.actions[nextAction].at <= now) {
@@ -595,8 +602,8 @@ bool Session::Run(std::string *error) {
             (!link_.Active() || host_->Transport().LinkIdle()))
             break;
         std::chrono::duration<double> wall = Clock::now() - start_;
-        if (wall.count() > deadline) {
-            timedOut = true;
+        if (timedOut_ || wall.count() > deadline_) {
+            timedOut_ = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -608,9 +615,9 @@ bool Session::Run(std::string *error) {
     out_.sessionMs = endMs;
     out_.wallSeconds = endMs / opt_.speed / 1000.0;
     std::string outstanding = server_->Outstanding();
-    Add("session completes", !timedOut && !fatal_ && !out_.aborted,
-        timedOut ? "timed out: " +
-                       (outstanding.empty() ? std::string("streams still playing") : outstanding)
+    Add("session completes", !timedOut_ && !fatal_ && !out_.aborted,
+        timedOut_ ? "timed out: " +
+                        (outstanding.empty() ? std::string("streams still playing") : outstanding)
         : fatal_       ? "stopped: the driver reported an error"
         : out_.aborted ? "stopped before the end"
                        : "");
