@@ -84,6 +84,9 @@ void HostTransportFillLink(TransportLink *link);
 void HostTransportSyncConfig();
 uint64_t HostTransportCallCount();  // every transport call ever made (not cleared)
 InstanceRecord *HostTransportHookInstance();
+// The oldest packet sent to the client over the link, if it has arrived: removed into
+// |packet|, true; false when none has.
+bool HostTransportTakeArrival(std::vector<uint8_t> *packet);
 
 }  // namespace qtvhost
 

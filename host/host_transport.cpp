@@ -1,6 +1,8 @@
 // host_transport.cpp - the host's transport driver: the TransportLink with its query and set
 // procedures (classes 33, 66 and 10), the output handle and the four output procedures, which
-// check the frame sequence, keep every frame and reassemble the channel packets the driver sent.
+// check the frame sequence, keep every frame and reassemble the channel packets the driver sent;
+// with a link configured, frames and the server's packets travel it (host/link.h).
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +59,18 @@ struct TransportState {
     std::vector<std::string> violations;
     uint64_t callCount = 0;
     std::function<void(const std::vector<uint8_t> &)> observer;
+
+    // The link: frames to the server (committed frames travel it) and packets to the client.
+    bool linkActive = false;
+    std::function<double()> clock;
+    std::chrono::steady_clock::time_point epoch;
+    LinkDirection fromClient, toClient;
+
+    double Now() const {
+        if (clock) return clock();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - epoch)
+            .count();
+    }
 };
 
 TransportState &State() {
@@ -215,6 +229,7 @@ u32 QTVAPI ReserveOutput(void *handle, u32 length) {
         s.refuseReserve--;
         return 1;
     }
+    if (s.linkActive && !s.fromClient.HasRoom(s.Now(), length)) return 1;
     s.frame = kReserved;
     s.reserveLength = length;
     return 0;
@@ -275,6 +290,43 @@ u32 QTVAPI AppendOutput(void *handle, const u8 *data, u32 piece) {
     return 0;
 }
 
+// Appends a frame's payload to the channel bytes from the driver and moves every packet they
+// now complete to |complete| and the packet list. Called with the lock held.
+void Reassemble(TransportState &s, const std::vector<uint8_t> &frame,
+                std::vector<std::vector<uint8_t>> *complete) {
+    s.stream.insert(s.stream.end(), frame.begin(), frame.end());
+    // Channel packets start with their u16 length (header included).
+    size_t used = 0;
+    size_t first = complete->size();
+    while (s.stream.size() - used >= 2) {
+        uint32_t length = (uint32_t)s.stream[used] | ((uint32_t)s.stream[used + 1] << 8);
+        if (length < 4) {
+            Violation(s, Text("channel packet of length %u (below 4)", length));
+            used = s.stream.size();
+            break;
+        }
+        if (s.stream.size() - used < length) break;
+        complete->emplace_back(s.stream.begin() + used, s.stream.begin() + used + length);
+        used += length;
+    }
+    s.stream.erase(s.stream.begin(), s.stream.begin() + used);
+    for (size_t i = first; i < complete->size(); ++i) s.packets.push_back((*complete)[i]);
+}
+
+// Frames from the client that have come off the link by now, reassembled. Called with the
+// lock held; the observer is for the caller to run once the lock is let go.
+void ArrivedFromClient(TransportState &s, std::vector<std::vector<uint8_t>> *complete) {
+    if (!s.linkActive) return;
+    double now = s.Now();
+    while (s.fromClient.Due(now)) Reassemble(s, s.fromClient.Take(), complete);
+}
+
+void Observe(const std::function<void(const std::vector<uint8_t> &)> &observer,
+             const std::vector<std::vector<uint8_t>> &complete) {
+    if (observer)
+        for (const auto &packet : complete) observer(packet);
+}
+
 u32 QTVAPI CommitOutput(void *handle) {
     TransportState &s = State();
     std::vector<std::vector<uint8_t>> complete;
@@ -294,26 +346,15 @@ u32 QTVAPI CommitOutput(void *handle) {
             return 1;
         }
         s.frames.push_back(s.current);
-        s.stream.insert(s.stream.end(), s.current.begin(), s.current.end());
-        // Channel packets start with their u16 length (header included).
-        size_t used = 0;
-        while (s.stream.size() - used >= 2) {
-            uint32_t length = (uint32_t)s.stream[used] | ((uint32_t)s.stream[used + 1] << 8);
-            if (length < 4) {
-                Violation(s, Text("channel packet of length %u (below 4)", length));
-                used = s.stream.size();
-                break;
-            }
-            if (s.stream.size() - used < length) break;
-            complete.emplace_back(s.stream.begin() + used, s.stream.begin() + used + length);
-            used += length;
+        if (s.linkActive) {
+            // On the wire: the frame as reserved, its header included.
+            s.fromClient.Send(s.Now(), s.current, s.reserveLength);
+            return 0;
         }
-        s.stream.erase(s.stream.begin(), s.stream.begin() + used);
-        for (const auto &packet : complete) s.packets.push_back(packet);
+        Reassemble(s, s.current, &complete);
         observer = s.observer;
     }
-    if (observer)
-        for (const auto &packet : complete) observer(packet);
+    Observe(observer, complete);
     return 0;
 }
 
@@ -339,6 +380,11 @@ void HostTransportReset(const TransportConfig &config) {
     s.violations.clear();
     s.callCount = 0;
     s.observer = nullptr;
+    s.linkActive = config.link.Active();
+    s.clock = config.link.clockMs;
+    s.epoch = std::chrono::steady_clock::now();
+    s.fromClient.Configure(config.link, 1);
+    s.toClient.Configure(config.link, 2);
 }
 
 void HostTransportFillLink(TransportLink *link) {
@@ -366,6 +412,14 @@ InstanceRecord *HostTransportHookInstance() {
     TransportState &s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.hookInstance;
+}
+
+bool HostTransportTakeArrival(std::vector<uint8_t> *packet) {
+    TransportState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.toClient.Due(s.Now())) return false;
+    *packet = s.toClient.Take();
+    return true;
 }
 
 TransportConfig &HostTransport::Config() { return State().config; }
@@ -408,16 +462,83 @@ std::vector<std::vector<uint8_t>> HostTransport::Frames() const {
 
 std::vector<std::vector<uint8_t>> HostTransport::TakePackets() {
     TransportState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    std::vector<std::vector<uint8_t>> out(s.packets.begin(), s.packets.end());
-    s.packets.clear();
+    std::vector<std::vector<uint8_t>> out, complete;
+    std::function<void(const std::vector<uint8_t> &)> observer;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        ArrivedFromClient(s, &complete);
+        observer = s.observer;
+        out.assign(s.packets.begin(), s.packets.end());
+        s.packets.clear();
+    }
+    Observe(observer, complete);
     return out;
 }
 
 size_t HostTransport::PendingPackets() const {
     TransportState &s = State();
+    std::vector<std::vector<uint8_t>> complete;
+    std::function<void(const std::vector<uint8_t> &)> observer;
+    size_t pending = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        ArrivedFromClient(s, &complete);
+        observer = s.observer;
+        pending = s.packets.size();
+    }
+    Observe(observer, complete);
+    return pending;
+}
+
+bool HostTransport::SendToClient(const std::vector<uint8_t> &packet) {
+    TransportState &s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    return s.packets.size();
+    double now = s.Now();
+    // On the wire: the packet in one frame, its 4-byte header included.
+    uint64_t wire = packet.size() + 4;
+    if (!s.toClient.HasRoom(now, wire)) return false;
+    s.toClient.Send(now, packet, wire);
+    return true;
+}
+
+bool HostTransport::ArrivalDue() const {
+    TransportState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.toClient.Due(s.Now());
+}
+
+bool HostTransport::LinkIdle() const {
+    TransportState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.toClient.Empty() && s.fromClient.Empty();
+}
+
+double HostTransport::LinkNow() const {
+    TransportState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.Now();
+}
+
+double HostTransport::NextLinkArrival() const {
+    TransportState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    double a = s.toClient.NextArrival(), b = s.fromClient.NextArrival();
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return a < b ? a : b;
+}
+
+LinkReport HostTransport::LinkFigures() const {
+    TransportState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    LinkReport report;
+    report.active = s.linkActive;
+    report.config = s.config.link;
+    report.config.clockMs = nullptr;
+    report.bufferBytes = s.toClient.BufferBytes();
+    report.toClient = s.toClient.Stats();
+    report.fromClient = s.fromClient.Stats();
+    return report;
 }
 
 std::vector<TransportCall> HostTransport::Calls() const {

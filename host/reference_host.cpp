@@ -400,6 +400,14 @@ uint32_t ReferenceHost::Deliver(const std::vector<uint8_t> &packet) {
     return hook(instance, nullptr, copy.get(), (u16)packet.size());
 }
 
+bool ReferenceHost::DeliverArrival(uint32_t *status) {
+    std::vector<uint8_t> packet;
+    if (!HostTransportTakeArrival(&packet)) return false;
+    uint32_t result = Deliver(packet);
+    if (status) *status = result;
+    return true;
+}
+
 std::vector<uint32_t> ReferenceHost::DeliverAll(const std::vector<std::vector<uint8_t>> &packets) {
     std::vector<uint32_t> statuses;
     statuses.reserve(packets.size());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/media_engine.h"
+#include "host/link.h"
 
 namespace qtvhost {
 
@@ -71,6 +72,18 @@ struct TransportConfig {
     uint32_t lookupResult = 0;         // nonzero: class 33 query fails with it
     uint32_t hookResult = 0;           // nonzero: class 10 set fails with it
     bool noProcedureTable = false;     // TransportLink with a null procedure table
+    // A link with a rate and a delay under the channel, both ways (host/link.h); read when the
+    // host is made. Off (rate 0, the default): frames the driver commits are packets at once,
+    // and nothing costs more than before. ReferenceHost::Deliver never goes over the link.
+    LinkConfig link;
+};
+
+// What the link did, each way; |active| false when there is none.
+struct LinkReport {
+    bool active = false;
+    LinkConfig config;  // its clock left out
+    uint64_t bufferBytes = 0;
+    LinkStats toClient, fromClient;
 };
 
 // One call of a transport procedure, for tests that check exact arguments.
@@ -104,6 +117,24 @@ public:
     // The data-arrival hook the driver registered, and its instance.
     MmDataArrivalProc Hook() const;
     InstanceRecord *HookInstance() const;
+    // ---- The link (TransportConfig::link) ----
+    // Server to client: queues |packet| on the link for the driver's data-arrival hook, where
+    // ReferenceHost::DeliverArrival hands it over once it has arrived. false when the link's
+    // send buffer has no room for it now: nothing is queued, the sender tries again later, as
+    // a blocking socket write waits. Client to server: frames the driver commits travel the
+    // link; TakePackets and PendingPackets see the packets that have arrived, and
+    // ReserveOutput refuses (the driver's poll answers STATUS_RETRY) while the send buffer is
+    // full. All of it on the channel thread, which also polls.
+    bool SendToClient(const std::vector<uint8_t> &packet);
+    bool ArrivalDue() const;
+    // Nothing in flight either way (a frame still in the driver's queue is not in flight).
+    bool LinkIdle() const;
+    // The link's clock now (ms), and the earliest time something arrives either way (-1: none
+    // in flight).
+    double LinkNow() const;
+    double NextLinkArrival() const;
+    LinkReport LinkFigures() const;
+
     // Breaches of the transport's contract by the driver (wrong record lengths, channel name,
     // output calls out of sequence or with mismatched lengths...), in order.
     std::vector<std::string> Violations() const;
@@ -280,6 +311,9 @@ public:
 
     // Delivers one channel packet through the registered data-arrival hook.
     uint32_t Deliver(const std::vector<uint8_t> &packet);
+    // Delivers the oldest packet sent with HostTransport::SendToClient once it has arrived;
+    // false (|status| untouched) when none has. Called on the channel thread.
+    bool DeliverArrival(uint32_t *status);
     // Delivers every packet; returns the statuses.
     std::vector<uint32_t> DeliverAll(const std::vector<std::vector<uint8_t>> &packets);
 

@@ -45,6 +45,8 @@ TEST(SimScenario, ErrorsNameFileLineAndKey) {
         {"[sesion]\nname = \"x\"\n",
          "t.toml:1: key 'sesion': unknown key (did you mean 'session'?)"},
         {"[session]\nname = \"x\"\n", "t.toml:1: key 'stream': a scenario needs a stream"},
+        {"[transport]\nlink = \"8M/x\"\n",
+         "t.toml:2: key 'transport.link': '8M/x': the delay 'x' is not a time"},
         {std::string(kStream) + "rate = \"fast\"\n",
          "t.toml:9: key 'rate': \"fast\" is not a number"},
         {std::string(kStream) + "rate = true\n", "t.toml:9: key 'rate': true is not a number"},

@@ -2,7 +2,8 @@
 //
 //   qtvmm-play FILE [--headless] [--fast] [--check] [--out DIR] [--json FILE]
 //              [--ring-kib N] [--video-ring-kib N] [--frame N] [--settings FILE]
-//              [--library PATH] [--threads N] [--quiet] [--verbose]
+//              [--library PATH] [--threads N] [--link RATE[/DELAY[/JITTER]]] [--quiet]
+//              [--verbose]
 //
 // The file's streams go from a file source (the simulator's server) over the channel into the
 // driver, loaded by the reference host as a host engine loads it, and on to the decoding media
@@ -54,6 +55,17 @@ int main(int argc, char **argv) {
     app.add_option("--threads", config.decoderThreads,
                    "decoder threads per stream (0: FFmpeg picks)")
         ->check(CLI::Range(0, 64));
+    std::string linkText;
+    app.add_option("--link", linkText,
+                   "carry the channel over a link of RATE bit/s (k, M, G) with a one-way DELAY "
+                   "and a JITTER (us, ms, s), both ways, e.g. 8M/40ms/5ms")
+        ->type_name("RATE[/DELAY[/JITTER]]")
+        ->check(CLI::Validator(
+            [&config](std::string &text) {
+                std::string why;
+                return qtvhost::ParseLink(text, &config.link, &why) ? std::string() : why;
+            },
+            "", "link"));
     app.add_flag("--quiet", config.quiet, "no summary");
     bool verbose = false;
     app.add_flag("--verbose", verbose, "FFmpeg's own messages too (decoder errors and the like)");

@@ -611,6 +611,8 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     options.source = &source;
     options.timeline = false;
     options.engineTable = engine->Table();
+    options.link = config.link;
+    options.linkWallTime = config.fast;  // a run without pacing races its session clock
     std::atomic<bool> presented{false}, abort{false}, sessionDone{false};
     options.stopGate = [&presented] { return presented.load(); };
     options.abort = &abort;

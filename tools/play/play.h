@@ -15,6 +15,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/link.h"
+
 namespace qtvplay {
 
 // Exit statuses of qtvmm-play.
@@ -31,6 +33,7 @@ struct PlayConfig {
     bool progress = false;      // a progress line on stderr
     bool quiet = false;         // no summary on stdout
     bool hash = true;           // hash every frame (off: count only, for the benchmark)
+    qtvhost::LinkConfig link;   // the link under the channel (rate 0: none); wall time with fast
 };
 
 // One decoded frame as compared: its hash, start time (100 ns) and audio samples.

@@ -2,6 +2,7 @@
 //
 //   qtvmm-sim [--scenario FILE] [--library PATH] [--settings FILE] [--speed X] [--quiet]
 //             [--json FILE] [--timeline FILE.csv] [--plot FILE.png] [--capture FILE.pcap]
+//             [--link RATE[/DELAY[/JITTER]]]
 //
 // Exit status: 0 when every check of the scenario holds, 1 when one does not (or the session
 // could not run), 2 for a bad command line, scenario, settings file or library, or an output
@@ -57,6 +58,17 @@ CLI::Validator NumberBetween(double low, double high) {
             return std::string();
         },
         "", "number");
+}
+
+// A link, RATE[/DELAY[/JITTER]], read into |link|; a bad one is refused with what is wrong.
+CLI::Validator LinkValue(qtvhost::LinkConfig *link) {
+    return CLI::Validator(
+        [link](std::string &text) -> std::string {
+            std::string why;
+            if (!qtvhost::ParseLink(text, link, &why)) return why;
+            return std::string();
+        },
+        "", "link");
 }
 
 // An output option and the file it names.
@@ -146,6 +158,14 @@ int main(int argc, char **argv) {
     app.add_option("--plot", plot, "Render the timeline with gnuplot")->type_name("FILE.png");
     app.add_option("--capture", capture, "Write every channel packet to a pcap file")
         ->type_name("FILE.pcap");
+    std::string linkText;
+    qtvhost::LinkConfig link;
+    app.add_option("--link", linkText,
+                   "Carry the channel over a link of RATE bit/s (k, M, G) with a one-way DELAY "
+                   "and a JITTER (us, ms, s), both ways, e.g. 8M/40ms/5ms; in session time; "
+                   "in place of the scenario's transport.link")
+        ->type_name("RATE[/DELAY[/JITTER]]")
+        ->check(LinkValue(&link));
     app.add_flag("--print-builtin", printBuiltin, "Print the built-in scenario and exit");
     try {
         app.parse(argc, argv);
@@ -196,6 +216,7 @@ int main(int argc, char **argv) {
     options.timeoutSeconds = timeout;
     options.progress = !quiet && isatty(STDOUT_FILENO);
     options.capture = capture;
+    options.link = link;
     qtvsim::SessionResult result;
     if (!qtvsim::RunSession(scenario, options, &result, &error)) {
         // The loader's message names the library twice ("dlopen(F) failed: F: why").

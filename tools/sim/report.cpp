@@ -46,6 +46,36 @@ nlohmann::json ChecksJson(const std::vector<Check> &checks) {
     return out;
 }
 
+std::string StartupText(const StreamResult &r) {
+    return r.startupMs < 0 ? std::string("-") : fmt::format("{:.0f} ms", r.startupMs);
+}
+
+double Mean(double total, uint64_t count) { return count ? total / double(count) : 0.0; }
+
+// The share of the session's time |ms| is, in percent.
+double Share(double ms, const SessionResult &result) {
+    double span = result.linkWallTime ? result.wallSeconds * 1000 : result.sessionMs;
+    return span > 0 ? 100.0 * ms / span : 0.0;
+}
+
+std::string DirectionText(const qtvhost::LinkStats &d, const SessionResult &result) {
+    return fmt::format("{} frames, {}, busy {:.1f} s ({:.0f}%), queueing mean {:.1f} / max {:.1f} "
+                       "ms, transit mean {:.1f} / max {:.1f} ms",
+                       d.packets, Bytes(d.bytes), d.busyMs / 1000.0, Share(d.busyMs, result),
+                       Mean(d.queueMsTotal, d.packets), d.queueMsMax,
+                       Mean(d.transitMsTotal, d.packets), d.transitMsMax);
+}
+
+nlohmann::json DirectionJson(const qtvhost::LinkStats &d, const SessionResult &result) {
+    return {{"frames", d.packets},
+            {"bytes", d.bytes},
+            {"busy_ms", d.busyMs},
+            {"busy_percent", Share(d.busyMs, result)},
+            {"queueing_ms", {{"mean", Mean(d.queueMsTotal, d.packets)}, {"max", d.queueMsMax}}},
+            {"transit_ms", {{"mean", Mean(d.transitMsTotal, d.packets)}, {"max", d.transitMsMax}}},
+            {"peak_buffered_bytes", d.peakBuffered}};
+}
+
 // A gnuplot string literal: single quotes, an embedded quote doubled.
 std::string Quote(const std::string &text) {
     std::string out = "'";
@@ -69,13 +99,23 @@ void PrintSummary(const SessionResult &result, std::FILE *out) {
         counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", kv.first, kv.second);
     fmt::print(out, "channel: {} packets to the client, {} from it; messages: {}\n\n",
                result.packetsSent, result.packetsReceived, counts.empty() ? "none" : counts);
+    if (result.link.active) {
+        const qtvhost::LinkReport &l = result.link;
+        fmt::print(out, "link: {}, send buffer {} each way, in {} time\n",
+                   qtvhost::LinkText(l.config), Bytes(l.bufferBytes),
+                   result.linkWallTime ? "wall-clock" : "session");
+        fmt::print(out, "  to the client:   {}; the server waited for room {} times, {:.0f} ms\n",
+                   DirectionText(l.toClient, result), result.serverWaits, result.serverWaitMs);
+        fmt::print(out, "  from the client: {}; polls found it full {} times\n",
+                   DirectionText(l.fromClient, result), l.fromClient.refused);
+    }
 
     struct Row {
         std::vector<std::string> cells;
     };
-    std::vector<std::string> header = {"stream",   "key",   "flow", "sent", "consumed",
-                                       "checksum", "under", "late", "peak", "FlowLevel +/-/0",
-                                       "Progress", "ack",   "end"};
+    std::vector<std::string> header = {"stream",          "key",      "flow", "sent",    "consumed",
+                                       "checksum",        "under",    "late", "startup", "peak",
+                                       "FlowLevel +/-/0", "Progress", "ack",  "end"};
     std::vector<Row> rows;
     for (const StreamResult &r : result.streams) {
         Row row;
@@ -88,6 +128,7 @@ void PrintSummary(const SessionResult &result, std::FILE *out) {
             r.checksum,
             std::to_string(r.underruns),
             std::to_string(r.lateSamples),
+            StartupText(r),
             fmt::format("{:.0f}%", r.peakFillPct),
             fmt::format("{}/{}/{}", r.flowLevelPositive, r.flowLevelNegative, r.flowLevelZero),
             std::to_string(r.flowProgress),
@@ -139,6 +180,23 @@ bool WriteJson(const SessionResult &result, const std::string &path, std::string
     j["messages"] = result.messages;
     j["verdict"] = result.passed ? "pass" : "fail";
     j["checks"] = ChecksJson(result.checks);
+    if (result.link.active) {
+        const qtvhost::LinkReport &l = result.link;
+        nlohmann::json toClient = DirectionJson(l.toClient, result);
+        toClient["server_waits"] = result.serverWaits;
+        toClient["server_wait_ms"] = result.serverWaitMs;
+        nlohmann::json fromClient = DirectionJson(l.fromClient, result);
+        fromClient["poll_retries"] = l.fromClient.refused;
+        j["link"] = {{"rate_bps", l.config.rate},
+                     {"delay_ms", l.config.delayMs},
+                     {"jitter_ms", l.config.jitterMs},
+                     {"buffer_bytes", l.bufferBytes},
+                     {"clock", result.linkWallTime ? "wall" : "session"},
+                     {"to_client", toClient},
+                     {"from_client", fromClient}};
+    } else {
+        j["link"] = nullptr;
+    }
     nlohmann::json streams = nlohmann::json::array();
     for (const StreamResult &r : result.streams) {
         nlohmann::json s;
@@ -154,6 +212,11 @@ bool WriteJson(const SessionResult &result, const std::string &path, std::string
                          {"result", r.checksum}};
         s["underruns"] = r.underruns;
         s["late_samples"] = r.lateSamples;
+        s["stalls"] = r.underruns;
+        if (r.startupMs >= 0)
+            s["startup_ms"] = r.startupMs;
+        else
+            s["startup_ms"] = nullptr;
         s["out_of_order"] = r.outOfOrder;
         s["read_errors"] = r.readErrors;
         s["peak_fill"] = {{"bytes", r.peakFill}, {"percent", r.peakFillPct}};

@@ -496,13 +496,18 @@ private:
     }
 
     bool Transport(const toml::table &t) {
-        TableReader r(ctx_, t, "transport.", {"frame_size", "channel", "state_supported"});
+        TableReader r(ctx_, t, "transport.", {"frame_size", "channel", "state_supported", "link"});
         // The frame limit is the low 16 bits minus 1; a packet is at most the limit minus 4
         // and must hold the largest fixed field group (40 bytes) besides its header.
         if (!r.U("frame_size", &s_.frameSize, 53, 65535) ||
             !r.U("channel", &s_.channelNumber, 0, 0xFFFE) ||
             !r.U("state_supported", &s_.stateSupported))
             return false;
+        std::string link;
+        if (!r.String("link", &link)) return false;
+        std::string why;
+        if (r.Has("link") && !qtvhost::ParseLink(link, &s_.link, &why))
+            return r.Fail(r.Get("link"), "link", why);
         return r.Finish();
     }
 

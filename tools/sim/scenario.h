@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/link.h"
 #include "host/wire_codec.h"
 
 namespace qtvsim {
@@ -118,6 +119,8 @@ struct Scenario {
     uint32_t frameSize = 2049;  // the frame size the transport reports; frame limit one less
     uint16_t channelNumber = 3;
     uint32_t stateSupported = 0;
+    // The link under the channel ("8M/40ms/5ms"; rate 0: none), in session time.
+    qtvhost::LinkConfig link;
     // Engine: property values the media engine answers (tags 0, 1, 2 and any other).
     std::map<uint32_t, uint32_t> properties = {{0, 1}, {1, 0}, {2, 1}};
     // Settings of section "Server": a file (relative to the scenario) and single values.

@@ -4,6 +4,13 @@
 // calls MmPoll, fires host events and queues events (the event worker runs here too), and
 // sends the engine's upstream samples. The media engine's players consume the rings on their
 // own threads; their figures are read through HostMediaEngine::Played().
+//
+// Over a link (Options::link or the scenario's transport.link) the server's packets go into
+// the link's send queue, and this thread hands each to the driver once it has arrived; a send
+// that finds the link's send buffer full waits, serving the link meanwhile, as a blocking
+// socket write. The driver's messages travel the link the other way and reach the server when
+// they arrive. The capture is taken at the server's end: packets to the client when sent,
+// packets from it when they arrive.
 #include "tools/sim/session.h"
 
 #include <unistd.h>
@@ -13,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -39,8 +47,17 @@ std::string DirectoryOf(const std::string &path) {
 // What the engine's notice hook saw for one stream (written on any thread).
 struct EngineSeen {
     bool started = false;
+    std::chrono::steady_clock::time_point startedAt;
     uint64_t startFirst = 0, startLast = 0;
     uint64_t notices = 0;
+};
+
+// A packet on the link to the client: what the session counts once it arrives.
+struct InFlight {
+    int stream = -1;
+    uint32_t descriptors = 0;
+    uint64_t records = 0;  // estimate of the ring record bytes it carries
+    int create = -1;       // a packet of this stream's CreateStream
 };
 
 struct UpstreamSend {
@@ -89,8 +106,17 @@ private:
     uint64_t CaptureTime(double sessionMs) const {
         return epochMicros_ + static_cast<uint64_t>(sessionMs * 1000.0);
     }
+    // The link's clock: session ms (or wall ms), from the host's creation on.
+    double LinkClock() const {
+        std::chrono::duration<double, std::milli> wall = Clock::now() - linkEpoch_;
+        return opt_.linkWallTime ? wall.count() : wall.count() * opt_.speed;
+    }
     bool Setup(std::string *error);
     uint32_t Deliver(const qtvwire::Bytes &packet, int stream, uint32_t descriptors);
+    uint32_t SendOverLink(const qtvwire::Bytes &packet, int stream, uint32_t descriptors);
+    void DeliverArrivals();
+    void ConfigureEngine(int index, bool before);
+    bool Aborted() const { return opt_.abort && opt_.abort->load(); }
     void Drain();
     void HostAction(const Action &a, double now);
     void SendUpstream(const UpstreamSend &u, double now);
@@ -112,6 +138,8 @@ private:
     Clock::time_point start_;
     uint64_t epochMicros_ = 0;
     bool fatal_ = false;
+    double deadline_ = 0;  // wall seconds from start_
+    bool timedOut_ = false;
     bool pollFailed_ = false;
     uint32_t pollStatus_ = 0;
     uint64_t packetsReceived_ = 0;
@@ -127,6 +155,16 @@ private:
     std::vector<bool> endSampled_;
     double nextSample_ = 0, sampleStep_ = 20;
     Clock::time_point lastProgress_;
+
+    // The link.
+    qtvhost::LinkConfig link_;
+    Clock::time_point linkEpoch_;
+    std::deque<InFlight> inFlight_;
+    int creating_ = -1;  // the stream whose CreateStream the server is sending
+    std::vector<uint64_t> recordsInFlight_;
+    uint64_t serverWaits_ = 0;
+    double serverWaitMs_ = 0;
+    std::vector<Clock::time_point> createdAt_;
 
     std::vector<UpstreamSend> upstream_;
     size_t nextUpstream_ = 0;
@@ -146,6 +184,13 @@ bool Session::Setup(std::string *error) {
     config.engine.timeWord = 1;
     config.engine.releaseOnShutdown = true;
     config.engine.groupBlockSize = 64;
+    link_ = opt_.link.Active() ? opt_.link : sc_.link;
+    linkEpoch_ = Clock::now();
+    if (link_.Active()) {
+        config.transport.link = link_;
+        config.transport.link.seed = sc_.seed;
+        config.transport.link.clockMs = [this] { return LinkClock(); };
+    }
     host_.reset(new qtvhost::ReferenceHost(config));
     host_->Engine().SetPlaying(true);
 
@@ -188,6 +233,7 @@ bool Session::Setup(std::string *error) {
                 seen.notices++;
             if (tag == NOTICE_TAG_START && !seen.started) {
                 seen.started = true;
+                seen.startedAt = Clock::now();
                 if (deliveringStream_ == index) {
                     seen.startFirst = deliveringFirst_;
                     seen.startLast = deliveringLast_;
@@ -209,6 +255,7 @@ bool Session::Setup(std::string *error) {
 uint32_t Session::Deliver(const qtvwire::Bytes &packet, int stream, uint32_t descriptors) {
     double now = Now();
     capture_.Write(CaptureTime(now), qtvcap::kServerToClient, packet.data(), packet.size());
+    if (link_.Active()) return SendOverLink(packet, stream, descriptors);
     if (stream >= 0 && descriptors > 0) {
         std::lock_guard<std::mutex> lock(seenLock_);
         uint64_t delivered = server_->Streams()[stream].descriptorsDelivered;
@@ -225,9 +272,99 @@ uint32_t Session::Deliver(const qtvwire::Bytes &packet, int stream, uint32_t des
     return status;
 }
 
+// The media engine as the stream |index| wants it while its CreateStream is handled (|before|),
+// and as the scenario has it otherwise.
+void Session::ConfigureEngine(int index, bool before) {
+    qtvhost::EngineConfig &config = host_->Engine().Config();
+    const StreamSpec &plan = sc_.streams[index];
+    if (before) {
+        config.properties[2] = plan.flow == FlowKind::Timing ? 2 : 1;
+        if (plan.flow == FlowKind::Timing) config.properties[0] = plan.engineFactor;
+        config.streamFactor = plan.streamFactor;
+        config.levelInBytes = plan.levelInBytes ? 1 : 0;
+    } else {
+        config.properties = sc_.properties;
+    }
+}
+
+// The status of a packet sent over the link is known when it arrives (DeliverArrivals); the
+// send itself answers STATUS_OK.
+uint32_t Session::SendOverLink(const qtvwire::Bytes &packet, int stream, uint32_t descriptors) {
+    qtvhost::HostTransport &transport = host_->Transport();
+    if (timedOut_) return STATUS_OK;  // the rest of a command cut off by the time-out
+    if (!transport.SendToClient(packet)) {
+        serverWaits_++;
+        double began = LinkClock();
+        do {
+            Drain();
+            // The session is stopping, or out of time: the packet goes nowhere.
+            if (Aborted()) return STATUS_OK;
+            std::chrono::duration<double> wall = Clock::now() - start_;
+            if (wall.count() > deadline_) {
+                timedOut_ = true;
+                return STATUS_OK;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } while (!transport.SendToClient(packet));
+        serverWaitMs_ += LinkClock() - began;
+    }
+    InFlight f;
+    f.stream = stream;
+    f.descriptors = descriptors;
+    f.create = creating_;
+    // A sample's record in the ring is its 32-byte descriptor and data behind a 4-byte length;
+    // on the wire it has an 8-byte item header instead, and the packet its 4-byte header.
+    if (stream >= 0 && packet.size() > CHANNEL_HEADER_SIZE && packet[2] == CMD_SAMPLE_DATA) {
+        uint64_t payload = packet.size() - CHANNEL_HEADER_SIZE;
+        uint64_t headers = 4ull * descriptors;
+        f.records = payload > headers ? payload - headers : 0;
+        recordsInFlight_[stream] += f.records;
+    }
+    inFlight_.push_back(f);
+    return STATUS_OK;
+}
+
+// Hands the driver every packet that has come off the link, as the transport's data arrival.
+void Session::DeliverArrivals() {
+    qtvhost::HostTransport &transport = host_->Transport();
+    while (!inFlight_.empty() && transport.ArrivalDue()) {
+        InFlight f = inFlight_.front();
+        inFlight_.pop_front();
+        if (f.stream >= 0) {
+            std::lock_guard<std::mutex> lock(seenLock_);
+            uint64_t delivered = server_->Streams()[f.stream].descriptorsDelivered;
+            if (f.descriptors > 0) {
+                deliveringStream_ = f.stream;
+                deliveringFirst_ = delivered + 1;
+                deliveringLast_ = delivered + f.descriptors;
+            }
+        }
+        uint32_t status = STATUS_OK;
+        if (f.create >= 0) ConfigureEngine(f.create, true);
+        host_->DeliverArrival(&status);
+        if (f.create >= 0) ConfigureEngine(f.create, false);
+        {
+            std::lock_guard<std::mutex> lock(seenLock_);
+            deliveringStream_ = -1;
+            if (f.stream >= 0) {
+                server_->Streams()[f.stream].descriptorsDelivered += f.descriptors;
+                recordsInFlight_[f.stream] -= std::min(recordsInFlight_[f.stream], f.records);
+            }
+        }
+        if (status != STATUS_OK && hostFaults_.size() < 100)
+            hostFaults_.push_back(
+                std::string("a packet to the client") +
+                (f.stream >= 0 ? " for '" + sc_.streams[f.stream].name + "'" : std::string()) +
+                " answered " + qtvwire::StatusName(status) + " on arrival");
+    }
+}
+
 void Session::Drain() {
+    if (link_.Active()) DeliverArrivals();
     uint32_t status = host_->PollAll(1000000);
-    if (status != STATUS_NO_DATA && !pollFailed_) {
+    // Over a link a full send buffer answers STATUS_RETRY: the rest goes on a later poll.
+    bool later = link_.Active() && status == STATUS_RETRY;
+    if (status != STATUS_NO_DATA && !later && !pollFailed_) {
         pollFailed_ = true;
         pollStatus_ = status;
         fatal_ = true;  // the driver sends nothing more once a poll reports an error
@@ -300,7 +437,8 @@ void Session::Sample(double now, bool force) {
         bool live =
             s.acked && s.ackResult == S_OK && !s.stopped && !s.givenUp && !(p && p->released);
         if (live) {
-            uint64_t gone = consumed + flushBase_[i];
+            // Records still on the link are not in the ring yet.
+            uint64_t gone = consumed + flushBase_[i] + recordsInFlight_[i];
             fill = s.writtenRecords > gone ? s.writtenRecords - gone : 0;
         }
         fill_[i] = fill;
@@ -374,6 +512,8 @@ bool Session::Run(std::string *error) {
     flushBase_.assign(sc_.streams.size(), 0);
     endSampled_.assign(sc_.streams.size(), false);
     upstreamSkipped_.assign(sc_.streams.size(), 0);
+    recordsInFlight_.assign(sc_.streams.size(), 0);
+    createdAt_.assign(sc_.streams.size(), Clock::time_point());
     for (const Action &a : sc_.actions) {
         if (a.kind != Action::Upstream) continue;
         for (uint32_t k = 0; k < a.count; ++k)
@@ -412,28 +552,23 @@ bool Session::Run(std::string *error) {
     server_->onSampleArrived = opt_.onSampleArrived;
     server_->stopGate = opt_.stopGate;
     server_->createHook = [this](int index, bool before) {
-        qtvhost::EngineConfig &config = host_->Engine().Config();
-        const StreamSpec &plan = sc_.streams[index];
-        if (before) {
-            config.properties[2] = plan.flow == FlowKind::Timing ? 2 : 1;
-            if (plan.flow == FlowKind::Timing) config.properties[0] = plan.engineFactor;
-            config.streamFactor = plan.streamFactor;
-            config.levelInBytes = plan.levelInBytes ? 1 : 0;
-        } else {
-            config.properties = sc_.properties;
-        }
+        if (before) createdAt_[index] = Clock::now();
+        // Over a link the CreateStream arrives later: the engine is set up around its arrival.
+        if (link_.Active())
+            creating_ = before ? index : -1;
+        else
+            ConfigureEngine(index, before);
     };
 
     uint32_t nominalEnd = sc_.NominalEnd();
     sampleStep_ = std::max(10.0, nominalEnd / 1500.0);
-    double deadline = nominalEnd / opt_.speed / 1000.0 + opt_.timeoutSeconds;
+    deadline_ = nominalEnd / opt_.speed / 1000.0 + opt_.timeoutSeconds;
     start_ = Clock::now();
     epochMicros_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
     lastProgress_ = start_ - std::chrono::seconds(1);
     size_t nextAction = 0;
-    bool timedOut = false;
     while (true) {
         double now = Now();
         while (nextAction < sc_.actions.size() && sc_.actions[nextAction].at <= now) {
@@ -460,14 +595,16 @@ bool Session::Run(std::string *error) {
         Progress(now, false);
         if (opt_.onStep) opt_.onStep(now);
         if (fatal_) break;
-        if (opt_.abort && opt_.abort->load()) {
+        if (Aborted()) {
             out_.aborted = true;
             break;
         }
-        if (nextAction >= sc_.actions.size() && Finished(host_->Engine().Played())) break;
+        if (nextAction >= sc_.actions.size() && Finished(host_->Engine().Played()) &&
+            (!link_.Active() || host_->Transport().LinkIdle()))
+            break;
         std::chrono::duration<double> wall = Clock::now() - start_;
-        if (wall.count() > deadline) {
-            timedOut = true;
+        if (timedOut_ || wall.count() > deadline_) {
+            timedOut_ = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -479,13 +616,17 @@ bool Session::Run(std::string *error) {
     out_.sessionMs = endMs;
     out_.wallSeconds = endMs / opt_.speed / 1000.0;
     std::string outstanding = server_->Outstanding();
-    Add("session completes", !timedOut && !fatal_ && !out_.aborted,
-        timedOut ? "timed out: " +
-                       (outstanding.empty() ? std::string("streams still playing") : outstanding)
+    Add("session completes", !timedOut_ && !fatal_ && !out_.aborted,
+        timedOut_ ? "timed out: " +
+                        (outstanding.empty() ? std::string("streams still playing") : outstanding)
         : fatal_       ? "stopped: the driver reported an error"
         : out_.aborted ? "stopped before the end"
                        : "");
 
+    out_.link = host_->Transport().LinkFigures();
+    out_.linkWallTime = opt_.linkWallTime;
+    out_.serverWaits = serverWaits_;
+    out_.serverWaitMs = serverWaitMs_;
     uint32_t closeStatus = host_->CloseChannel();
     Add("channel closes", closeStatus == STATUS_OK, qtvwire::StatusName(closeStatus));
     std::vector<qtvhost::PlayedStream> played = host_->Engine().Played();
@@ -610,6 +751,10 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
             r.startFirst = seen_[i].startFirst;
             r.startLast = seen_[i].startLast;
             r.notices = seen_[i].notices;
+            if (seen_[i].started && createdAt_[i] != Clock::time_point()) {
+                std::chrono::duration<double, std::milli> d = seen_[i].startedAt - createdAt_[i];
+                r.startupMs = d.count() * opt_.speed;
+            }
         }
         auto check = [&r](const std::string &name, bool ok, const std::string &detail = "") {
             r.checks.push_back({name, ok, detail});

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "driver/media_engine.h"
+#include "host/link.h"
+#include "host/reference_host.h"
 #include "tools/sim/scenario.h"
 
 namespace qtvsim {
@@ -43,6 +45,13 @@ struct Options {
     // Keep the timeline (ring fills, messages and actions over time); off for a long file
     // played into another engine, where it would only grow.
     bool timeline = true;
+    // A link under the channel, both ways (host/link.h), in place of the scenario's own
+    // (transport.link); rate 0: the scenario's, which is none unless it names one. Its rate
+    // and delay are in session time, so that --speed changes the pace of media and link alike:
+    // the session plays as over that link in real time.
+    qtvhost::LinkConfig link;
+    // The link in wall-clock time instead (a run without pacing, whose session clock races).
+    bool linkWallTime = false;
 };
 
 struct Check {
@@ -75,6 +84,10 @@ struct StreamResult {
     uint64_t notices = 0;                    // state and host-event notices the engine got
     uint64_t upstreamSent = 0, upstreamReceived = 0;
     uint32_t flushes = 0;
+    // Session ms from the server's CreateStream to the engine's start of play (the start
+    // signal reaching it); -1 when it never started or the engine is another's. The stalls are
+    // |underruns|: stretches in which a sample was due and the ring had none.
+    double startupMs = -1;
     std::vector<Check> checks;
 };
 
@@ -98,6 +111,13 @@ struct SessionResult {
     std::vector<TimelineRow> timeline;
     bool passed = false;
     bool aborted = false;  // stopped through Options::abort
+    // The link, when there was one: what each way carried, and how often its send buffer was
+    // full (the server's sends waited |serverWaits| times, |serverWaitMs| in all, in the
+    // link's time; the driver's polls answered STATUS_RETRY |fromClient.refused| times).
+    qtvhost::LinkReport link;
+    bool linkWallTime = false;
+    uint64_t serverWaits = 0;
+    double serverWaitMs = 0;
 };
 
 // Runs |scenario|. false with |error| when it could not be set up (settings file, library);
