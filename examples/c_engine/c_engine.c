@@ -35,11 +35,12 @@ typedef struct Slot {
     QtvU32 streamId;
     SampleRing *ring; /* copied once the stream is set up; null: no ring */
     FILE *file;
-    int ready;         /* set up and acknowledged with S_OK */
-    int started;       /* the start signal has come: the reader reads the stream */
-    int ended;         /* the reader has read the end of the stream */
-    int release;       /* stopped or ended with its group: the reader releases it */
-    int groupReported; /* its group's end has gone to the driver */
+    int ready;                /* set up and acknowledged with S_OK */
+    int started;              /* the start signal has come: the reader reads the stream */
+    int ended;                /* the reader has read the end of the stream */
+    int release;              /* stopped or ended with its group: the reader releases it */
+    int groupReported;        /* its group's end has gone to the driver */
+    unsigned long emptyReads; /* reads that found the ring empty */
 } Slot;
 
 static struct {
@@ -91,7 +92,12 @@ static int ReadOne(Slot *slot, EngineCallbacks *callbacks) {
     QtvU32 length;
 
     result = callbacks->sampleRingRead(ring, descriptor, 0, QTVMM_SAMPLE_DESCRIPTOR_SIZE, 0);
-    if (result == QTVMM_E_NO_SAMPLE) return READ_IDLE;
+    if (result == QTVMM_E_NO_SAMPLE) {
+        CEngineMutexLock(&engine.lock);
+        slot->emptyReads++;
+        CEngineMutexUnlock(&engine.lock);
+        return READ_IDLE;
+    }
     if (result == QTVMM_S_END_OF_STREAM) return READ_END;
     if (result != QTVMM_S_OK || descriptor[7] > stream->bufferSize) {
         /* Shorter than a descriptor, or word 7 cannot be its data length: drop the record. */
@@ -428,4 +434,20 @@ int CEngineIdle(void) {
     }
     CEngineMutexUnlock(&engine.lock);
     return idle;
+}
+
+int CEngineEmptyReads(QtvU32 groupId, QtvU32 streamId, unsigned long *count) {
+    int i, found = 0;
+    EnsureInitialised();
+    CEngineMutexLock(&engine.lock);
+    for (i = 0; i < MAX_STREAMS; i++) {
+        Slot *slot = &engine.slots[i];
+        if (slot->stream && slot->groupId == groupId && slot->streamId == streamId &&
+            !slot->release && !slot->ended) {
+            *count = slot->emptyReads;
+            found = 1;
+        }
+    }
+    CEngineMutexUnlock(&engine.lock);
+    return found;
 }

@@ -69,6 +69,11 @@ void CEngineGetFigures(CEngineFigures *figures);
 /* 1 when no started stream still has samples or an end to read, else 0. */
 int CEngineIdle(void);
 
+/* How many reads of stream (|groupId|, |streamId|) have found its ring empty, in |count|: a
+ * host that waits for the count to grow knows the engine has drained the ring meanwhile.
+ * 1, or 0 when the engine is not reading such a stream (unknown, ended or being released). */
+int CEngineEmptyReads(QtvU32 groupId, QtvU32 streamId, unsigned long *count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,8 +7,9 @@
  * transport, delivers one QueryProperties packet from the "server", polls the PropertiesReply
  * out, closes and unloads. With --replay it also plays a session: every server packet of a
  * channel capture (a pcap file, as qtvmm-sim --capture writes) is delivered in order, each
- * followed by polls, the engine writes each stream's samples into the folder of --out, and
- * the host waits until the engine has read every started stream to its end. It prints one line
+ * followed by polls, paced as the server was by the client's messages (flow control of
+ * buffer-level streams, a stream's status); the engine writes each stream's samples into the folder of --out,
+ * and the host waits until the engine has read every started stream to its end. It prints one line
  * per step; exit status 0 when every step gave the expected result, 1 when one did not, 2 for
  * a bad command line.
  *
@@ -198,6 +199,26 @@ static QtvU32 le32(const QtvU8 *p) {
     return (QtvU32)p[0] | (QtvU32)p[1] << 8 | (QtvU32)p[2] << 16 | (QtvU32)p[3] << 24;
 }
 
+/* StreamStatus messages by stream: |live| from the driver, |recorded| in a replayed capture. */
+#define MAX_KEYS 64
+static struct KeyCount {
+    QtvU32 groupId, streamId;
+    unsigned live, recorded;
+} keyCounts[MAX_KEYS];
+static unsigned keyCountsUsed;
+
+static struct KeyCount *keyCount(QtvU32 groupId, QtvU32 streamId) {
+    unsigned i;
+    for (i = 0; i < keyCountsUsed; i++) {
+        if (keyCounts[i].groupId == groupId && keyCounts[i].streamId == streamId)
+            return &keyCounts[i];
+    }
+    if (keyCountsUsed == MAX_KEYS) return NULL;
+    keyCounts[keyCountsUsed].groupId = groupId;
+    keyCounts[keyCountsUsed].streamId = streamId;
+    return &keyCounts[keyCountsUsed++];
+}
+
 /* Takes every complete message off the front of |sent|. */
 static void takeMessages(void) {
     QtvU32 used = 0;
@@ -217,6 +238,8 @@ static void takeMessages(void) {
             if (length >= 16 && le32(m + 12) != QTVMM_S_OK) received.refusedAcks++;
             break;
         case 0x82: /* StreamStatus: key, status */
+            if (length >= 16 && keyCount(le32(m + 4), le32(m + 8)))
+                keyCount(le32(m + 4), le32(m + 8))->live++;
             if (length >= 16 && le32(m + 12) == QTVMM_S_END_OF_STREAM) received.ends++;
             if (length >= 16 && le32(m + 12) == QTVMM_E_ABORT) received.aborts++;
             break;
@@ -309,6 +332,35 @@ static QtvU32 drainPolls(void) {
     return status;
 }
 
+/* Waits (5 s at most) until the engine has found the ring of stream (|groupId|, |streamId|)
+ * empty twice, the second time after this call began, polling meanwhile. */
+static unsigned waitDrained(QtvU32 groupId, QtvU32 streamId) {
+    unsigned long before, now;
+    unsigned waited = 0;
+    if (!CEngineEmptyReads(groupId, streamId, &before)) return 0;
+    while (CEngineEmptyReads(groupId, streamId, &now) && now < before + 2 && waited < 5000) {
+        drainPolls();
+        sleepMs(1);
+        waited++;
+    }
+    return waited;
+}
+
+/* Counts a recorded StreamStatus of stream (|groupId|, |streamId|) and waits (5 s at most)
+ * until the driver has sent as many, polling meanwhile. */
+static void waitStatus(QtvU32 groupId, QtvU32 streamId) {
+    struct KeyCount *count = keyCount(groupId, streamId);
+    unsigned waited = 0;
+    if (!count) return;
+    count->recorded++;
+    while (count->live < count->recorded && waited < 5000) {
+        drainPolls();
+        if (count->live >= count->recorded) break;
+        sleepMs(1);
+        waited++;
+    }
+}
+
 /* ---- Replaying a capture: pcap records, each a 4-byte pseudo-header (byte 0: 0 from the
  * server, 1 from the client) and one channel packet ---- */
 static int replay(const char *path) {
@@ -341,7 +393,19 @@ static int replay(const char *path) {
             fclose(capture);
             return 0;
         }
-        if (length < 4 || packet[0] != 0) continue; /* the client's side: the driver's to say */
+        if (length < 4) continue;
+        if (packet[0] != 0) {
+            /* The client's side of the recorded session. Where the server was asked to refill
+             * a ring (a FlowLevel with a positive amount), the server went on sending only
+             * after it; so does the replay, once the engine has drained that ring. */
+            const QtvU8 *m = packet + 4;
+            if (length >= 4 + 16 && m[2] == 0x83 && (QtvI32)le32(m + 12) > 0)
+                waitDrained(le32(m + 4), le32(m + 8));
+            /* The server answered a StreamStatus (a StopStream after an end, say) only after
+             * it: wait for the driver's own. */
+            if (length >= 4 + 16 && m[2] == 0x82) waitStatus(le32(m + 4), le32(m + 8));
+            continue;
+        }
         status = dataArrival(&instance, NULL, packet + 4, (QtvU16)(length - 4));
         delivered++;
         if (status != QTVMM_STATUS_OK) {

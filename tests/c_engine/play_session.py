@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Plays a simulator session through the example host and media engine and checks every byte.
+
+    play_session.py --host C_HOST --library LIBRARY --work DIR
+                    (--sim QTVMM_SIM --scenario FILE.toml | --capture FILE.pcap) [--run LAUNCHER]
+
+With --sim, qtvmm-sim plays the scenario against the driver (its own checks must hold) and
+writes the channel's capture; with --capture a capture made before is used. The host
+(examples/c_host or examples/win32_host, started through LAUNCHER when given) replays the
+capture's server packets through the driver with the example media engine, which writes each
+stream's samples into DIR/streams; check_streams.py then compares each file with the samples
+the capture holds. Exit status 0 when all of it holds, 1 when something does not, 2 for a bad
+command line, 77 (skipped) with an empty --sim.
+"""
+import argparse
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_streams  # noqa: E402
+
+
+def run(command, what):
+    print("== " + what + ": " + " ".join(command), flush=True)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print(done.stdout, end="", flush=True)
+    if done.returncode != 0:
+        print("play_session: %s: exit status %d" % (what, done.returncode))
+        return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--sim")
+    parser.add_argument("--scenario")
+    parser.add_argument("--capture")
+    parser.add_argument("--run", default="")
+    args = parser.parse_args()
+    if args.sim is not None and not args.sim:
+        print("play_session: qtvmm-sim is not part of this build; skipped")
+        return 77
+    if bool(args.sim) == bool(args.capture) or (args.sim and not args.scenario):
+        parser.error("give --sim with --scenario, or --capture")
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    streams = os.path.join(args.work, "streams")
+    os.makedirs(streams)
+    capture = args.capture
+    if args.sim:
+        capture = os.path.join(args.work, "session.pcap")
+        if not run([args.sim, "--quiet", "--speed", "50", "--library", args.library,
+                    "--scenario", args.scenario, "--capture", capture], "simulator session"):
+            return 1
+    host = shlex.split(args.run) + [args.host, "--replay", capture, "--out", streams,
+                                    args.library]
+    if not run(host, "replay through the example host and engine"):
+        return 1
+    print("== every stream's file against the capture", flush=True)
+    return check_streams.check_folder(capture, streams)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
