@@ -3,12 +3,14 @@
 
     play_session.py --host C_HOST --library LIBRARY --work DIR
                     (--sim QTVMM_SIM --scenario FILE.toml | --capture FILE.pcap) [--run LAUNCHER]
+                    [--host-paths DRIVE]
 
 With --sim, qtvmm-sim plays the scenario against the driver (its own checks must hold) and
 writes the channel's capture; with --capture a capture made before is used. The host
 (examples/c_host or examples/win32_host, started through LAUNCHER when given) replays the
 capture's server packets through the driver with the example media engine, which writes each
-stream's samples into DIR/streams; check_streams.py then compares each file with the samples
+stream's samples into DIR/streams (--host-paths Z: hands the host its paths as a Windows
+program under wine sees them); check_streams.py then compares each file with the samples
 the capture holds. Exit status 0 when all of it holds, 1 when something does not, 2 for a bad
 command line, 77 (skipped) with an empty --sim.
 """
@@ -42,6 +44,7 @@ def main():
     parser.add_argument("--scenario")
     parser.add_argument("--capture")
     parser.add_argument("--run", default="")
+    parser.add_argument("--host-paths", default="")
     args = parser.parse_args()
     if args.sim is not None and not args.sim:
         print("play_session: qtvmm-sim is not part of this build; skipped")
@@ -58,8 +61,12 @@ def main():
         if not run([args.sim, "--quiet", "--speed", "50", "--library", args.library,
                     "--scenario", args.scenario, "--capture", capture], "simulator session"):
             return 1
-    host = shlex.split(args.run) + [args.host, "--replay", capture, "--out", streams,
-                                    args.library]
+    def host_path(path):
+        path = os.path.abspath(path)
+        return args.host_paths + path.replace("/", "\\") if args.host_paths else path
+
+    host = shlex.split(args.run) + [args.host, "--replay", host_path(capture), "--out",
+                                    host_path(streams), host_path(args.library)]
     if not run(host, "replay through the example host and engine"):
         return 1
     print("== every stream's file against the capture", flush=True)
