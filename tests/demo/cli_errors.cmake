@@ -1,6 +1,6 @@
 # qtvmm-demo refuses a bad command line before it loads anything: exit status 2, a message on
 # the standard error naming what is wrong, nothing on the standard output.
-#   cmake -DDEMO=qtvmm-demo -P cli_errors.cmake
+#   cmake -DDEMO=qtvmm-demo [-DRUN=launcher;its;arguments] -P cli_errors.cmake
 cmake_minimum_required(VERSION 3.16)
 
 # Each case: the arguments separated by '|', then the message's regex.
@@ -16,7 +16,7 @@ foreach(case IN LISTS cases)
     string(REPLACE "|" ";" parts "${case}")
     list(GET parts -1 expect)
     list(REMOVE_AT parts -1)
-    execute_process(COMMAND ${DEMO} ${parts}
+    execute_process(COMMAND ${RUN} ${DEMO} ${parts}
         RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(expect STREQUAL "^$")
         # --help comes first: it is answered, whatever follows.
@@ -25,6 +25,8 @@ foreach(case IN LISTS cases)
         endif()
         continue()
     endif()
+    string(REPLACE "\r" "" err "${err}")
+    string(REPLACE "\r" "" out "${out}")
     if(NOT status EQUAL 2)
         string(APPEND failures "\n${case}: exit status ${status}, want 2\n${out}${err}")
     elseif(NOT err MATCHES "qtvmm-demo: ${expect}")
