@@ -120,6 +120,16 @@ def expected_streams(path):
     return streams
 
 
+def recorded_acks(path):
+    """(acknowledgements, those with a failure) the client sent in the capture."""
+    acks = refused = 0
+    for direction, packet in read_capture(path):
+        if direction == 1 and len(packet) >= 20 and packet[2] == 0x81:
+            acks += 1
+            refused += struct.unpack_from("<I", packet, 12)[0] != 0
+    return acks, refused
+
+
 def split_records(data):
     """The engine's file as records: descriptor (word 7 = n), then n bytes."""
     records, at = [], 0

@@ -11,11 +11,13 @@ writes the channel's capture; with --capture a capture made before is used. The 
 capture's server packets through the driver with the example media engine, which writes each
 stream's samples into DIR/streams (--host-paths Z: hands the host its paths as a Windows
 program under wine sees them); check_streams.py then compares each file with the samples
-the capture holds. Exit status 0 when all of it holds, 1 when something does not, 2 for a bad
-command line, 77 (skipped) with an empty --sim.
+the capture holds, and the acknowledgements the host received are checked against those of
+the capture (as many, as many refused). Exit status 0 when all of it holds, 1 when something
+does not, 2 for a bad command line, 77 (skipped) with an empty --sim.
 """
 import argparse
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -26,13 +28,14 @@ import check_streams  # noqa: E402
 
 
 def run(command, what):
+    """The command's output, or None when it failed."""
     print("== " + what + ": " + " ".join(command), flush=True)
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(done.stdout, end="", flush=True)
     if done.returncode != 0:
         print("play_session: %s: exit status %d" % (what, done.returncode))
-        return False
-    return True
+        return None
+    return done.stdout
 
 
 def main():
@@ -58,8 +61,8 @@ def main():
     capture = args.capture
     if args.sim:
         capture = os.path.join(args.work, "session.pcap")
-        if not run([args.sim, "--quiet", "--speed", "50", "--library", args.library,
-                    "--scenario", args.scenario, "--capture", capture], "simulator session"):
+        if run([args.sim, "--quiet", "--speed", "50", "--library", args.library,
+                "--scenario", args.scenario, "--capture", capture], "simulator session") is None:
             return 1
     def host_path(path):
         path = os.path.abspath(path)
@@ -67,10 +70,21 @@ def main():
 
     host = shlex.split(args.run) + [args.host, "--replay", host_path(capture), "--out",
                                     host_path(streams), host_path(args.library)]
-    if not run(host, "replay through the example host and engine"):
+    out = run(host, "replay through the example host and engine")
+    if out is None:
         return 1
-    print("== every stream's file against the capture", flush=True)
-    return check_streams.check_folder(capture, streams)
+    # The engine acknowledged (and refused) the streams as the simulator's engine did.
+    print("== the acknowledgements and every stream's file against the capture", flush=True)
+    acks = re.search(r"received (\d+) acks \((\d+) refused\)", out)
+    want = check_streams.recorded_acks(capture)
+    status = 0
+    if not acks or (int(acks.group(1)), int(acks.group(2))) != want:
+        print("FAIL  acknowledgements: the host reports %s, the capture holds %d (%d refused)" %
+              (acks.group(0) if acks else "none", want[0], want[1]))
+        status = 1
+    else:
+        print("ok    acknowledgements: %d (%d refused), as in the capture" % want)
+    return check_streams.check_folder(capture, streams) or status
 
 
 if __name__ == "__main__":
