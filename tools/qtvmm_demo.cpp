@@ -5,7 +5,7 @@
 //
 //   qtvmm-demo [--library PATH]
 //
-// Exit status: 0 when every step succeeded, 1 otherwise.
+// Exit status: 0 when every step succeeded, 1 otherwise, 2 for a bad command line.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -121,7 +121,10 @@ void Usage(FILE *out) {
                  "\n"
                  "  --library PATH  the driver library (default: %s)\n"
                  "  --help          this text\n"
-                 "  --version       the program's version\n",
+                 "  --version       the program's version\n"
+                 "\n"
+                 "Exit status: 0 when every step succeeded, 1 when one did not, 2 for a bad\n"
+                 "command line.\n",
                  qtvhost::ReferenceHost::DefaultLibraryPath().c_str());
 }
 
@@ -261,14 +264,20 @@ int main(int argc, char **argv) {
             std::printf("%s\n", kVersion);
             return 0;
         }
-        if (arg == "--library" && i + 1 < argc) {
+        if (arg == "--library") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qtvmm-demo: option '--library' needs a PATH\n");
+                std::fprintf(stderr, "Run with --help for more information.\n");
+                return 2;
+            }
             library = argv[++i];
         } else if (arg.compare(0, 10, "--library=") == 0) {
             library = arg.substr(10);
         } else {
-            std::fprintf(stderr, "qtvmm-demo: unknown or incomplete argument '%s'\n", argv[i]);
-            Usage(stderr);
-            return 1;
+            std::fprintf(stderr, "qtvmm-demo: unknown %s '%s'\n",
+                         arg.compare(0, 1, "-") == 0 ? "option" : "argument", argv[i]);
+            std::fprintf(stderr, "Run with --help for more information.\n");
+            return 2;
         }
     }
     return Run(library);

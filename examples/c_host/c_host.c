@@ -2,13 +2,20 @@
  * c_host.c - a minimal host engine in C99, written against the installed public headers alone.
  *
  * It loads the driver library and takes its procedure table from Load, offers the service
- * tables that the driver uses (memory, settings, locks, event objects, the event hook and a
- * media engine that answers one property), opens the channel on a small in-memory transport,
- * delivers one QueryProperties packet from the "server", polls the PropertiesReply out, closes
- * and unloads. It prints one line per step; exit status 0 when every step gave the expected
- * result, 1 when one did not, 2 for a bad command line.
+ * tables that the driver uses (memory, settings, locks, event objects, the event hook) and the
+ * example media engine (../c_engine) as "QTVMMA", opens the channel on a small in-memory
+ * transport, delivers one QueryProperties packet from the "server", polls the PropertiesReply
+ * out, closes and unloads. With --replay it also plays a session: every server packet of a
+ * channel capture (a pcap file, as qtvmm-sim --capture writes) is delivered in order, each
+ * followed by polls, paced as the server was by the client's messages (flow control of
+ * buffer-level streams, a stream's status); the engine writes each stream's samples into the folder of --out,
+ * and the host waits until the engine has read every started stream to its end. It prints one line
+ * per step; exit status 0 when every step gave the expected result, 1 when one did not, 2 for
+ * a bad command line.
  *
- *   c_host [PATH-TO-LIBRARY]   (default: the library the build found, QTVMM_LIBRARY)
+ *   c_host [--replay CAPTURE.pcap] [--out FOLDER] [PATH-TO-LIBRARY]
+ *
+ * (default library: the one the build found, QTVMM_LIBRARY)
  *
  * POSIX: the library is loaded with dlopen and the locks are pthread mutexes. The tables are
  * the typed ones of the headers, so a procedure of the wrong signature does not compile.
@@ -20,8 +27,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <qtvmm/host_services.h>
 #include <qtvmm/media_engine.h>
+
+#include "c_engine.h"
 
 static int failures;
 
@@ -140,28 +151,6 @@ static QtvU32 QTVAPI srccUnregister(QtvU32 registration) {
 static const QtvSrccTable srccTable = {.registerHook = srccRegister,
                                        .unregisterHook = srccUnregister};
 
-/* ---- QTVMMA: a media engine that answers property 0 with 7. Each entry's value points to
- * a 4-byte holder of the driver's, which holds the server's value on entry; the engine
- * writes its answer there. ---- */
-static QtvU32 QTVAPI mmaGetProperties(QtvItemValue *entries, QtvU32 count) {
-    QtvU32 i;
-    for (i = 0; i < count; i++) {
-        if (entries[i].tag == 0 && entries[i].value && entries[i].size == 4) {
-            QtvU32 answer = 7;
-            memcpy(entries[i].value, &answer, sizeof answer);
-        }
-    }
-    return 0;
-}
-static QtvU32 QTVAPI mmaSetProperties(QtvItemValue *entries, QtvU32 count) {
-    (void)entries;
-    (void)count;
-    return 0;
-}
-static QtvU32 QTVAPI mmaShutdown(void) { return 0; }
-static const QtvMmaTable mmaTable = {
-    .getProperties = mmaGetProperties, .setProperties = mmaSetProperties, .shutdown = mmaShutdown};
-
 /* The driver looks up seventeen tables at MmOpen and four more when it opens the channel; it
  * calls only those above. Any other name may be refused. */
 static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTable *table) {
@@ -178,7 +167,7 @@ static QtvU32 QTVAPI getServiceTable(const char *name, QtvU32 zero, QtvServiceTa
     else if (strcmp(name, "QTVSRCC") == 0)
         *table = QTVMM_TABLE(&srccTable);
     else if (strcmp(name, "QTVMMA") == 0)
-        *table = QTVMM_TABLE(&mmaTable);
+        *table = QTVMM_TABLE(CEngineTable());
     return *table ? 0 : 1;
 }
 static const QtvHostInterface hostInterface = {{NULL, NULL}, getServiceTable};
@@ -193,11 +182,76 @@ typedef struct OutputHandle {
 /* Frame size 2049: frame limit 2048, so a received packet and a written frame piece are each
  * at most 2044 bytes. */
 static OutputHandle outputHandle = {{0, 0}, 2049, 0};
-static QtvU8 sent[8192];
-static QtvU32 sentLength;
-static unsigned framesWritten; /* CommitOutput calls: how a host sees that a poll wrote */
 static QtvMmDataArrivalProc dataArrival;
 static QtvInstanceRecord *hookedInstance;
+
+/* What the driver writes, frame by frame, is put back together into its messages here. */
+static QtvU8 sent[65536];
+static QtvU32 sentLength;
+static unsigned framesWritten; /* CommitOutput calls: how a host sees that a poll wrote */
+static struct {
+    unsigned replies, acks, refusedAcks, ends, aborts, flowMessages, upstream;
+    QtvU8 lastReply[64];
+    QtvU32 lastReplyLength;
+} received;
+
+static QtvU32 le32(const QtvU8 *p) {
+    return (QtvU32)p[0] | (QtvU32)p[1] << 8 | (QtvU32)p[2] << 16 | (QtvU32)p[3] << 24;
+}
+
+/* StreamStatus messages by stream: |live| from the driver, |recorded| in a replayed capture. */
+#define MAX_KEYS 64
+static struct KeyCount {
+    QtvU32 groupId, streamId;
+    unsigned live, recorded;
+} keyCounts[MAX_KEYS];
+static unsigned keyCountsUsed;
+
+static struct KeyCount *keyCount(QtvU32 groupId, QtvU32 streamId) {
+    unsigned i;
+    for (i = 0; i < keyCountsUsed; i++) {
+        if (keyCounts[i].groupId == groupId && keyCounts[i].streamId == streamId)
+            return &keyCounts[i];
+    }
+    if (keyCountsUsed == MAX_KEYS) return NULL;
+    keyCounts[keyCountsUsed].groupId = groupId;
+    keyCounts[keyCountsUsed].streamId = streamId;
+    return &keyCounts[keyCountsUsed++];
+}
+
+/* Takes every complete message off the front of |sent|. */
+static void takeMessages(void) {
+    QtvU32 used = 0;
+    while (sentLength - used >= 4) {
+        const QtvU8 *m = sent + used;
+        QtvU32 length = (QtvU32)m[0] | (QtvU32)m[1] << 8;
+        if (length < 4) length = 4; /* never sent; keeps the loop going */
+        if (sentLength - used < length) break;
+        switch (m[2]) {
+        case 0x80:
+            received.replies++;
+            received.lastReplyLength = length < sizeof received.lastReply ? length : 0;
+            memcpy(received.lastReply, m, received.lastReplyLength);
+            break;
+        case 0x81: /* StreamAck: key, result, window */
+            received.acks++;
+            if (length >= 16 && le32(m + 12) != QTVMM_S_OK) received.refusedAcks++;
+            break;
+        case 0x82: /* StreamStatus: key, status */
+            if (length >= 16 && keyCount(le32(m + 4), le32(m + 8)))
+                keyCount(le32(m + 4), le32(m + 8))->live++;
+            if (length >= 16 && le32(m + 12) == QTVMM_S_END_OF_STREAM) received.ends++;
+            if (length >= 16 && le32(m + 12) == QTVMM_E_ABORT) received.aborts++;
+            break;
+        case 0x83:
+        case 0x84: received.flowMessages++; break;
+        default: received.upstream++; break;
+        }
+        used += length;
+    }
+    memmove(sent, sent + used, sentLength - used);
+    sentLength -= used;
+}
 
 static QtvU32 QTVAPI reserveOutput(void *handle, QtvU32 length) {
     (void)handle;
@@ -218,6 +272,7 @@ static QtvU32 QTVAPI appendOutput(void *handle, const QtvU8 *data, QtvU32 pieceL
 static QtvU32 QTVAPI commitOutput(void *handle) {
     (void)handle;
     framesWritten++;
+    takeMessages();
     return 0;
 }
 
@@ -254,24 +309,175 @@ static QtvU32 QTVAPI transportSet(void *handle, QtvTransportInfoRecord *record, 
 static const QtvTransportTable transportTable = {
     {NULL, NULL, NULL, NULL, NULL, NULL}, transportQuery, transportSet};
 
+static const QtvDriverProcedures *driver;
+static QtvInstanceRecord instance;
+
+static void sleepMs(unsigned ms) {
+    struct timespec pause;
+    pause.tv_sec = 0;
+    pause.tv_nsec = (long)ms * 1000000L;
+    nanosleep(&pause, NULL);
+}
+
+/* Polls until a poll writes nothing. QTVMM_STATUS_NO_DATA says the poll has done its work,
+ * whether it wrote a frame or found nothing queued; the host tells the two apart by its own
+ * output procedures (CommitOutput was called). Answers the last poll's status. */
+static QtvU32 drainPolls(void) {
+    QtvU32 status;
+    unsigned before;
+    do {
+        before = framesWritten;
+        status = driver->poll(&instance, NULL, NULL);
+    } while (status == QTVMM_STATUS_NO_DATA && framesWritten != before);
+    return status;
+}
+
+/* Waits (5 s at most) until the engine has found the ring of stream (|groupId|, |streamId|)
+ * empty twice, the second time after this call began, polling meanwhile. */
+static unsigned waitDrained(QtvU32 groupId, QtvU32 streamId) {
+    unsigned long before, now;
+    unsigned waited = 0;
+    if (!CEngineEmptyReads(groupId, streamId, &before)) return 0;
+    while (CEngineEmptyReads(groupId, streamId, &now) && now < before + 2 && waited < 5000) {
+        drainPolls();
+        sleepMs(1);
+        waited++;
+    }
+    return waited;
+}
+
+/* Counts a recorded StreamStatus of stream (|groupId|, |streamId|) and waits (5 s at most)
+ * until the driver has sent as many, polling meanwhile. */
+static void waitStatus(QtvU32 groupId, QtvU32 streamId) {
+    struct KeyCount *count = keyCount(groupId, streamId);
+    unsigned waited = 0;
+    if (!count) return;
+    count->recorded++;
+    while (count->live < count->recorded && waited < 5000) {
+        drainPolls();
+        if (count->live >= count->recorded) break;
+        sleepMs(1);
+        waited++;
+    }
+}
+
+/* ---- Replaying a capture: pcap records, each a 4-byte pseudo-header (byte 0: 0 from the
+ * server, 1 from the client) and one channel packet ---- */
+static int replay(const char *path) {
+    FILE *capture = fopen(path, "rb");
+    QtvU8 header[24], record[16];
+    static QtvU8 packet[65536 + 4];
+    unsigned delivered = 0, refused = 0, pollErrors = 0, frame = 0, waited = 0;
+    int swapped;
+    QtvU32 magic, status;
+
+    if (!capture) {
+        fprintf(stderr, "c_host: --replay %s: cannot be read\n", path);
+        return 0;
+    }
+    magic = fread(header, 1, sizeof header, capture) == sizeof header ? le32(header) : 0;
+    swapped = magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u;
+    if ((magic != 0xA1B2C3D4u && magic != 0xA1B23C4Du && !swapped) ||
+        (swapped ? (QtvU32)header[23] | (QtvU32)header[22] << 8 : le32(header + 20)) != 147) {
+        fprintf(stderr, "c_host: --replay %s: not a channel capture (pcap, link type 147)\n", path);
+        fclose(capture);
+        return 0;
+    }
+    while (fread(record, 1, sizeof record, capture) == sizeof record) {
+        QtvU32 length = swapped ? (QtvU32)record[8] << 24 | (QtvU32)record[9] << 16 |
+                                      (QtvU32)record[10] << 8 | record[11]
+                                : le32(record + 8);
+        frame++;
+        if (length > sizeof packet || fread(packet, 1, length, capture) != length) {
+            fprintf(stderr, "c_host: --replay %s: record %u is cut short\n", path, frame);
+            fclose(capture);
+            return 0;
+        }
+        if (length < 4) continue;
+        if (packet[0] != 0) {
+            /* The client's side of the recorded session. Where the server was asked to refill
+             * a ring (a FlowLevel with a positive amount), the server went on sending only
+             * after it; so does the replay, once the engine has drained that ring. */
+            const QtvU8 *m = packet + 4;
+            if (length >= 4 + 16 && m[2] == 0x83 && (QtvI32)le32(m + 12) > 0)
+                waitDrained(le32(m + 4), le32(m + 8));
+            /* The server answered a StreamStatus (a StopStream after an end, say) only after
+             * it: wait for the driver's own. */
+            if (length >= 4 + 16 && m[2] == 0x82) waitStatus(le32(m + 4), le32(m + 8));
+            continue;
+        }
+        status = dataArrival(&instance, NULL, packet + 4, (QtvU16)(length - 4));
+        delivered++;
+        if (status != QTVMM_STATUS_OK) {
+            if (!refused) fprintf(stderr, "c_host: frame %u refused: %u\n", frame, status);
+            refused++;
+        }
+        if (drainPolls() != QTVMM_STATUS_NO_DATA) pollErrors++;
+    }
+    fclose(capture);
+    /* The engine reads on its own thread: wait (10 s at most) until it has read every started
+     * stream to its end, polling out what it sends meanwhile (the groups' ends). */
+    while (!CEngineIdle() && waited < 10000) {
+        if (drainPolls() != QTVMM_STATUS_NO_DATA) pollErrors++;
+        sleepMs(2);
+        waited += 2;
+    }
+    if (drainPolls() != QTVMM_STATUS_NO_DATA) pollErrors++;
+    printf("replay: %u packets delivered, %u refused, %u poll errors; received %u acks (%u "
+           "refused), %u ends of stream, %u flow messages\n",
+           delivered, refused, pollErrors, received.acks, received.refusedAcks, received.ends,
+           received.flowMessages);
+    return refused == 0 && pollErrors == 0 && CEngineIdle();
+}
+
+static void usage(FILE *out, const char *program) {
+    fprintf(out, "usage: %s [--replay CAPTURE.pcap] [--out FOLDER] [PATH-TO-LIBRARY]\n", program);
+}
+
 int main(int argc, char **argv) {
-    const char *path = argc > 1 ? argv[1] : NULL;
+    const char *path = NULL, *capture = NULL, *folder = NULL;
     void *library;
     QtvLoadProc load;
-    const QtvDriverProcedures *driver;
     QtvLoadRecord loadRecord;
-    QtvInstanceRecord instance;
     QtvOpenRecord open;
     QtvTransportLink link;
     QtvU16 recordSize = 0;
     QtvU32 status;
     QtvU8 query[20];
+    CEngineFigures figures;
+    int i;
 
+    for (i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        } else if (strcmp(argv[i], "--replay") == 0 || strcmp(argv[i], "--out") == 0) {
+            if (i + 1 == argc) {
+                fprintf(stderr, "%s: option '%s' needs a value\n", argv[0], argv[i]);
+                return 2;
+            }
+            if (argv[i][2] == 'r')
+                capture = argv[++i];
+            else
+                folder = argv[++i];
+        } else if (argv[i][0] == '-' || path) {
+            fprintf(stderr, "%s: unknown %s '%s'\n", argv[0],
+                    argv[i][0] == '-' ? "option" : "argument", argv[i]);
+            usage(stderr, argv[0]);
+            return 2;
+        } else {
+            path = argv[i];
+        }
+    }
 #ifdef QTVMM_LIBRARY
     if (!path) path = QTVMM_LIBRARY;
 #endif
-    if (argc > 2 || !path) {
-        fprintf(stderr, "usage: %s PATH-TO-LIBRARY\n", argv[0]);
+    if (!path) {
+        usage(stderr, argv[0]);
+        return 2;
+    }
+    if (CEngineSetOutputFolder(folder) != 0) {
+        fprintf(stderr, "%s: --out %s: the name is too long\n", argv[0], folder);
         return 2;
     }
 
@@ -304,6 +510,7 @@ int main(int argc, char **argv) {
     check(status == QTVMM_STATUS_OK && recordSize == 24 && instance.channelMask == (1u << 5),
           "MmOpen", status);
     check(dataArrival != NULL && hookedInstance == &instance, "data-arrival hook", 0);
+    if (status != QTVMM_STATUS_OK || !dataArrival) return 1;
 
     /* 3. The transport delivers a packet: QueryProperties (packet header {20, 0, 0},
      * ListHeader {4, 1, 0}, property 0 as a 12-byte item with value 0). */
@@ -312,31 +519,35 @@ int main(int argc, char **argv) {
     query[4] = 4;
     query[6] = 1;
     query[8] = 12;
-    status = dataArrival ? dataArrival(&instance, NULL, query, sizeof query) : QTVMM_STATUS_FAILED;
+    status = dataArrival(&instance, NULL, query, sizeof query);
     check(status == QTVMM_STATUS_OK, "deliver QueryProperties", status);
 
-    /* 4. Poll. QTVMM_STATUS_NO_DATA says the poll has done its work, whether it wrote a frame
-     * or found nothing queued; the host tells the two apart by its own output procedures
-     * (CommitOutput was called). Poll until a poll writes nothing. */
-    {
-        int polls = 0;
-        unsigned before;
-        do {
-            before = framesWritten;
-            status = driver->poll(&instance, NULL, NULL);
-        } while (status == QTVMM_STATUS_NO_DATA && framesWritten != before && ++polls < 100);
-    }
-    if (sentLength != 20) fprintf(stderr, "c_host: %u bytes sent\n", (unsigned)sentLength);
-    check(status == QTVMM_STATUS_NO_DATA && framesWritten == 1 && sentLength == 20 &&
-              sent[0] == 20 && sent[2] == 0x80 && sent[16] == 7,
+    /* 4. Poll the reply out: property 0 as the engine answers it (2). */
+    status = drainPolls();
+    check(status == QTVMM_STATUS_NO_DATA && received.replies == 1 &&
+              received.lastReplyLength == 20 && received.lastReply[16] == 2,
           "MmPoll PropertiesReply", status);
 
-    /* 5. Close and unload; every block the driver took is back. */
+    /* 5. A session from a capture, through the engine. */
+    if (capture) check(replay(capture), "replay", 0);
+
+    /* 6. Close (the engine releases what it still holds and ends its thread) and unload;
+     * every block the driver took is back. */
     status = driver->close(&instance, NULL, NULL);
     check(status == QTVMM_STATUS_OK && instance.driver == NULL, "MmClose", status);
     status = driver->unload(NULL, &loadRecord);
     check(status == QTVMM_STATUS_OK && loadRecord.procedureCount == 0, "MmUnload", status);
     check(liveBlocks == 0, "no block left", (QtvU32)liveBlocks);
+
+    CEngineGetFigures(&figures);
+    printf("engine: %u streams accepted, %u refused, %u released; %llu samples (%llu bytes); "
+           "%u groups ended, %u flushes, %u bad samples, %u write errors\n",
+           figures.streamsAccepted, figures.streamsRefused, figures.streamsReleased,
+           figures.samples, figures.bytes, figures.groupsEnded, figures.flushes, figures.badSamples,
+           figures.writeErrors);
+    check(figures.streamsReleased == figures.streamsAccepted + figures.streamsRefused &&
+              figures.badSamples == 0 && figures.writeErrors == 0,
+          "engine", 0);
 
     dlclose(library);
     if (failures) fprintf(stderr, "c_host: %d step(s) failed\n", failures);
