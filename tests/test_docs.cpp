@@ -294,7 +294,7 @@ protected:
 
     void ConfigureHost(qtvhost::HostConfig &config) override {
         ASSERT_TRUE(ReadText(SourcePath("docs/integrating.md"), &text_));
-        frameSize_ = RowNumbers(text_, "`ChannelHook.frameSize`");
+        frameSize_ = RowNumbers(text_, "`QtvChannelHook.frameSize`");
         frameLimit_ = RowNumbers(text_, "frame limit:");
         largestPacket_ = RowNumbers(text_, "largest packet `MmDataArrival` accepts");
         largestPiece_ = RowNumbers(text_, "largest piece one `MmPoll` writes");
