@@ -413,37 +413,58 @@ TEST_F(DecodingEngineTest, RefusedStreamsAreAbortedAndTheGroupStillEnds) {
 
 // ---- Bad samples ----
 
+// With frame threads a decoder reports an error some packets after the one that caused it;
+// decoding must still go on from the next sync point after the bad sample, so that the pictures
+// kept are the same whatever the number of decoder threads.
 TEST_F(DecodingEngineTest, BadSamplesAreCountedAndDecodingGoesOnFromTheNextSyncPoint) {
     std::string path = ClipPath("h264.mp4");
     if (!Exists(path)) GTEST_SKIP() << "h264.mp4 was not made";
-    options_.fast = true;
-    // With frame threads a decoder reports an error some packets after the one that caused it,
-    // so the sync point decoding goes on from would depend on the machine's CPU count; one
-    // decoding thread makes it the next one.
-    options_.decoderThreads = 1;
-    Open();
-    // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5 claims
-    // more data than the ring can hold.
-    qtvtest::ClipServer::Result played =
-        PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
-            if (seq == 3) {
-                for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
-                    item->value[i] = 0xFF;
-            }
-            if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
-        });
-    ASSERT_EQ(played.accepted.size(), 1u);
-    EXPECT_EQ(played.ended, played.created);
-    EXPECT_TRUE(Finish());
-    std::vector<DecodedStreamReport> reports = engine_->Reports();
-    ASSERT_EQ(reports.size(), 1u);
-    const DecodedStreamReport &r = reports[0];
-    EXPECT_TRUE(r.ended);
-    EXPECT_GE(r.decodeErrors, 2u);
-    // The clip has 25 pictures with a sync point every 12: those from the next sync point on
-    // are decoded.
-    EXPECT_GE(r.pictures, 13u);
-    EXPECT_LT(r.pictures, 25u);
+    const int kThreads[] = {1, 3, 8};
+    std::vector<uint64_t> first;  // the hashes with one thread
+    for (int threads : kThreads) {
+#if defined(__SANITIZE_THREAD__)
+        // FFmpeg's frame threads are not instrumented.
+        if (threads > 1) continue;
+#endif
+        SCOPED_TRACE(std::to_string(threads) + " decoder threads");
+        if (engine_) {
+            ASSERT_EQ(Close(), STATUS_OK);
+            engine_.reset();
+            decoded_.clear();
+        }
+        options_.fast = true;
+        options_.decoderThreads = threads;
+        Open();
+        // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5
+        // claims more data than the ring can hold.
+        qtvtest::ClipServer::Result played =
+            PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
+                if (seq == 3) {
+                    for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
+                        item->value[i] = 0xFF;
+                }
+                if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
+            });
+        ASSERT_EQ(played.accepted.size(), 1u);
+        EXPECT_EQ(played.ended, played.created);
+        EXPECT_TRUE(Finish());
+        std::vector<DecodedStreamReport> reports = engine_->Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        const DecodedStreamReport &r = reports[0];
+        EXPECT_TRUE(r.ended);
+        EXPECT_GE(r.decodeErrors, 2u);
+        // The clip has 25 pictures with a sync point every 12: those decoded before the bad
+        // sample and those from the next sync point on are kept.
+        EXPECT_GE(r.pictures, 13u);
+        EXPECT_LT(r.pictures, 25u);
+        std::lock_guard<std::mutex> guard(lock_);
+        const std::vector<uint64_t> &got = decoded_[reports[0].streamId].hashes;
+        EXPECT_EQ(got.size(), r.pictures);
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first) << "other pictures than with one decoder thread";
+    }
 }
 
 // ---- A flush between peek and read ----
