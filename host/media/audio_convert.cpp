@@ -67,8 +67,8 @@ bool AudioConvertFrame(AudioConvert *c, const AVFrame *frame, std::vector<uint8_
         int error = av_channel_layout_copy(&c->inLayout, &frame->ch_layout);
         if (error >= 0)
             error = swr_alloc_set_opts2(&c->swr, &c->outLayout, AV_SAMPLE_FMT_S16, c->outRate,
-                                        &c->inLayout, static_cast<AVSampleFormat>(format), rate,
-                                        0, nullptr);
+                                        &c->inLayout, static_cast<AVSampleFormat>(format), rate, 0,
+                                        nullptr);
         if (error >= 0) error = swr_init(c->swr);
         if (error < 0) {
             swr_free(&c->swr);
@@ -87,7 +87,9 @@ bool AudioConvertDrain(AudioConvert *c, std::vector<uint8_t> *out, std::string *
     return Convert(c, nullptr, 0, out, why);
 }
 
-int AudioConvertChannels(const AudioConvert &c) { return c.outRate > 0 ? c.outLayout.nb_channels : 0; }
+int AudioConvertChannels(const AudioConvert &c) {
+    return c.outRate > 0 ? c.outLayout.nb_channels : 0;
+}
 
 int AudioConvertRate(const AudioConvert &c) { return c.outRate; }
 

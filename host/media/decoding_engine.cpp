@@ -148,8 +148,8 @@ struct Stream {
 
     AVCodecContext *codec = nullptr;
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-    int rotation = 0;                  // quarter turns for the window, in degrees
-    std::atomic<bool> device{false};   // its samples go to the audio device
+    int rotation = 0;                 // quarter turns for the window, in degrees
+    std::atomic<bool> device{false};  // its samples go to the audio device
     FrameQueue frames;
 
     // The reader's own.
@@ -163,7 +163,7 @@ struct Stream {
     uint64_t drainResults = 0;
     bool draining = false;
     int64_t audioEnd = 0;  // media time at the end of the last audio frame queued
-    int errorDelay = 0;  // packets between a packet and the report of its error
+    int errorDelay = 0;    // packets between a packet and the report of its error
     std::deque<SentPacket> sent;
     std::deque<DropRange> drops;
 
@@ -242,8 +242,7 @@ std::string TimeText(int64_t ticks) {
 
 void AtLeast(std::atomic<uint32_t> *figure, uint32_t value) {
     uint32_t now = figure->load();
-    while (now < value && !figure->compare_exchange_weak(now, value)) {
-    }
+    while (now < value && !figure->compare_exchange_weak(now, value)) {}
 }
 
 // ---- The QTVMMA procedures ----
@@ -363,8 +362,8 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
             // Frame threads hold this many packets besides the one being decoded; an error is
             // reported that many packets late (FFV1 keeps one thread fewer in flight).
             if (codec->active_thread_type & FF_THREAD_FRAME)
-                st->errorDelay = std::max(
-                    0, codec->thread_count - 1 - (codec->codec_id == AV_CODEC_ID_FFV1 ? 1 : 0));
+                st->errorDelay = std::max(0, codec->thread_count - 1 -
+                                                 (codec->codec_id == AV_CODEC_ID_FFV1 ? 1 : 0));
         }
     }
     avcodec_parameters_free(&par);
@@ -838,8 +837,8 @@ void DecodingEngine::Impl::DrainOutputs(Stream *st) {
             q.pts = st->audioEnd;  // right after the last frame
             q.rate = AudioConvertRate(st->convert);
             q.channels = AudioConvertChannels(st->convert);
-            q.duration = av_rescale(q.audio.size() / (2 * std::max(q.channels, 1)),
-                                    kTicksPerSecond, std::max(q.rate, 1));
+            q.duration = av_rescale(q.audio.size() / (2 * std::max(q.channels, 1)), kTicksPerSecond,
+                                    std::max(q.rate, 1));
             Queue(st, &q);
         }
     }

@@ -98,10 +98,8 @@ bool Presenter::Upload(const AVFrame *frame) {
     const AVFrame *source = frame;
     if (format != target && !(target == AV_PIX_FMT_YUV420P && format == AV_PIX_FMT_YUVJ420P)) {
         sws_ = sws_getCachedContext(sws_, frame->width, frame->height, format, frame->width,
-                                    frame->height, target, SWS_BILINEAR, nullptr, nullptr,
-                                    nullptr);
-        if (!sws_)
-            return Fail(std::string("no conversion from ") + desc->name + " for the window");
+                                    frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_) return Fail(std::string("no conversion from ") + desc->name + " for the window");
         if (!converted_ || converted_->width != frame->width ||
             converted_->height != frame->height || converted_->format != target) {
             av_frame_free(&converted_);
@@ -115,17 +113,17 @@ bool Presenter::Upload(const AVFrame *frame) {
                 return Fail("out of memory");
             }
         }
-        int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height,
-                             converted_->data, converted_->linesize);
+        int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, converted_->data,
+                             converted_->linesize);
         if (rows <= 0) return Fail(std::string("the conversion from ") + desc->name + " failed");
         source = converted_;
     }
     if (!texture_ || textureWidth_ != frame->width || textureHeight_ != frame->height ||
         textureAlpha_ != alpha) {
         if (texture_) SDL_DestroyTexture(texture_);
-        texture_ = SDL_CreateTexture(renderer_,
-                                     alpha ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_IYUV,
-                                     SDL_TEXTUREACCESS_STREAMING, frame->width, frame->height);
+        texture_ =
+            SDL_CreateTexture(renderer_, alpha ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_IYUV,
+                              SDL_TEXTUREACCESS_STREAMING, frame->width, frame->height);
         if (!texture_) return Fail(std::string("no texture: ") + SDL_GetError());
         if (alpha && SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_BLEND) != 0) {
             SDL_DestroyTexture(texture_);
@@ -136,11 +134,11 @@ bool Presenter::Upload(const AVFrame *frame) {
         textureHeight_ = frame->height;
         textureAlpha_ = alpha;
     }
-    int error = alpha ? SDL_UpdateTexture(texture_, nullptr, source->data[0], source->linesize[0])
-                      : SDL_UpdateYUVTexture(texture_, nullptr, source->data[0],
-                                             source->linesize[0], source->data[1],
-                                             source->linesize[1], source->data[2],
-                                             source->linesize[2]);
+    int error = alpha
+                    ? SDL_UpdateTexture(texture_, nullptr, source->data[0], source->linesize[0])
+                    : SDL_UpdateYUVTexture(texture_, nullptr, source->data[0], source->linesize[0],
+                                           source->data[1], source->linesize[1], source->data[2],
+                                           source->linesize[2]);
     if (error != 0) return Fail(std::string("the picture does not upload: ") + SDL_GetError());
     AVRational sar = frame->sample_aspect_ratio;
     double pixelAspect = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
@@ -172,8 +170,7 @@ bool Presenter::Render() {
                 SDL_SetRenderDrawColor(renderer_, 102, 102, 102, 255);
                 for (int y = 0; y < target.h; y += kSquare) {
                     for (int x = (y / kSquare) % 2 ? 0 : kSquare; x < target.w; x += 2 * kSquare) {
-                        SDL_Rect square{target.x + x, target.y + y,
-                                        std::min(kSquare, target.w - x),
+                        SDL_Rect square{target.x + x, target.y + y, std::min(kSquare, target.w - x),
                                         std::min(kSquare, target.h - y)};
                         SDL_RenderFillRect(renderer_, &square);
                     }

@@ -70,7 +70,7 @@ private:
     SDL_Texture *texture_ = nullptr;
     int textureWidth_ = 0, textureHeight_ = 0;
     bool textureAlpha_ = false;  // an RGBA texture blended over a checkerboard
-    double displayAspect_ = 0;  // width / height of the picture as shown
+    double displayAspect_ = 0;   // width / height of the picture as shown
     bool sized_ = false;
     SwsContext *sws_ = nullptr;
     AVFrame *converted_ = nullptr;

@@ -52,8 +52,8 @@ bool Build(VideoFilter *f, const AVFrame *frame) {
     int error = (f->graph = avfilter_graph_alloc()) ? 0 : AVERROR(ENOMEM);
     if (error >= 0) {
         f->graph->nb_threads = 1;
-        error = avfilter_graph_create_filter(&f->source, avfilter_get_by_name("buffer"), "in",
-                                             args, nullptr, f->graph);
+        error = avfilter_graph_create_filter(&f->source, avfilter_get_by_name("buffer"), "in", args,
+                                             nullptr, f->graph);
     }
     if (error >= 0)
         error = avfilter_graph_create_filter(&f->sink, avfilter_get_by_name("buffersink"), "out",
