@@ -8,6 +8,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace qtvmedia {
@@ -84,8 +85,10 @@ bool Build(VideoFilter *f, const AVFrame *frame) {
     return true;
 }
 
-// Everything the sink has ready, appended to |out|.
+// Everything the sink has ready, appended to |out|, with its times in 100 ns again (a
+// deinterlacer counts in half its input's time base).
 bool Take(VideoFilter *f, std::vector<AVFrame *> *out) {
+    const AVRational base = av_buffersink_get_time_base(f->sink);
     for (;;) {
         AVFrame *picture = av_frame_alloc();
         if (!picture) return false;
@@ -94,6 +97,10 @@ bool Take(VideoFilter *f, std::vector<AVFrame *> *out) {
             av_frame_free(&picture);
             return error == AVERROR(EAGAIN) || error == AVERROR_EOF;
         }
+        if (picture->pts != AV_NOPTS_VALUE)
+            picture->pts = av_rescale_q_rnd(picture->pts, base, kTimeBase, AV_ROUND_NEAR_INF);
+        picture->pkt_duration =
+            av_rescale_q_rnd(picture->pkt_duration, base, kTimeBase, AV_ROUND_NEAR_INF);
         out->push_back(picture);
     }
 }
