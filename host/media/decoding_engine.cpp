@@ -18,8 +18,9 @@
 //   stop and end of stream and once per presentation turn, never per sample. It is never held
 //   while a driver callback runs: the driver calls back into the engine from inside them (a
 //   stop inside a release). The figures of a stream are atomics.
-// - A stream's reader is joined, with no lock held, before the stream is released (callback 3):
-//   a released stream is never read again.
+// - A stream's reader is joined, with no lock held, before the stream is released (callback 3),
+//   unless it has read the end of stream already: a released stream is never read again, and
+//   a stream that ended presents what it read to the end.
 //
 // A bad sample (a record that cannot be read whole, a decode error) makes decoding go on from
 // the next sync point after it. With frame threads libavcodec reports an error some packets
@@ -141,6 +142,9 @@ struct Stream {
     std::thread reader;
 
     std::atomic<bool> stopRequested{false};  // the reader stops
+    // The reader is done with the ring and the driver (it may still decode and present what it
+    // read): a release need not wait for it.
+    std::atomic<bool> pastRing{false};
     std::atomic<bool> readerDone{true};
     // The reader's pauses on an empty ring; a stop wakes it.
     std::mutex wakeLock;
@@ -181,7 +185,8 @@ struct DecodingEngine::Impl {
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Stream>> streams;  // creation order, released ones kept
     std::set<uint32_t> groupsReported;
-    Stream *shown = nullptr;  // the video stream in the window
+    // The video stream in the window: written under the mutex, read by the readers without it.
+    std::atomic<Stream *> shown{nullptr};
     uint64_t creates = 0;
     int64_t lastCreate = 0;
     std::atomic<bool> aborting{false};       // the engine is being destroyed
@@ -399,7 +404,7 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
             // nor headless).
             bool deviceTaken = false;
             for (auto &o : streams) deviceTaken |= o->device.load();
-            if (raw->type == AVMEDIA_TYPE_VIDEO && !shown) shown = raw;
+            if (raw->type == AVMEDIA_TYPE_VIDEO && !shown.load()) shown = raw;
             raw->device = raw->type == AVMEDIA_TYPE_AUDIO && !deviceTaken && !options.fast &&
                           !options.headless && windowed;
         }
@@ -426,7 +431,8 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
 }
 
 // Stops the reader and joins it (never from itself), then gives the stream back to the driver.
-// What the stream had queued for presentation goes.
+// What the stream had queued for presentation goes, unless it had read its end: then only the
+// ring goes, and what it read is presented to the end.
 void DecodingEngine::Impl::Release(Stream *st) {
     std::thread reader;
     MmStream *mm = nullptr;
@@ -438,15 +444,20 @@ void DecodingEngine::Impl::Release(Stream *st) {
         st->stopRequested = true;
         mm = st->mm;
         callbacks = st->callbacks;
-        if (st->reader.joinable() && st->reader.get_id() != std::this_thread::get_id())
+        // A reader that has read the end presents the rest of what it read (joined by the
+        // destructor); any other stops here.
+        if (!st->pastRing && st->reader.joinable() &&
+            st->reader.get_id() != std::this_thread::get_id())
             reader = std::move(st->reader);
     }
-    {
-        std::lock_guard<std::mutex> lock(st->wakeLock);
-        st->wake.notify_all();
+    if (reader.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(st->wakeLock);
+            st->wake.notify_all();
+        }
+        FrameQueueAbort(&st->frames);
+        reader.join();
     }
-    FrameQueueAbort(&st->frames);
-    if (reader.joinable()) reader.join();
     if (callbacks) callbacks->releaseStream(mm);
     std::lock_guard<std::mutex> lock(mutex);
     st->mm = nullptr;
@@ -653,6 +664,10 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         Feed(st, packet, info.flags, frame);
     }
     av_packet_free(&packet);
+    if (ended) ReaderEnded(st);
+    st->pastRing = true;
+    // What the decoder, the window's filter and the converter still hold; a stop no longer
+    // waits for it.
     if (frame && !aborting) {
         st->draining = true;
         st->drainResults = 0;
@@ -661,7 +676,6 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     }
     av_frame_free(&frame);
     st->readerDone = true;
-    if (ended) ReaderEnded(st);
 }
 
 // ---- Decoding ----
@@ -775,6 +789,7 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
     queued.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
     if (st->type == AVMEDIA_TYPE_VIDEO) {
         queued.duration = frame->pkt_duration;
+        // Every video stream keeps its pictures, so that v shows the next one at once.
         if (!windowed) {
             Queue(st, &queued);
             return;
@@ -902,9 +917,9 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                 anyAccepted = true;
                 list.push_back(st.get());
             }
-            if (nextVideo && shown) {
+            if (nextVideo && shown.load()) {
                 // The next video stream still playing after the one shown, round the list.
-                auto at = std::find(list.begin(), list.end(), shown);
+                auto at = std::find(list.begin(), list.end(), shown.load());
                 for (size_t k = 1; at != list.end() && k <= list.size(); ++k) {
                     Stream *o = list[(size_t(at - list.begin()) + k) % list.size()];
                     if (o->type == AVMEDIA_TYPE_VIDEO && o->live) {
