@@ -39,7 +39,9 @@ if [ -z "${PRESENT_CHECK_INNER:-}" ]; then
         -c:v ffv1 "$out/alpha.mkv"
     clip -f lavfi -i "color=c=red:s=320x240:r=25:d=3" -f lavfi -i "color=c=blue:s=320x240:r=25:d=3" \
         -map 0 -map 1 -c:v mpeg4 -q:v 2 -g 25 "$out/two-video.avi"
-    PRESENT_CHECK_INNER=1 SDL_AUDIODRIVER=dummy \
+    # No session bus: SDL's screensaver and input-method calls would otherwise wait, now and
+    # then for good, on one that nobody serves under the virtual X server.
+    PRESENT_CHECK_INNER=1 SDL_AUDIODRIVER=dummy DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus \
         exec xvfb-run -a -s "-screen 0 800x600x24 -br -nolisten tcp" "$0" "$probe" "$out"
 fi
 

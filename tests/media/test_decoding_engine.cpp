@@ -720,7 +720,7 @@ TEST(AudioConvertTest, FollowsChangesOfSampleFormatAndRate) {
                     reinterpret_cast<int16_t *>(f->data[0])[i * 2 + ch] = v;
                     break;
                 case AV_SAMPLE_FMT_S32:
-                    reinterpret_cast<int32_t *>(f->data[0])[i * 2 + ch] = int32_t(v) << 16;
+                    reinterpret_cast<int32_t *>(f->data[0])[i * 2 + ch] = int32_t(v) * 65536;
                     break;
                 case AV_SAMPLE_FMT_FLTP:
                     reinterpret_cast<float *>(f->data[ch])[i] = v / 32768.0f;
