@@ -421,51 +421,62 @@ TEST_F(DecodingEngineTest, RefusedStreamsAreAbortedAndTheGroupStillEnds) {
 TEST_F(DecodingEngineTest, BadSamplesAreCountedAndDecodingGoesOnFromTheNextSyncPoint) {
     std::string path = ClipPath("h264.mp4");
     if (!Exists(path)) GTEST_SKIP() << "h264.mp4 was not made";
+    // The clip has 25 pictures with a sync point every 12 (samples 0, 12 and 24). A sample
+    // overwritten with noise: early in a group of pictures (its error is reported before the
+    // next sync point is sent, whatever the threads), or just before a sync point (with several
+    // threads its error is reported after that sync point was sent); with the first, sample 5
+    // claims more data than the ring can hold.
+    const uint32_t kNone = 0xFFFFFFFFu;
+    const struct {
+        uint32_t noise, tooLong;
+        uint64_t errors;
+    } cases[] = {{3, 5, 2}, {10, kNone, 1}};
     const int kThreads[] = {1, 3, 8};
-    std::vector<uint64_t> first;  // the hashes with one thread
-    for (int threads : kThreads) {
+    for (const auto &c : cases) {
+        std::vector<uint64_t> first;  // the hashes with one thread
+        for (int threads : kThreads) {
 #if defined(__SANITIZE_THREAD__)
-        // FFmpeg's frame threads are not instrumented.
-        if (threads > 1) continue;
+            // FFmpeg's frame threads are not instrumented.
+            if (threads > 1) continue;
 #endif
-        SCOPED_TRACE(std::to_string(threads) + " decoder threads");
-        if (engine_) {
-            ASSERT_EQ(Close(), STATUS_OK);
-            engine_.reset();
-            decoded_.clear();
+            SCOPED_TRACE("noise in sample " + std::to_string(c.noise) + ", " +
+                         std::to_string(threads) + " decoder threads");
+            if (engine_) {
+                ASSERT_EQ(Close(), STATUS_OK);
+                engine_.reset();
+                decoded_.clear();
+            }
+            options_.fast = true;
+            options_.decoderThreads = threads;
+            Open();
+            qtvtest::ClipServer::Result played =
+                PlayFile(path, 64 * 1024, [&](uint32_t, uint32_t seq, qtvwire::Item *item) {
+                    if (seq == c.noise) {
+                        for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
+                            item->value[i] = 0xFF;
+                    }
+                    if (seq == c.tooLong) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
+                });
+            ASSERT_EQ(played.accepted.size(), 1u);
+            EXPECT_EQ(played.ended, played.created);
+            EXPECT_TRUE(Finish());
+            std::vector<DecodedStreamReport> reports = engine_->Reports();
+            ASSERT_EQ(reports.size(), 1u);
+            const DecodedStreamReport &r = reports[0];
+            EXPECT_TRUE(r.ended);
+            EXPECT_GE(r.decodeErrors, c.errors);
+            // Those decoded before the first bad sample and those from the sync point after
+            // the last one on are kept.
+            EXPECT_GE(r.pictures, 13u);
+            EXPECT_LT(r.pictures, 25u);
+            std::lock_guard<std::mutex> guard(lock_);
+            const std::vector<uint64_t> &got = decoded_[reports[0].streamId].hashes;
+            EXPECT_EQ(got.size(), r.pictures);
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_EQ(got, first) << "other pictures than with one decoder thread";
         }
-        options_.fast = true;
-        options_.decoderThreads = threads;
-        Open();
-        // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5
-        // claims more data than the ring can hold.
-        qtvtest::ClipServer::Result played =
-            PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
-                if (seq == 3) {
-                    for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
-                        item->value[i] = 0xFF;
-                }
-                if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
-            });
-        ASSERT_EQ(played.accepted.size(), 1u);
-        EXPECT_EQ(played.ended, played.created);
-        EXPECT_TRUE(Finish());
-        std::vector<DecodedStreamReport> reports = engine_->Reports();
-        ASSERT_EQ(reports.size(), 1u);
-        const DecodedStreamReport &r = reports[0];
-        EXPECT_TRUE(r.ended);
-        EXPECT_GE(r.decodeErrors, 2u);
-        // The clip has 25 pictures with a sync point every 12: those decoded before the bad
-        // sample and those from the next sync point on are kept.
-        EXPECT_GE(r.pictures, 13u);
-        EXPECT_LT(r.pictures, 25u);
-        std::lock_guard<std::mutex> guard(lock_);
-        const std::vector<uint64_t> &got = decoded_[reports[0].streamId].hashes;
-        EXPECT_EQ(got.size(), r.pictures);
-        if (first.empty())
-            first = got;
-        else
-            EXPECT_EQ(got, first) << "other pictures than with one decoder thread";
     }
 }
 
