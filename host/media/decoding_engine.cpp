@@ -160,10 +160,11 @@ struct Stream {
     AudioConvert convert;
     VideoFilter filter;
     bool convertFailed = false;
-    bool seenSync = false;  // the server marks sync points
-    bool skipping = false;  // packets are passed over up to the next sync point
-    bool fed = false;       // a packet went to the decoder
-    uint64_t taken = 0;     // packets the decoder took since it was opened or flushed
+    bool filterTold = false;  // the window's filter failed, and the user was told
+    bool seenSync = false;    // the server marks sync points
+    bool skipping = false;    // packets are passed over up to the next sync point
+    bool fed = false;         // a packet went to the decoder
+    uint64_t taken = 0;       // packets the decoder took since it was opened or flushed
     uint64_t drainResults = 0;
     bool draining = false;
     int64_t audioEnd = 0;  // media time at the end of the last audio frame queued
@@ -797,7 +798,13 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         // Deinterlaced and turned for the window, on references of the decoder's frame.
         std::vector<AVFrame *> pictures;
         st->filter.rotation = st->rotation;
-        if (!VideoFilterPush(&st->filter, frame, &pictures) && pictures.empty()) {
+        bool filtered = VideoFilterPush(&st->filter, frame, &pictures);
+        if (st->filter.failed && !st->filterTold) {
+            std::fprintf(stderr, "qtvmm: stream %u: %s\n", st->report.streamId,
+                         st->filter.error.c_str());
+            st->filterTold = true;
+        }
+        if (!filtered && pictures.empty()) {
             Queue(st, &queued);  // lost for the window; its time still paces
             return;
         }
