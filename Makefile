@@ -32,7 +32,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
 	g++-multilib mingw-w64 wine wine32:i386 \
 	googletest libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev \
 	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang clang-format libclang-rt-14-dev \
-	ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
+	ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev \
 	libsdl2-dev xvfb xauth imagemagick
 
 # Builds made by `make build`, and the cache settings of every build.

@@ -26,8 +26,8 @@
 #undef STATUS_INVALID_PARAMETER
 #endif
 
-#include "channel/message_catalogue.h"
 #include "host/host_internal.h"
+#include "host/media/engine_tags.h"
 #include "host/reference_host.h"
 
 namespace qtvhost {
@@ -477,7 +477,7 @@ u32 QTVAPI MmaStreamOperation(u32 operation, MmStream *stream, StreamSetupRecord
         std::memcpy(&call.setup, record, sizeof call.setup);
         if (record->mediaType) {
             for (const ItemValue &item : record->items) {
-                if (item.tag == SETUP_TAG_MEDIA_TYPE && item.value == record->mediaType) {
+                if (item.tag == QTVMM_SETUP_TAG_MEDIA_TYPE && item.value == record->mediaType) {
                     call.mediaType.assign(record->mediaType, record->mediaType + item.size);
                     break;
                 }
@@ -557,7 +557,7 @@ u32 QTVAPI MmaNotifyStream(MmStream *stream, ItemValue *entries, u32 count) {
     if (hook) hook(stream, entries, count);
     bool start = false;
     for (u32 i = 0; entries && i < count; ++i) {
-        if (entries[i].tag == NOTICE_TAG_START) start = true;
+        if (entries[i].tag == QTVMM_NOTICE_TAG_START) start = true;
     }
     if (start && stream) StartPlayer(stream);
     return S_OK;

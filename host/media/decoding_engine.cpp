@@ -1,31 +1,34 @@
-// decoding_engine.cpp - the decoding media engine: QTVMMA procedures, one reader and one decoder
-// thread per accepted stream, and presentation on the thread that calls Run().
+// decoding_engine.cpp - the decoding media engine: QTVMMA procedures, one reader thread per
+// accepted stream, and presentation on the thread that calls Run().
 //
-// Threads and locks. One mutex (Impl::mutex) guards every stream's figures, queues and flags.
-// It is never held while a driver callback runs: the driver calls back into the engine from
-// inside them (a read that tells the flow controller, which notifies the stream; a stop inside
-// a release). Each waiting thread has a condition variable of its own (a stream's reader, its
-// decoder, the presenter) and a flag, set under the mutex while it waits, so that a hand-off
-// wakes exactly the one thread that waits for it, and only when it waits: a queue that is
-// neither empty nor full moves packets and frames without a wake-up. The stop and abort flags
-// are also atomics, so the hot loops look at them without the mutex. The reader of a stream is the only thread that reads its ring; it is joined, with
-// the mutex released, before the stream is released (callback 3). Decoder threads never touch
-// the driver, so a stream's decoding may go on after the stream is released (its packets are
-// the engine's own); the presenter never touches the driver either.
+// The shape is a player's: a packet queue per stream (here the driver's ring), a decoder per
+// stream feeding a frame queue, one presentation clock, pictures shown or dropped against it.
 //
-// The road of a sample: the reader peeks the 32-byte descriptor, waits until the packet queue
-// has room (so that the ring, not the engine, holds what is not decoded yet, and flow control
-// holds the server back), consumes descriptor and data in one read into an AVPacket, checks
-// that the record consumed is the one peeked, and queues the packet. The decoder sends it to
-// libavcodec (preroll as AV_PKT_FLAG_DISCARD, trim as AV_PKT_DATA_SKIP_SAMPLES, so the decoder
-// drops what is not to be presented exactly as when it reads a file), hands each frame to
-// onFrame and queues what is to be presented, waiting while the presentation queue is full.
-// The decoder takes every queued packet at each turn (small audio samples then cost one
-// hand-off per queueful, not one each) and gives the packets it is done with back to the
-// reader, which reads the next samples into their buffers when nothing else holds them. On an
-// empty ring the reader reads again a few times, then sleeps, longer as it stays empty, up to
-// 1 ms: a sample that arrives soon after the last is read at once, an idle stream costs next
-// to nothing.
+// Threads and locks.
+// - The reader of a stream is the only thread that reads its ring and the only one that decodes
+//   it: it peeks a sample's descriptor, reads the whole sample into a packet, hands it to
+//   libavcodec and queues each frame in the stream's FrameQueue. While that queue is full it
+//   waits, reading nothing: the ring holds what is not decoded yet and flow control holds the
+//   server back. An empty ring is read again a few times, then after pauses that grow from
+//   50 us to 1 ms (the interface has no data notification: polling is the way, and an idle
+//   stream costs one wake-up a millisecond).
+// - Presentation (Run, the main thread, as SDL wants) takes frames from the queues, each queue's
+//   lock held only for the hand-over; it keeps the Clock and calls SDL holding no lock at all.
+// - Impl::mutex guards the list of streams and the group bookkeeping; it is taken on create,
+//   stop and end of stream and once per presentation turn, never per sample. It is never held
+//   while a driver callback runs: the driver calls back into the engine from inside them (a
+//   stop inside a release). The figures of a stream are atomics.
+// - A stream's reader is joined, with no lock held, before the stream is released (callback 3),
+//   unless it has read the end of stream already: a released stream is never read again, and
+//   a stream that ended presents what it read to the end.
+//
+// A bad sample (a record that cannot be read whole, a decode error) makes decoding go on from
+// the next sync point after it. With frame threads libavcodec reports an error some packets
+// after the one that caused it (as many as it decodes at once, less one), so the reader keeps a
+// short log of the packets it sent, finds the bad one by that delay, and drops every frame made
+// from a packet between it and the next sync point (frames carry their packet's sequence in
+// pkt_pos); packets after the error up to a sync point are not sent at all. The frames kept are
+// then the same whatever the number of threads.
 #include "host/media/decoding_engine.h"
 
 #include <algorithm>
@@ -43,27 +46,30 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
-#include "buffering/sample_ring.h"
-#include "channel/message_catalogue.h"
-#include "host/host_internal.h"
+#include "driver/media_engine.h"
+#include "host/media/audio_convert.h"
+#include "host/media/clock.h"
+#include "host/media/engine_tags.h"
+#include "host/media/frame_queue.h"
 #include "host/media/media_type.h"
 #include "host/media/presenter.h"
 #include "host/media/sample_descriptor.h"
+#include "host/media/video_filter.h"
 #include "host/reference_host.h"
 
 namespace qtvmedia {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const int64_t kTicksPerSecond = 10000000;  // media time is in 100 ns
 const AVRational kTimeBase = {1, 10000000};
+// A ring record is its sample's bytes behind a 4-byte length word (the ring's contract): a
+// sample longer than the ring less that word cannot be in it.
+const uint64_t kRecordPrefix = 4;
 // Reads of an empty ring: this many again at once (a server's next command is often on its
 // way), then sleeps from the first pause, doubled after every few up to the longest: the first
 // milliseconds of an idle ring are watched closely, a ring idle for longer costs a wake-up a
@@ -73,69 +79,101 @@ const int kQuickRereads = 4;
 const int kPausesPerStep = 4;
 const auto kFirstPause = std::chrono::microseconds(50);
 const auto kLongestPause = std::chrono::milliseconds(1);
-// Packets read ahead of the decoder, at most (the ring holds the rest). The decoder takes the
-// whole queue at once, so up to twice this is out of the ring while it decodes.
-const size_t kPacketQueueCount = 16;
-const size_t kPacketQueueBytes = 4u << 20;
-// Packets kept for the reader to read into again.
-const size_t kSparePackets = 2 * kPacketQueueCount;
-// Frames waiting for presentation, at most: this many, or this much media time.
+// Frames waiting for presentation, at most: this many, or this much media time; when fast,
+// a few.
 const size_t kFrameQueueCount = 48;
 const int64_t kFrameQueueSpan = kTicksPerSecond / 2;
+const size_t kFastFrameQueueCount = 4;
+// Packets remembered for finding the one a late decode error belongs to.
+const size_t kSentLogLength = 64;
+// Errors in a row while draining after which the decoder is given up.
+const int kDrainErrors = 64;
+// Frame ranges dropped after bad samples, at most (the oldest goes).
+const size_t kDropRanges = 8;
 // The presentation clock starts once every stream has a first frame, or this long after the
 // first one came.
-const auto kStartWait = std::chrono::milliseconds(300);
+const int64_t kStartWait = kTicksPerSecond * 3 / 10;
 // Audio kept queued on the device ahead of the clock.
 const int64_t kAudioLead = kTicksPerSecond / 4;
 // The presentation clock jumps to the audio device's position when they differ by more.
 const int64_t kClockSnap = kTicksPerSecond / 10;
 // With no stream accepted, Run() ends this long after the last create.
-const auto kRefusedOnlyWait = std::chrono::milliseconds(500);
+const int64_t kRefusedOnlyWait = kTicksPerSecond / 2;
+// Presentation turns: at most this long apart.
+const int64_t kTurn = 40000, kFastTurn = 10000;
 
-// One frame waiting for presentation: the picture itself for the window, the s16 samples for
-// the audio device, and otherwise its time alone.
-struct Pending {
-    int64_t pts = 0;       // 100 ns
-    int64_t duration = 0;  // 100 ns
-    AVFrame *picture = nullptr;
-    std::vector<uint8_t> audio;
-    int rate = 0, channels = 0;  // of |audio|
+// The wall clock in 100 ns.
+int64_t WallNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               SteadyClock::now().time_since_epoch())
+               .count() /
+           100;
+}
+
+const int64_t kOpen = INT64_MAX;  // a drop range whose sync point has not been sent yet
+
+// Frames made from packets of sequence [from, until) are dropped.
+struct DropRange {
+    int64_t from = 0, until = kOpen;
 };
 
-struct QueuedPacket {
-    AVPacket *packet = nullptr;
-    uint32_t flags = 0;   // kSample*
-    bool resync = false;  // a sample before this one was lost: decode from a sync point
+// A packet handed to the decoder: its place among those since the decoder was opened or
+// flushed, its sequence, and whether it is a sync point.
+struct SentPacket {
+    uint64_t index = 0;
+    int64_t sequence = 0;
+    bool sync = false;
 };
 
 struct Stream {
-    DecodedStreamReport report;
+    DecodedStreamReport report;  // the fixed fields; the figures are below
+    std::atomic<uint64_t> samplesConsumed{0}, pictures{0}, picturesShown{0}, audioSamples{0};
+    std::atomic<uint64_t> decodeErrors{0}, flushDrops{0};
+    std::atomic<uint32_t> largestRecord{0};
+    std::atomic<bool> ended{false};
+
+    // Under Impl::mutex.
     MmStream *mm = nullptr;  // null once released
+    EngineCallbacks *callbacks = nullptr;
     SampleRing *ring = nullptr;
     uint32_t bufferSize = 0;
     bool live = false;     // ours to release (accepted by create, not yet released)
     bool reading = false;  // has a reader (accepted with a ring)
-    std::atomic<bool> stopRequested{false};  // the reader stops (written under the mutex)
-    bool readerDone = true, decoderDone = true;
-    std::thread reader, decoder;
+    std::thread reader;
+
+    std::atomic<bool> stopRequested{false};  // the reader stops
+    // The reader is done with the ring and the driver (it may still decode and present what it
+    // read): a release need not wait for it.
+    std::atomic<bool> pastRing{false};
+    std::atomic<bool> readerDone{true};
+    // The reader's pauses on an empty ring; a stop wakes it.
+    std::mutex wakeLock;
+    std::condition_variable wake;
 
     AVCodecContext *codec = nullptr;
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-    bool window = false;        // its pictures go to the window
-    bool device = false;        // its samples go to the audio device
-    SwrContext *swr = nullptr;  // the decoder thread's
-    int swrRate = 0, swrChannels = 0;
-    bool seenSync = false;  // the decoder thread's: the server marks sync points
+    int rotation = 0;                 // quarter turns for the window, in degrees
+    std::atomic<bool> device{false};  // its samples go to the audio device
+    FrameQueue frames;
 
-    std::deque<QueuedPacket> packets;
-    size_t packetBytes = 0;
-    std::vector<AVPacket *> spare;  // done with by the decoder: the reader reads into them again
-    std::deque<Pending> frames;
-    // The reader waits for room in the packet queue (or, on an empty ring, for its pause to
-    // pass) on |readerWake|, the decoder for packets or room in the frame queue on
-    // |decoderWake|; each flag says so while it does.
-    std::condition_variable readerWake, decoderWake;
-    bool readerWaiting = false, decoderWaiting = false;
+    // The reader's own.
+    AudioConvert convert;
+    VideoFilter filter;
+    bool convertFailed = false;
+    bool filterTold = false;  // the window's filter failed, and the user was told
+    bool seenSync = false;    // the server marks sync points
+    bool skipping = false;    // packets are passed over up to the next sync point
+    bool fed = false;         // a packet went to the decoder
+    uint64_t taken = 0;       // packets the decoder took since it was opened or flushed
+    uint64_t drainResults = 0;
+    bool draining = false;
+    int64_t audioEnd = 0;  // media time at the end of the last audio frame queued
+    int errorDelay = 0;    // packets between a packet and the report of its error
+    std::deque<SentPacket> sent;
+    std::deque<DropRange> drops;
+
+    // Presentation's own (and Reports, under figuresLock).
+    std::mutex figuresLock;
     std::vector<float> lateness;  // ms, one per presented frame
 };
 
@@ -146,15 +184,15 @@ bool g_instanceExists = false;
 struct DecodingEngine::Impl {
     DecodingEngineOptions options;
     mutable std::mutex mutex;
-    std::condition_variable presenterWake;  // Run() waits on it between turns
-    bool presenterWaiting = false;
     std::vector<std::unique_ptr<Stream>> streams;  // creation order, released ones kept
     std::set<uint32_t> groupsReported;
-    std::atomic<bool> aborting{false};  // the engine is being destroyed (written under the mutex)
-    bool presenterGone = false;         // Run() has returned: decoders queue nothing more
-    bool paused = false;
+    // The video stream in the window: written under the mutex, read by the readers without it.
+    std::atomic<Stream *> shown{nullptr};
     uint64_t creates = 0;
-    Clock::time_point lastCreate;
+    int64_t lastCreate = 0;
+    std::atomic<bool> aborting{false};       // the engine is being destroyed
+    std::atomic<bool> presenterGone{false};  // Run() has returned: nothing more is queued
+    std::atomic<bool> windowed{false};       // pictures are kept for a window
 
     Stream *Find(MmStream *mm) {
         for (auto &st : streams)
@@ -162,45 +200,20 @@ struct DecodingEngine::Impl {
         return nullptr;
     }
 
-    // Whether the decoder should queue frames for presentation at all.
+    // Whether frames are queued for presentation at all.
     bool Queueing() const { return !(options.headless && options.fast) && !presenterGone; }
-
-    // Wake-ups, with the mutex held: the thread is told only when it waits.
-    void WakeReader(Stream *st) {
-        if (st->readerWaiting) st->readerWake.notify_one();
-    }
-    void WakeDecoder(Stream *st) {
-        if (st->decoderWaiting) st->decoderWake.notify_one();
-    }
-    void WakePresenter() {
-        if (presenterWaiting) presenterWake.notify_one();
-    }
-    void WakeEveryone() {
-        for (auto &st : streams) {
-            WakeReader(st.get());
-            WakeDecoder(st.get());
-        }
-        WakePresenter();
-    }
-    // Waits on |wake| until |ready| holds, with |waiting| set meanwhile.
-    template <typename Ready>
-    static void WaitFor(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
-                        bool &waiting, Ready ready) {
-        while (!ready()) {
-            waiting = true;
-            wake.wait(lock);
-            waiting = false;
-        }
-    }
 
     uint32_t Create(MmStream *mm, StreamSetupRecord *record);
     void Stop(MmStream *mm);
     void Shutdown();
     void Release(Stream *st);
     void ReaderMain(Stream *st);
-    void DecoderMain(Stream *st);
-    bool Decode(Stream *st, AVFrame *frame, const QueuedPacket *item, bool *waitSync);
+    void Feed(Stream *st, AVPacket *packet, uint32_t flags, AVFrame *frame);
+    void Decode(Stream *st, const AVPacket *packet, AVFrame *frame);
+    void BadSample(Stream *st);
     void Deliver(Stream *st, AVFrame *frame);
+    void Queue(Stream *st, QueuedFrame *frame);
+    void DrainOutputs(Stream *st);
     void ReaderEnded(Stream *st);
     bool Run(const std::function<bool()> &stop);
 };
@@ -217,16 +230,6 @@ std::string ErrorText(int error) {
     return text;
 }
 
-uint32_t RingFill(SampleRing *ring) {
-    // The ring's own count of bytes held, read under its lock (the ring comes from the driver of
-    // this build; the figure is for the report only).
-    if (!ring || !ring->lock) return 0;
-    qtvhost::HostMutexLock(ring->lock);
-    uint32_t used = ring->used;
-    qtvhost::HostMutexUnlock(ring->lock);
-    return used;
-}
-
 double Percentile(std::vector<float> values, double q) {
     if (values.empty()) return 0;
     size_t k = static_cast<size_t>(q * (values.size() - 1) + 0.5);
@@ -241,6 +244,11 @@ std::string TimeText(int64_t ticks) {
     std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", (long long)(ms / 60000),
                   (long long)(ms / 1000 % 60), (long long)(ms % 1000));
     return text;
+}
+
+void AtLeast(std::atomic<uint32_t> *figure, uint32_t value) {
+    uint32_t now = figure->load();
+    while (now < value && !figure->compare_exchange_weak(now, value)) {}
 }
 
 // ---- The QTVMMA procedures ----
@@ -288,6 +296,11 @@ const QtvTableEntry kTable[QTVMMA_TABLE_SIZE] = {
     (QtvTableEntry)&MmaNotifyStream,
 };
 
+// The driver's callbacks, reached through the stream's context as the interface says.
+EngineCallbacks *CallbacksOf(MmStream *mm) {
+    return mm && mm->context ? mm->context->callbacks : nullptr;
+}
+
 }  // namespace
 
 // ---- Create, stop, shutdown ----
@@ -299,18 +312,23 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         creates++;
-        lastCreate = Clock::now();
+        lastCreate = WallNow();
         if (Find(mm)) return E_UNEXPECTED;  // the same stream twice: keep the first
     }
-    // The media type: the tag 1 item that points at the record's media-type block.
+    // The media type: the tag 1 item that points at the record's media-type block; the
+    // rotation: a tag 2 item.
     const uint8_t *type = nullptr;
     uint32_t typeSize = 0;
-    if (record && record->mediaType) {
+    if (record) {
         for (const ItemValue &item : record->items) {
-            if (item.tag == SETUP_TAG_MEDIA_TYPE && item.value == record->mediaType) {
+            if (item.tag == QTVMM_SETUP_TAG_MEDIA_TYPE && record->mediaType &&
+                item.value == record->mediaType && !type) {
                 type = record->mediaType;
                 typeSize = item.size;
-                break;
+            }
+            if (item.tag == QTVMM_SETUP_TAG_VALUE && item.value == &record->tag2Value &&
+                item.size >= 4) {
+                st->rotation = VideoFilterQuarterTurn(record->tag2Value);
             }
         }
     }
@@ -347,6 +365,11 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
         } else {
             st->codec = codec;
             st->type = par->codec_type;
+            // Frame threads hold this many packets besides the one being decoded; an error is
+            // reported that many packets late (FFV1 keeps one thread fewer in flight).
+            if (codec->active_thread_type & FF_THREAD_FRAME)
+                st->errorDelay = std::max(0, codec->thread_count - 1 -
+                                                 (codec->codec_id == AV_CODEC_ID_FFV1 ? 1 : 0));
         }
     }
     avcodec_parameters_free(&par);
@@ -357,50 +380,49 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
         return E_ABORT;  // the driver keeps the record and answers E_ABORT
     }
 
-    // Taken over: ring, flow controller, acknowledgement, record back, as the playing engine.
-    qtvhost::HostNoteContext(mm->context);
-    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(mm);
+    // Taken over: ring, flow controller, acknowledgement, record back.
+    EngineCallbacks *callbacks = CallbacksOf(mm);
     uint32_t ringResult = callbacks ? callbacks->allocateRing(mm) : ALLOCATE_RING_REFUSED;
     Stream *raw = st.get();
+    raw->frames.maxCount = options.fast ? kFastFrameQueueCount : kFrameQueueCount;
+    raw->frames.maxSpan = options.fast ? INT64_MAX : kFrameQueueSpan;
     {
         std::lock_guard<std::mutex> lock(mutex);
         raw->mm = mm;
+        raw->callbacks = callbacks;
         raw->live = true;
         raw->ring = mm->ring;
         raw->bufferSize = mm->bufferSize;
         raw->report.accepted = ringResult == ALLOCATE_RING_DONE;
         if (!raw->report.accepted) raw->report.refusal = "the ring was refused";
         raw->reading = raw->report.accepted && raw->ring;
-        if (!raw->reading) raw->report.ended = true;
+        if (!raw->reading) raw->ended = true;
         // Not done from the moment it reads: Run() must not take the stream for finished
-        // before its threads have started.
-        if (raw->reading) raw->readerDone = raw->decoderDone = false;
-        if (raw->reading && !options.headless) {
-            // The first video stream is shown, the first audio stream heard (not when fast).
-            bool windowTaken = false, deviceTaken = false;
-            for (auto &o : streams) {
-                windowTaken |= o->window;
-                deviceTaken |= o->device;
-            }
-            raw->window = raw->type == AVMEDIA_TYPE_VIDEO && !windowTaken;
-            raw->device = raw->type == AVMEDIA_TYPE_AUDIO && !deviceTaken && !options.fast;
+        // before its thread has started.
+        if (raw->reading) raw->readerDone = false;
+        if (raw->reading) {
+            // The first video stream is shown, the first audio stream heard (not when fast,
+            // nor headless).
+            bool deviceTaken = false;
+            for (auto &o : streams) deviceTaken |= o->device.load();
+            if (raw->type == AVMEDIA_TYPE_VIDEO && !shown.load()) shown = raw;
+            raw->device = raw->type == AVMEDIA_TYPE_AUDIO && !deviceTaken && !options.fast &&
+                          !options.headless && windowed;
         }
         streams.push_back(std::move(st));
     }
     if (callbacks) callbacks->flowControllerCreate(mm, options.streamFactor, options.levelInBytes);
     {
-        // The threads start before the acknowledgement: the server sends its first samples as
+        // The reader starts before the acknowledgement: the server sends its first samples as
         // soon as it has it, and they find the reader watching the ring.
         std::lock_guard<std::mutex> lock(mutex);
         if (!raw->reading) {
             avcodec_free_context(&raw->codec);
         } else {
             raw->reader = std::thread(&Impl::ReaderMain, this, raw);
-            raw->decoder = std::thread(&Impl::DecoderMain, this, raw);
         }
-        WakePresenter();
     }
-    // New threads may wait on this thread's processor until it blocks: let them start.
+    // A new thread may wait on this thread's processor until it blocks: let it start.
     if (raw->reading) std::this_thread::yield();
     if (callbacks) {
         callbacks->sendStreamAck(mm, ringResult == ALLOCATE_RING_DONE ? S_OK : E_ABORT);
@@ -409,33 +431,44 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
     return S_OK;
 }
 
-// Joins the reader (never from itself), then gives the stream back to the driver.
+// Stops the reader and joins it (never from itself), then gives the stream back to the driver.
+// What the stream had queued for presentation goes, unless it had read its end: then only the
+// ring goes, and what it read is presented to the end.
 void DecodingEngine::Impl::Release(Stream *st) {
     std::thread reader;
     MmStream *mm = nullptr;
+    EngineCallbacks *callbacks = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!st->live) return;
         st->live = false;
         st->stopRequested = true;
         mm = st->mm;
-        if (st->reader.joinable() && st->reader.get_id() != std::this_thread::get_id())
+        callbacks = st->callbacks;
+        // A reader that has read the end presents the rest of what it read (joined by the
+        // destructor); any other stops here.
+        if (!st->pastRing && st->reader.joinable() &&
+            st->reader.get_id() != std::this_thread::get_id())
             reader = std::move(st->reader);
-        WakeReader(st);
     }
-    if (reader.joinable()) reader.join();
-    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(mm);
+    if (reader.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(st->wakeLock);
+            st->wake.notify_all();
+        }
+        FrameQueueAbort(&st->frames);
+        reader.join();
+    }
     if (callbacks) callbacks->releaseStream(mm);
     std::lock_guard<std::mutex> lock(mutex);
     st->mm = nullptr;
     st->ring = nullptr;
-    st->report.ended = true;
+    st->ended = true;
     uint32_t groupId = st->report.groupId;
     bool groupLeft = std::any_of(streams.begin(), streams.end(), [&](const auto &o) {
         return o->live && o->report.groupId == groupId;
     });
     if (!groupLeft) groupsReported.erase(groupId);
-    WakePresenter();
 }
 
 void DecodingEngine::Impl::Stop(MmStream *mm) {
@@ -454,7 +487,6 @@ void DecodingEngine::Impl::Shutdown() {
         for (auto &st : streams) {
             if (st->live) {
                 st->stopRequested = true;
-                WakeReader(st.get());
                 held.push_back(st.get());
             }
         }
@@ -467,10 +499,10 @@ void DecodingEngine::Impl::Shutdown() {
 
 void DecodingEngine::Impl::ReaderEnded(Stream *st) {
     uint32_t groupId = 0;
-    MmStream *mm = nullptr;
+    EngineCallbacks *callbacks = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        st->report.ended = true;
+        st->ended = true;
         groupId = st->report.groupId;
         // A read that ends because the stream is being stopped is no end of the group.
         if (st->stopRequested || groupsReported.count(groupId)) return;
@@ -478,14 +510,13 @@ void DecodingEngine::Impl::ReaderEnded(Stream *st) {
         // drained, and so does the engine.
         for (auto &o : streams) {
             if (o->live && o->reading && o->report.groupId == groupId && !o->stopRequested &&
-                !o->report.ended) {
+                !o->ended) {
                 return;
             }
         }
         groupsReported.insert(groupId);
-        mm = st->mm;
+        callbacks = st->callbacks;
     }
-    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(mm);
     if (callbacks) callbacks->reportGroupEnded(groupId);
 }
 
@@ -525,16 +556,20 @@ bool PreparePacket(AVPacket **packet, int size) {
 }  // namespace
 
 void DecodingEngine::Impl::ReaderMain(Stream *st) {
-    MmStream *mm = st->mm;
-    SampleRing *ring = st->ring;
-    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(mm);
-    SampleRingReadProc read = callbacks ? callbacks->sampleRingRead : nullptr;
-    const uint64_t bufferSize = st->bufferSize;
+    SampleRing *ring = nullptr;
+    QtvSampleRingReadProc read = nullptr;
+    uint64_t bufferSize = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ring = st->ring;
+        read = st->callbacks ? st->callbacks->sampleRingRead : nullptr;
+        bufferSize = st->bufferSize;
+    }
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
     bool ended = false;
-    bool resync = false;         // a sample was lost: the decoder goes on from the next sync point
     int emptyReads = 0;          // in a row
     AVPacket *packet = nullptr;  // the next sample is read into it
+    AVFrame *frame = av_frame_alloc();
     auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
     auto pause = [&] {
         if (emptyReads < kQuickRereads) {
@@ -545,19 +580,17 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         auto wait =
             std::min<std::chrono::microseconds>(kFirstPause * (1 << doublings), kLongestPause);
         emptyReads++;
-        std::unique_lock<std::mutex> lock(mutex);
-        if (stopping()) return;
-        st->readerWaiting = true;
-        st->readerWake.wait_for(lock, wait, stopping);
-        st->readerWaiting = false;
+        std::unique_lock<std::mutex> lock(st->wakeLock);
+        st->wake.wait_for(lock, wait, stopping);
     };
+    // A sample was lost before it reached the decoder: the decoder goes on from the next sync
+    // point.
     auto lost = [&](bool decodeError, bool flushDrop) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (decodeError) st->report.decodeErrors++;
-        if (flushDrop) st->report.flushDrops++;
-        resync = true;
+        if (decodeError) st->decodeErrors++;
+        if (flushDrop) st->flushDrops++;
+        st->skipping = true;
     };
-    while (read) {
+    while (read && frame) {
         if (stopping()) break;
         uint8_t descriptor[kDescriptorSize];
         uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
@@ -572,27 +605,11 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         emptyReads = 0;
         SampleInfo info = DecodeDescriptor(descriptor);
         uint64_t length = kDescriptorSize + static_cast<uint64_t>(info.length);
-        if (length + RING_PREFIX_SIZE > bufferSize) {
+        if (length + kRecordPrefix > bufferSize) {
             // No record of this ring can be that long: the length word is wrong. Drop it.
             read(ring, nullptr, 0, kDescriptorSize, 1);
             lost(true, false);
             continue;
-        }
-        uint32_t fill = RingFill(ring);
-        // Room in the packet queue first: what the decoder has not taken stays in the ring.
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            st->report.peakRingFill = std::max(st->report.peakRingFill, fill);
-            WaitFor(lock, st->readerWake, st->readerWaiting, [&] {
-                return stopping() || st->packets.empty() ||
-                       (st->packets.size() < kPacketQueueCount &&
-                        st->packetBytes + length <= kPacketQueueBytes);
-            });
-            if (stopping()) break;
-            if (!packet && !st->spare.empty()) {
-                packet = st->spare.back();
-                st->spare.pop_back();
-            }
         }
         if (options.onSamplePeeked) options.onSamplePeeked(groupId, streamId, info.sequence);
         if (!PreparePacket(&packet, static_cast<int>(length))) {
@@ -625,6 +642,8 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
             lost(false, true);
             continue;
         }
+        st->samplesConsumed++;
+        AtLeast(&st->largestRecord, static_cast<uint32_t>(length + kRecordPrefix));
         if (options.onSampleRead) options.onSampleRead(groupId, streamId, info.sequence);
         packet->data += kDescriptorSize;
         packet->size = static_cast<int>(info.length);
@@ -632,6 +651,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         packet->dts = AV_NOPTS_VALUE;
         packet->duration = info.duration100ns;
         packet->time_base = kTimeBase;
+        packet->pos = info.sequence;  // comes back as the frames' pkt_pos
         if (info.flags & kSampleSync) packet->flags |= AV_PKT_FLAG_KEY;
         if (info.flags & kSamplePreroll) packet->flags |= AV_PKT_FLAG_DISCARD;
         if (info.trimStart || info.trimEnd) {
@@ -642,398 +662,443 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
                 skip[8] = skip[9] = 0;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        st->report.samplesConsumed++;
-        QueuedPacket item;
-        item.packet = packet;
-        item.flags = info.flags;
-        item.resync = resync;
-        resync = false;
-        packet = nullptr;
-        st->packets.push_back(item);
-        st->packetBytes += length;
-        WakeDecoder(st);
+        Feed(st, packet, info.flags, frame);
     }
     av_packet_free(&packet);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        st->readerDone = true;
-        WakeDecoder(st);
-        WakePresenter();
-    }
     if (ended) ReaderEnded(st);
+    st->pastRing = true;
+    // What the decoder, the window's filter and the converter still hold; a stop no longer
+    // waits for it.
+    if (frame && !aborting) {
+        st->draining = true;
+        st->drainResults = 0;
+        Decode(st, nullptr, frame);
+        DrainOutputs(st);
+    }
+    av_frame_free(&frame);
+    st->readerDone = true;
 }
 
 // ---- Decoding ----
 
-// Sends one packet (null: drain) and takes every frame out. false when the engine is aborting.
-bool DecodingEngine::Impl::Decode(Stream *st, AVFrame *frame, const QueuedPacket *item,
-                                  bool *waitSync) {
-    AVPacket *packet = item ? item->packet : nullptr;
+// One sample for the decoder, under the bad-sample rule.
+void DecodingEngine::Impl::Feed(Stream *st, AVPacket *packet, uint32_t flags, AVFrame *frame) {
+    const bool sync = (flags & kSampleSync) != 0;
+    st->seenSync |= sync;
+    // A server that marks no sync point at all gets every sample decoded.
+    if (st->skipping && !sync && st->seenSync) return;
+    st->skipping = false;
+    if (sync) {
+        for (DropRange &d : st->drops)
+            if (d.until == kOpen) d.until = packet->pos;
+    }
+    if ((flags & kSampleDiscontinuity) && st->fed) {
+        avcodec_flush_buffers(st->codec);
+        st->taken = 0;
+        st->sent.clear();
+    }
+    st->fed = true;
+    Decode(st, packet, frame);
+}
+
+// A decode error was reported: finds the packet it belongs to and drops what the decoder makes
+// of it and of the packets after it up to the next sync point.
+void DecodingEngine::Impl::BadSample(Stream *st) {
+    st->decodeErrors++;
+    if (!st->seenSync || st->sent.empty()) return;
+    // The error is the result of the packet |errorDelay| before the last one taken (when
+    // draining, the results come one by one after that).
+    uint64_t last = st->taken > 0 ? st->taken - 1 : 0;
+    uint64_t index = last >= uint64_t(st->errorDelay) ? last - st->errorDelay : 0;
+    if (st->draining) index += st->drainResults;
+    index = std::max(index, st->sent.front().index);
+    DropRange range;
+    bool found = false;
+    for (const SentPacket &p : st->sent) {
+        if (!found && p.index >= index) {
+            range.from = p.sequence;
+            found = true;
+            continue;
+        }
+        if (found && p.sync) {
+            range.until = p.sequence;
+            break;
+        }
+    }
+    if (!found) return;
+    // Already dropped from an earlier bad sample on: nothing new.
+    for (const DropRange &d : st->drops)
+        if (range.from >= d.from && range.from < d.until) return;
+    if (st->drops.size() >= kDropRanges) st->drops.pop_front();
+    st->drops.push_back(range);
+    // No sync point sent after it yet: pass over the packets up to the next one.
+    if (range.until == kOpen) st->skipping = true;
+}
+
+// Sends one packet (null: drain) and takes every frame out.
+void DecodingEngine::Impl::Decode(Stream *st, const AVPacket *packet, AVFrame *frame) {
     bool sent = false;
+    int errors = 0;  // in a row while draining
     while (!sent) {
         int error = avcodec_send_packet(st->codec, packet);
         sent = error != AVERROR(EAGAIN);
-        if (error < 0 && error != AVERROR(EAGAIN) && error != AVERROR_EOF) {
-            std::lock_guard<std::mutex> lock(mutex);
-            st->report.decodeErrors++;
-            *waitSync = true;
+        if (sent && packet) {
+            SentPacket p;
+            p.index = st->taken++;
+            p.sequence = packet->pos;
+            p.sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            st->sent.push_back(p);
+            if (st->sent.size() > kSentLogLength) st->sent.pop_front();
         }
+        if (error < 0 && error != AVERROR(EAGAIN) && error != AVERROR_EOF) BadSample(st);
         for (;;) {
             error = avcodec_receive_frame(st->codec, frame);
             if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) break;
+            if (st->draining) st->drainResults++;
             if (error < 0) {
-                std::lock_guard<std::mutex> lock(mutex);
-                st->report.decodeErrors++;
-                *waitSync = true;
-                break;
+                BadSample(st);
+                if (!st->draining || ++errors > kDrainErrors) break;
+                continue;
             }
+            errors = 0;
             Deliver(st, frame);
             av_frame_unref(frame);
-            if (aborting) return false;
+            if (aborting) return;
         }
-        if (!sent && error != AVERROR(EAGAIN) && error != AVERROR_EOF) break;  // stuck
+        if (!sent && error != AVERROR(EAGAIN)) break;  // stuck
     }
-    return true;
 }
 
 void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
+    // Made from a packet between a bad sample and the next sync point: dropped.
+    if (frame->pkt_pos >= 0) {
+        for (const DropRange &d : st->drops)
+            if (frame->pkt_pos >= d.from && frame->pkt_pos < d.until) return;
+    }
     int64_t pts =
         frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     frame->pts = pts;
-    bool corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags;
-    bool window = false, device = false, queueing = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (st->type == AVMEDIA_TYPE_VIDEO)
-            st->report.pictures++;
-        else
-            st->report.audioSamples += frame->nb_samples;
-        if (corrupt) st->report.decodeErrors++;
-        window = st->window;
-        device = st->device;
-        queueing = Queueing() && !aborting;
-    }
+    if (st->type == AVMEDIA_TYPE_VIDEO)
+        st->pictures++;
+    else
+        st->audioSamples += frame->nb_samples;
+    if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) st->decodeErrors++;
     if (options.onFrame) options.onFrame(st->report.groupId, st->report.streamId, frame);
-    if (!queueing) return;  // nothing is presented (fast and headless, or Run() is over)
+    if (!Queueing() || aborting) return;  // nothing is presented (fast and headless, or over)
 
-    Pending pending;
-    pending.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
+    QueuedFrame queued;
+    queued.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
     if (st->type == AVMEDIA_TYPE_VIDEO) {
-        pending.duration = frame->pkt_duration;
-        if (window) pending.picture = av_frame_clone(frame);
-    } else {
-        int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
-        if (rate > 0) pending.duration = av_rescale(frame->nb_samples, kTicksPerSecond, rate);
-        if (device && rate > 0 && frame->ch_layout.nb_channels > 0) {
-            // Interleaved s16 at the stream's own rate and channel count.
-            int channels = frame->ch_layout.nb_channels;
-            pending.rate = rate;
-            pending.channels = channels;
-            if (!st->swr || st->swrRate != rate || st->swrChannels != channels) {
-                swr_free(&st->swr);
-                if (swr_alloc_set_opts2(
-                        &st->swr, &frame->ch_layout, AV_SAMPLE_FMT_S16, rate, &frame->ch_layout,
-                        static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr) < 0 ||
-                    swr_init(st->swr) < 0) {
-                    swr_free(&st->swr);
-                }
-                st->swrRate = rate;
-                st->swrChannels = channels;
-            }
-            if (st->swr) {
-                int room = swr_get_out_samples(st->swr, frame->nb_samples);
-                pending.audio.resize(static_cast<size_t>(std::max(room, 0)) * channels * 2);
-                uint8_t *out = pending.audio.data();
-                int got = swr_convert(st->swr, &out, room,
-                                      const_cast<const uint8_t **>(frame->extended_data),
-                                      frame->nb_samples);
-                pending.audio.resize(got > 0 ? static_cast<size_t>(got) * channels * 2 : 0);
-            }
+        queued.duration = frame->pkt_duration;
+        // Every video stream keeps its pictures, so that v shows the next one at once.
+        if (!windowed) {
+            Queue(st, &queued);
+            return;
         }
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    WaitFor(lock, st->decoderWake, st->decoderWaiting, [&] {
-        if (aborting || !Queueing()) return true;
-        if (st->frames.empty()) return true;
-        if (options.fast) return st->frames.size() < 4;
-        return st->frames.size() < kFrameQueueCount &&
-               pending.pts - st->frames.front().pts < kFrameQueueSpan;
-    });
-    if (aborting || !Queueing()) {
-        av_frame_free(&pending.picture);
+        // Deinterlaced and turned for the window, on references of the decoder's frame.
+        std::vector<AVFrame *> pictures;
+        st->filter.rotation = st->rotation;
+        bool filtered = VideoFilterPush(&st->filter, frame, &pictures);
+        if (st->filter.failed && !st->filterTold) {
+            std::fprintf(stderr, "qtvmm: stream %u: %s\n", st->report.streamId,
+                         st->filter.error.c_str());
+            st->filterTold = true;
+        }
+        if (!filtered && pictures.empty()) {
+            Queue(st, &queued);  // lost for the window; its time still paces
+            return;
+        }
+        for (AVFrame *picture : pictures) {
+            QueuedFrame q;
+            q.pts = picture->pts == AV_NOPTS_VALUE ? queued.pts : picture->pts;
+            q.duration = picture->pkt_duration;
+            q.picture = picture;
+            Queue(st, &q);
+        }
         return;
     }
-    st->frames.push_back(std::move(pending));
-    WakePresenter();
+    int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
+    if (rate > 0) queued.duration = av_rescale(frame->nb_samples, kTicksPerSecond, rate);
+    st->audioEnd = queued.pts + queued.duration;
+    if (st->device && !st->convertFailed) {
+        std::string why;
+        if (!AudioConvertFrame(&st->convert, frame, &queued.audio, &why)) {
+            std::fprintf(stderr, "qtvmm: stream %u: %s; the sound is not played\n",
+                         st->report.streamId, why.c_str());
+            st->convertFailed = true;
+            queued.audio.clear();
+        }
+        queued.rate = AudioConvertRate(st->convert);
+        queued.channels = AudioConvertChannels(st->convert);
+    }
+    Queue(st, &queued);
 }
 
-void DecodingEngine::Impl::DecoderMain(Stream *st) {
-    AVFrame *frame = av_frame_alloc();
-    bool waitSync = false;  // after an error or a lost sample, up to the next sync point
-    bool fed = false;
-    bool running = frame != nullptr;
-    std::deque<QueuedPacket> batch;  // taken from the queue at once
-    std::vector<AVPacket *> done;    // decoded: back to the reader
-    while (running) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            for (AVPacket *p : done) {
-                if (st->spare.size() < kSparePackets)
-                    st->spare.push_back(p);
-                else
-                    av_packet_free(&p);
-            }
-            done.clear();
-            WaitFor(lock, st->decoderWake, st->decoderWaiting,
-                    [&] { return aborting || !st->packets.empty() || st->readerDone; });
-            if (aborting) break;
-            if (st->packets.empty()) break;  // the reader is done: drain
-            batch.swap(st->packets);
-            st->packetBytes = 0;
-            WakeReader(st);
-        }
-        while (!batch.empty()) {
-            QueuedPacket item = batch.front();
-            batch.pop_front();
-            done.push_back(item.packet);
-            if (!running || aborting) {
-                running = false;
-                continue;
-            }
-            if (item.resync) waitSync = true;
-            bool sync = (item.flags & kSampleSync) != 0;
-            st->seenSync |= sync;
-            // A server that marks no sync point at all gets every sample decoded.
-            if (waitSync && !sync && st->seenSync) continue;
-            waitSync = false;
-            if ((item.flags & kSampleDiscontinuity) && fed) avcodec_flush_buffers(st->codec);
-            fed = true;
-            running = Decode(st, frame, &item, &waitSync);
+void DecodingEngine::Impl::Queue(Stream *st, QueuedFrame *frame) {
+    if (!FrameQueuePush(&st->frames, frame)) av_frame_free(&frame->picture);
+}
+
+// At the end: what the window's filter and the converter still hold.
+void DecodingEngine::Impl::DrainOutputs(Stream *st) {
+    if (!Queueing() || aborting) return;
+    if (st->type == AVMEDIA_TYPE_VIDEO && windowed) {
+        std::vector<AVFrame *> pictures;
+        VideoFilterPush(&st->filter, nullptr, &pictures);
+        for (AVFrame *picture : pictures) {
+            QueuedFrame q;
+            q.pts = picture->pts == AV_NOPTS_VALUE ? 0 : picture->pts;
+            q.duration = picture->pkt_duration;
+            q.picture = picture;
+            Queue(st, &q);
         }
     }
-    for (QueuedPacket &item : batch) av_packet_free(&item.packet);
-    for (AVPacket *p : done) av_packet_free(&p);
-    if (frame && !aborting) Decode(st, frame, nullptr, &waitSync);
-    av_frame_free(&frame);
-    std::lock_guard<std::mutex> lock(mutex);
-    st->decoderDone = true;
-    WakePresenter();
+    if (st->device && !st->convertFailed) {
+        QueuedFrame q;
+        std::string why;
+        if (AudioConvertDrain(&st->convert, &q.audio, &why) && !q.audio.empty()) {
+            q.pts = st->audioEnd;  // right after the last frame
+            q.rate = AudioConvertRate(st->convert);
+            q.channels = AudioConvertChannels(st->convert);
+            q.duration = av_rescale(q.audio.size() / (2 * std::max(q.channels, 1)), kTicksPerSecond,
+                                    std::max(q.rate, 1));
+            Queue(st, &q);
+        }
+    }
 }
 
 // ---- Presentation ----
 
 bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
     Presenter presenter;
-    bool windowed = false;
+    bool windowOpen = false;
     if (!options.headless) {
         std::string why;
-        windowed = presenter.OpenWindow(options.title, &why);
-        if (!windowed) std::fprintf(stderr, "qtvmm: %s; playing without a window\n", why.c_str());
+        windowOpen = presenter.OpenWindow(options.title, &why);
+        if (!windowOpen) std::fprintf(stderr, "qtvmm: %s; playing without a window\n", why.c_str());
     }
+    std::vector<Stream *> list;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!windowed) {
-            for (auto &st : streams) st->window = st->device = false;
+        windowed = windowOpen;
+        if (!windowOpen) {
+            for (auto &st : streams) st->device = false;
         }
     }
-    // The clock: media time = baseMedia + (now - baseWall) while running; frozen when paused.
-    // With the audio device playing, the device's position sets it.
-    bool started = false;
-    Clock::time_point firstSeen{}, baseWall{};
-    int64_t baseMedia = 0, frozenMedia = 0;
+    // The clock runs from the first frame's time once started; with the audio device playing,
+    // the device's position sets it.
+    Clock clock;
+    int serial = 0;
+    bool started = false, paused = false;
+    int64_t firstSeen = 0;
     int64_t deviceEnd = 0;  // media time at the end of what was queued on the device
     bool deviceQueued = false;
-    Clock::time_point lastTitle{};
-    bool quit = false;
+    int64_t lastTitle = 0;
+    bool quit = false, toldShowError = false;
     std::string state = "waiting";
-
-    auto systemNow = [&](Clock::time_point now) {
-        if (paused) return frozenMedia;
-        return baseMedia +
-               std::chrono::duration_cast<std::chrono::nanoseconds>(now - baseWall).count() / 100;
-    };
 
     for (;;) {
         if (stop && stop()) break;
-        if (windowed) {
+        bool nextVideo = false;
+        if (windowOpen) {
             Presenter::Input input = presenter.Poll();
             if (input == Presenter::Input::Quit) {
                 quit = true;
                 break;
             }
             if (input == Presenter::Input::TogglePause && started) {
-                std::lock_guard<std::mutex> lock(mutex);
-                Clock::time_point now = Clock::now();
-                if (!paused) {
-                    frozenMedia = systemNow(now);
-                    paused = true;
-                } else {
-                    paused = false;
-                    baseMedia = frozenMedia;
-                    baseWall = now;
-                }
+                paused = !paused;
+                ClockSetPaused(&clock, paused, WallNow());
                 presenter.PauseAudio(paused);
             }
+            nextVideo = input == Presenter::Input::NextVideo;
         }
-        Clock::time_point now = Clock::now();
-        AVFrame *show = nullptr;
-        bool openDevice = false;
-        int deviceRate = 0, deviceChannels = 0;
+        const int64_t now = WallNow();
+        Stream *shownNow = nullptr;
         bool done = false;
-        int64_t media = 0;
-        int64_t untilDue = INT64_MAX;  // media time to the next frame due (not on the device)
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            // Done: every accepted stream read, decoded and presented (or none accepted).
-            bool anyAccepted = false, allDone = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            list.clear();
+            bool anyAccepted = false;
             for (auto &st : streams) {
                 if (!st->reading) continue;
                 anyAccepted = true;
-                if (!st->readerDone || !st->decoderDone || !st->frames.empty()) allDone = false;
+                list.push_back(st.get());
             }
-            if (anyAccepted) {
-                done = allDone && presenter.QueuedAudioBytes() == 0;
-            } else {
-                done = creates > 0 && now - lastCreate > kRefusedOnlyWait;
-            }
-            if (done) break;
-
-            if (options.fast) {
-                // As soon as decoded: everything queued is presented now.
-                for (auto &st : streams) {
-                    while (!st->frames.empty()) {
-                        Pending &p = st->frames.front();
-                        if (p.picture) {
-                            av_frame_free(&show);
-                            show = p.picture;
-                            p.picture = nullptr;
-                        }
-                        st->frames.pop_front();
+            if (nextVideo && shown.load()) {
+                // The next video stream still playing after the one shown, round the list.
+                auto at = std::find(list.begin(), list.end(), shown.load());
+                for (size_t k = 1; at != list.end() && k <= list.size(); ++k) {
+                    Stream *o = list[(size_t(at - list.begin()) + k) % list.size()];
+                    if (o->type == AVMEDIA_TYPE_VIDEO && o->live) {
+                        shown = o;
+                        break;
                     }
                 }
-                state = "playing fast";
-            } else {
-                if (!started) {
-                    // Start once every reading stream has a first frame (or is done), or a
-                    // while after the first frame came; at the earliest first time.
-                    bool any = false, all = true;
-                    int64_t first = INT64_MAX;
-                    for (auto &st : streams) {
-                        if (!st->reading) continue;
-                        if (!st->frames.empty()) {
-                            any = true;
-                            first = std::min(first, st->frames.front().pts);
-                        } else if (!(st->readerDone && st->decoderDone)) {
-                            all = false;
-                        }
-                    }
-                    if (any && firstSeen == Clock::time_point{}) firstSeen = now;
-                    if (any && (all || now - firstSeen >= kStartWait)) {
-                        started = true;
-                        baseMedia = first;
-                        baseWall = now;
-                        state = "playing";
-                    }
-                }
-                if (started) {
-                    if (presenter.HasAudio() && deviceQueued && !paused) {
-                        // The device's position: what was queued less what it still holds.
-                        // The device takes its queue a buffer at a time, so that figure moves
-                        // in steps: the clock follows it smoothly, and at once only when it is
-                        // far off (a start, an underrun).
-                        int64_t held = av_rescale(presenter.QueuedAudioBytes(), kTicksPerSecond,
-                                                  presenter.AudioBytesPerSecond());
-                        if (held > 0) {
-                            int64_t drift = deviceEnd - held - systemNow(now);
-                            if (drift > kClockSnap || drift < -kClockSnap) {
-                                baseMedia = deviceEnd - held;
-                                baseWall = now;
-                            } else {
-                                baseMedia += drift / 16;
-                            }
-                        }
-                    }
-                    media = systemNow(now);
-                    for (auto &st : streams) {
-                        if (st->device && !presenter.HasAudio() && !st->frames.empty() &&
-                            !openDevice) {
-                            openDevice = true;
-                            deviceRate = st->frames.front().rate;
-                            deviceChannels = st->frames.front().channels;
-                        }
-                        while (!st->frames.empty() && !paused) {
-                            Pending &p = st->frames.front();
-                            if (st->device && presenter.HasAudio()) {
-                                // Kept ahead of the clock on the device's queue.
-                                int64_t held =
-                                    av_rescale(presenter.QueuedAudioBytes(), kTicksPerSecond,
-                                               presenter.AudioBytesPerSecond());
-                                if (held >= kAudioLead || p.pts > media + kAudioLead) break;
-                                // It plays once what the device holds has played.
-                                st->lateness.push_back(
-                                    float(std::max<int64_t>(0, media + held - p.pts)) / 1e4f);
-                                deviceEnd = p.pts + p.duration;
-                                presenter.QueueAudio(p.audio.data(), p.audio.size());
-                                deviceQueued = true;
-                                st->frames.pop_front();
-                                continue;
-                            }
-                            if (st->device) break;  // waits for the device to open
-                            if (p.pts > media) break;
-                            st->lateness.push_back(float(media - p.pts) / 1e4f);
-                            if (p.picture) {
-                                av_frame_free(&show);
-                                show = p.picture;
-                                p.picture = nullptr;
-                            }
-                            st->frames.pop_front();
-                        }
-                        if (!st->device && !paused && !st->frames.empty())
-                            untilDue = std::min(untilDue, st->frames.front().pts - media);
-                    }
-                    state = paused ? "paused" : "playing";
-                }
             }
-            // Room in the frame queues for the decoders that wait for it.
-            for (auto &st : streams) WakeDecoder(st.get());
+            shownNow = shown;
+            if (!anyAccepted) done = creates > 0 && now - lastCreate > kRefusedOnlyWait;
         }
-        if (openDevice) {
-            std::string why;
-            if (!presenter.OpenAudio(deviceRate, deviceChannels, &why)) {
-                std::fprintf(stderr, "qtvmm: %s; the sound is not played\n", why.c_str());
-                std::lock_guard<std::mutex> lock(mutex);
-                for (auto &st : streams) st->device = false;
-            } else {
-                presenter.PauseAudio(paused);
+        if (done) break;
+        if (!list.empty()) {
+            // Done: every accepted stream read, decoded and presented.
+            bool allDone = true;
+            for (Stream *st : list)
+                if (!st->readerDone || FrameQueueSize(&st->frames) > 0) allDone = false;
+            if (allDone && presenter.QueuedAudioBytes() == 0) break;
+        }
+
+        AVFrame *show = nullptr;
+        int64_t untilDue = INT64_MAX;  // media time to the next frame due (not on the device)
+        int64_t media = 0;
+        auto present = [&](Stream *st, QueuedFrame *f, int64_t late) {
+            {
+                std::lock_guard<std::mutex> lock(st->figuresLock);
+                st->lateness.push_back(float(std::max<int64_t>(0, late)) / 1e4f);
+            }
+            if (f->picture && st == shownNow) {
+                av_frame_free(&show);
+                show = f->picture;
+                f->picture = nullptr;
+            }
+            if (st->type == AVMEDIA_TYPE_VIDEO && st == shownNow && !windowOpen)
+                st->picturesShown++;
+            av_frame_free(&f->picture);
+        };
+        if (options.fast) {
+            // As soon as decoded: everything queued is presented now.
+            for (Stream *st : list) {
+                QueuedFrame f;
+                while (FrameQueuePop(&st->frames, &f)) present(st, &f, 0);
+            }
+            state = "playing fast";
+        } else {
+            if (!started) {
+                // Start once every reading stream has a first frame (or is done), or a while
+                // after the first frame came; at the earliest first time.
+                bool any = false, all = true;
+                int64_t first = INT64_MAX;
+                for (Stream *st : list) {
+                    int64_t pts = 0;
+                    if (FrameQueueFront(&st->frames, &pts, nullptr)) {
+                        any = true;
+                        first = std::min(first, pts);
+                    } else if (!st->readerDone) {
+                        all = false;
+                    }
+                }
+                if (any && firstSeen == 0) firstSeen = now;
+                if (any && (all || now - firstSeen >= kStartWait)) {
+                    started = true;
+                    ClockSetAt(&clock, first, now, ++serial);
+                    if (paused) ClockSetPaused(&clock, true, now);
+                    state = "playing";
+                }
+            }
+            if (started) {
+                if (presenter.HasAudio() && deviceQueued && !paused) {
+                    // The device's position: what was queued less what is not heard yet (SDL's
+                    // queue and the device's own buffer). That figure moves in steps of a
+                    // device buffer: the clock follows it smoothly, and at once only when it is
+                    // far off (a start, an underrun).
+                    size_t heldBytes = presenter.HeldAudioBytes();
+                    if (heldBytes > 0) {
+                        int64_t held = av_rescale(int64_t(heldBytes), kTicksPerSecond,
+                                                  presenter.AudioBytesPerSecond());
+                        int64_t position = deviceEnd - held;
+                        int64_t drift = position - ClockGet(clock, now);
+                        if (drift > kClockSnap || drift < -kClockSnap)
+                            ClockSetAt(&clock, position, now, ++serial);
+                        else
+                            ClockSetAt(&clock, ClockGet(clock, now) + drift / 16, now,
+                                       clock.serial);
+                    }
+                }
+                media = ClockGet(clock, now);
+                for (Stream *st : list) {
+                    if (paused) break;
+                    if (st->device && !presenter.HasAudio()) {
+                        // The device opens at the first frame's rate and channels.
+                        QueuedFrame f;
+                        int64_t pts = 0;
+                        if (!FrameQueueFront(&st->frames, &pts, nullptr)) continue;
+                        {
+                            std::lock_guard<std::mutex> lock(st->frames.lock);
+                            f.rate = st->frames.frames.front().rate;
+                            f.channels = st->frames.frames.front().channels;
+                        }
+                        std::string why;
+                        if (!presenter.OpenAudio(f.rate, f.channels, &why)) {
+                            std::fprintf(stderr, "qtvmm: %s; the sound is not played\n",
+                                         why.c_str());
+                            st->device = false;
+                        } else {
+                            presenter.PauseAudio(false);
+                        }
+                    }
+                    int64_t pts = 0, duration = 0;
+                    while (FrameQueueFront(&st->frames, &pts, &duration)) {
+                        if (st->device) {
+                            // Kept ahead of the clock on the device's queue.
+                            int64_t held =
+                                av_rescale(int64_t(presenter.QueuedAudioBytes()), kTicksPerSecond,
+                                           presenter.AudioBytesPerSecond());
+                            if (held >= kAudioLead || pts > media + kAudioLead) break;
+                            QueuedFrame f;
+                            FrameQueuePop(&st->frames, &f);
+                            // It plays once what the device holds has played.
+                            int64_t heard =
+                                av_rescale(int64_t(presenter.HeldAudioBytes()), kTicksPerSecond,
+                                           presenter.AudioBytesPerSecond());
+                            present(st, &f, media + heard - f.pts);
+                            deviceEnd = f.pts + f.duration;
+                            if (!presenter.QueueAudio(f.audio.data(), f.audio.size())) {
+                                std::fprintf(stderr, "qtvmm: %s; the sound is not played\n",
+                                             presenter.Error().c_str());
+                                st->device = false;
+                            }
+                            deviceQueued = true;
+                            continue;
+                        }
+                        if (pts > media) break;
+                        QueuedFrame f;
+                        FrameQueuePop(&st->frames, &f);
+                        present(st, &f, media - f.pts);
+                    }
+                    if (!st->device && FrameQueueFront(&st->frames, &pts, nullptr))
+                        untilDue = std::min(untilDue, pts - media);
+                }
+                state = paused ? "paused" : "playing";
             }
         }
         if (show) {
             int64_t pts = show->pts;
-            bool shown = presenter.Show(show);
+            bool shownOk = presenter.Show(show);
             av_frame_free(&show);
-            if (shown && options.onPictureShown) options.onPictureShown(pts);
+            if (shownOk) {
+                if (shownNow) shownNow->picturesShown++;
+                if (options.onPictureShown) options.onPictureShown(pts);
+            } else if (!toldShowError) {
+                std::fprintf(stderr, "qtvmm: %s\n", presenter.Error().c_str());
+                toldShowError = true;
+            }
         }
-        if (windowed && now - lastTitle > std::chrono::milliseconds(200)) {
+        if (windowOpen && now - lastTitle > 2000000) {
             lastTitle = now;
             presenter.SetTitle(options.title + "  " + TimeText(started ? media : 0) + "  " + state);
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        // A turn ends when a frame comes, at the latest when the next one is due.
-        auto turn = std::chrono::microseconds(options.fast ? 1000 : 4000);
-        if (untilDue != INT64_MAX)
-            turn = std::min(turn, std::chrono::microseconds(std::max<int64_t>(untilDue / 10, 100)));
-        presenterWaiting = true;
-        presenterWake.wait_for(lock, turn);
-        presenterWaiting = false;
+        // A turn ends at the latest when the next frame is due.
+        int64_t turn = options.fast ? kFastTurn : kTurn;
+        if (untilDue != INT64_MAX) turn = std::min(turn, std::max<int64_t>(untilDue, 1000));
+        std::this_thread::sleep_for(std::chrono::microseconds(turn / 10));
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    presenterGone = true;
-    for (auto &st : streams) {
-        for (Pending &p : st->frames) av_frame_free(&p.picture);
-        st->frames.clear();
+    std::vector<Stream *> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        presenterGone = true;
+        for (auto &st : streams) all.push_back(st.get());
     }
-    WakeEveryone();
+    // Readers waiting for room go on with onFrame only.
+    for (Stream *st : all) FrameQueueAbort(&st->frames);
     return !quit;
 }
 
@@ -1046,30 +1111,34 @@ DecodingEngine::DecodingEngine(const DecodingEngineOptions &options) : impl_(new
     }
     g_instanceExists = true;
     impl_->options = options;
+    impl_->windowed = !options.headless;
     g_impl = impl_;
 }
 
 DecodingEngine::~DecodingEngine() {
     // The driver has shut the engine down by now (MmaShutdown released every stream); what is
-    // left is decoding, which stops here.
+    // left stops here.
     impl_->Shutdown();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->aborting = true;
-        for (auto &st : impl_->streams) {
+        for (auto &st : impl_->streams)
             if (st->reader.joinable()) threads.push_back(std::move(st->reader));
-            if (st->decoder.joinable()) threads.push_back(std::move(st->decoder));
+    }
+    for (auto &st : impl_->streams) {
+        {
+            std::lock_guard<std::mutex> lock(st->wakeLock);
+            st->wake.notify_all();
         }
-        impl_->WakeEveryone();
+        FrameQueueAbort(&st->frames);
     }
     for (std::thread &t : threads) t.join();
     for (auto &st : impl_->streams) {
-        for (QueuedPacket &p : st->packets) av_packet_free(&p.packet);
-        for (AVPacket *&p : st->spare) av_packet_free(&p);
-        for (Pending &p : st->frames) av_frame_free(&p.picture);
+        FrameQueueClear(&st->frames);
         avcodec_free_context(&st->codec);
-        swr_free(&st->swr);
+        AudioConvertFree(&st->convert);
+        VideoFilterFree(&st->filter);
     }
     if (g_impl == impl_) g_impl = nullptr;
     g_instanceExists = false;
@@ -1085,6 +1154,16 @@ std::vector<DecodedStreamReport> DecodingEngine::Reports() const {
     std::vector<DecodedStreamReport> out;
     for (auto &st : impl_->streams) {
         DecodedStreamReport r = st->report;
+        r.samplesConsumed = st->samplesConsumed;
+        r.pictures = st->pictures;
+        r.picturesShown = st->picturesShown;
+        r.audioSamples = st->audioSamples;
+        r.decodeErrors = st->decodeErrors;
+        r.flushDrops = st->flushDrops;
+        r.peakRingFill = st->largestRecord;
+        r.ended = st->ended;
+        r.shown = st.get() == impl_->shown;
+        std::lock_guard<std::mutex> figures(st->figuresLock);
         r.latenessMedianMs = Percentile(st->lateness, 0.5);
         r.latenessP99Ms = Percentile(st->lateness, 0.99);
         out.push_back(r);

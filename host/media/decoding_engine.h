@@ -7,14 +7,20 @@
 // the session, and call Run() on the main thread; Reports() afterwards. One DecodingEngine
 // exists at a time (the QTVMMA table is a procedure table without a context argument).
 //
+// The engine uses the driver only through the public headers (media_engine.h): a stream's ring
+// is read with callback 1 and nothing else; there is no data notification, so a reader polls.
+//
 // The engine accepts a create whose media type (setup item tag 1) parses
 // (CodecParametersFromMediaType) and names a decoder FFmpeg has, and refuses the others (the
-// create answers nonzero, so the driver answers E_ABORT). An accepted stream takes its ring and
-// flow controller and is acknowledged; a thread of its own reads it (descriptor peek, then the
-// whole sample), decodes it and queues the frames for presentation by their start times. The
-// group's end is reported once every accepted stream of the group has read end of stream.
-// Everything the server sends is untrusted: a bad sample counts a decode error and the stream
-// goes on from its next sync point.
+// create answers nonzero, so the driver answers E_ABORT). A setup item tag 2, when present, is
+// the pictures' display rotation in degrees clockwise (the window turns them by the nearest
+// quarter turn). An accepted stream takes its ring and flow controller and is acknowledged; one
+// reader thread per stream takes its samples from the ring (descriptor peek, then the whole
+// sample: the ring is the stream's packet queue), decodes them and queues the frames for
+// presentation by their start times. The group's end is reported once every accepted stream of
+// the group has read end of stream. Everything the server sends is untrusted: a bad sample
+// counts a decode error and the stream goes on from the next sync point after it, whatever the
+// number of decoder threads.
 #ifndef QTVMM_HOST_MEDIA_DECODING_ENGINE_H
 #define QTVMM_HOST_MEDIA_DECODING_ENGINE_H
 
@@ -36,9 +42,11 @@ struct DecodingEngineOptions {
     // Decoder threads per stream (AVCodecContext::thread_count; 0: FFmpeg picks). Frame
     // threads where the codec has them.
     int decoderThreads = 0;
-    // Called on the stream's decoder thread for every frame to be presented (after preroll and
-    // trim), in output order; frame->pts in 100 ns (the decoder's best-effort timestamp). |streamId| is the stream's id from the
-    // server (the file source uses the file's stream index).
+    // Called on the stream's reader thread for every frame to be presented (after preroll and
+    // trim), in output order; frame->pts in 100 ns (the decoder's best-effort timestamp). The
+    // frame is the decoder's own: what the window does to a picture (deinterlacing, turning,
+    // blending) never shows here. |streamId| is the stream's id from the server (the file
+    // source uses the file's stream index).
     std::function<void(uint32_t groupId, uint32_t streamId, const AVFrame *frame)> onFrame;
     // Called on the reader thread right after a sample was consumed from the ring.
     std::function<void(uint32_t groupId, uint32_t streamId, uint32_t sequence)> onSampleRead;
@@ -63,8 +71,15 @@ struct DecodedStreamReport {
     // Presentation time - due time, by the presentation clock (the audio device's when it
     // plays, else the system clock); 0 when fast (nothing is due).
     double latenessMedianMs = 0, latenessP99Ms = 0;
-    uint32_t peakRingFill = 0;  // bytes
-    bool ended = false;         // read end of stream (or stopped)
+    // The largest ring record read, bytes (its 4-byte length word, descriptor and data): what
+    // the ring had to hold at least. The engine sees no more of the ring than its reads.
+    uint32_t peakRingFill = 0;
+    bool ended = false;  // read end of stream (or stopped)
+    // Video: this is the stream in the window (the first video stream until the v key picks
+    // another; headless: the first), and the pictures presented of it (shown in the window, or,
+    // headless and paced, come due).
+    bool shown = false;
+    uint64_t picturesShown = 0;
 };
 
 class DecodingEngine {
@@ -78,6 +93,7 @@ public:
     QtvServiceTable Table();
     // Runs presentation on the calling (main) thread until every accepted stream has ended and
     // been presented, |stop| answers true, or the user pressed q. false when the user quit.
+    // Keys: q or Escape quits, space pauses, v shows the next video stream.
     // With no stream created yet it waits for one (or for |stop|); when every create was
     // refused it returns half a second after the last. Unless headless and fast, decoded frames
     // wait for Run() (at most half a second of them per stream), so a session needs it running;

@@ -66,6 +66,8 @@ Presenter::Input Presenter::Poll() {
                 answer = Input::Quit;
             else if (event.key.keysym.sym == SDLK_SPACE)
                 answer = Input::TogglePause;
+            else if (event.key.keysym.sym == SDLK_v)
+                answer = Input::NextVideo;
             break;
         case SDL_WINDOWEVENT:
             if (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
@@ -79,50 +81,73 @@ Presenter::Input Presenter::Poll() {
     return answer;
 }
 
+bool Presenter::Fail(const std::string &what) {
+    error_ = what;
+    return false;
+}
+
 bool Presenter::Upload(const AVFrame *frame) {
-    if (frame->width <= 0 || frame->height <= 0) return false;
-    const AVFrame *source = frame;
+    if (frame->width <= 0 || frame->height <= 0) return Fail("a picture without a size");
     AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
-    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) {
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+    if (!desc) return Fail("a picture of an unknown pixel format");
+    // Pictures with alpha are blended over a checkerboard, as RGBA; the others go as planar
+    // YUV, converted when they are not 8-bit 4:2:0 already.
+    const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    const AVPixelFormat target = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_YUV420P;
+    const AVFrame *source = frame;
+    if (format != target && !(target == AV_PIX_FMT_YUV420P && format == AV_PIX_FMT_YUVJ420P)) {
         sws_ = sws_getCachedContext(sws_, frame->width, frame->height, format, frame->width,
-                                    frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                    nullptr, nullptr);
-        if (!sws_) return false;
+                                    frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_) return Fail(std::string("no conversion from ") + desc->name + " for the window");
         if (!converted_ || converted_->width != frame->width ||
-            converted_->height != frame->height) {
+            converted_->height != frame->height || converted_->format != target) {
             av_frame_free(&converted_);
             converted_ = av_frame_alloc();
-            if (!converted_) return false;
-            converted_->format = AV_PIX_FMT_YUV420P;
+            if (!converted_) return Fail("out of memory");
+            converted_->format = target;
             converted_->width = frame->width;
             converted_->height = frame->height;
             if (av_frame_get_buffer(converted_, 0) < 0) {
                 av_frame_free(&converted_);
-                return false;
+                return Fail("out of memory");
             }
         }
-        sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, converted_->data,
-                  converted_->linesize);
+        int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, converted_->data,
+                             converted_->linesize);
+        if (rows <= 0) return Fail(std::string("the conversion from ") + desc->name + " failed");
         source = converted_;
     }
-    if (!texture_ || textureWidth_ != frame->width || textureHeight_ != frame->height) {
+    if (!texture_ || textureWidth_ != frame->width || textureHeight_ != frame->height ||
+        textureAlpha_ != alpha) {
         if (texture_) SDL_DestroyTexture(texture_);
-        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
-                                     frame->width, frame->height);
-        if (!texture_) return false;
+        texture_ =
+            SDL_CreateTexture(renderer_, alpha ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_IYUV,
+                              SDL_TEXTUREACCESS_STREAMING, frame->width, frame->height);
+        if (!texture_) return Fail(std::string("no texture: ") + SDL_GetError());
+        if (alpha && SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_BLEND) != 0) {
+            SDL_DestroyTexture(texture_);
+            texture_ = nullptr;
+            return Fail(std::string("no blending: ") + SDL_GetError());
+        }
         textureWidth_ = frame->width;
         textureHeight_ = frame->height;
+        textureAlpha_ = alpha;
     }
-    SDL_UpdateYUVTexture(texture_, nullptr, source->data[0], source->linesize[0], source->data[1],
-                         source->linesize[1], source->data[2], source->linesize[2]);
+    int error = alpha
+                    ? SDL_UpdateTexture(texture_, nullptr, source->data[0], source->linesize[0])
+                    : SDL_UpdateYUVTexture(texture_, nullptr, source->data[0], source->linesize[0],
+                                           source->data[1], source->linesize[1], source->data[2],
+                                           source->linesize[2]);
+    if (error != 0) return Fail(std::string("the picture does not upload: ") + SDL_GetError());
     AVRational sar = frame->sample_aspect_ratio;
     double pixelAspect = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
     displayAspect_ = pixelAspect * frame->width / frame->height;
     return true;
 }
 
-void Presenter::Render() {
-    if (!renderer_) return;
+bool Presenter::Render() {
+    if (!renderer_) return false;
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderClear(renderer_);
     if (texture_ && displayAspect_ > 0) {
@@ -137,14 +162,34 @@ void Presenter::Render() {
                 target.h = std::max(1, int(w / displayAspect_ + 0.5));
                 target.y = (h - target.h) / 2;
             }
-            SDL_RenderCopy(renderer_, texture_, nullptr, &target);
+            if (textureAlpha_) {
+                // Light and dark grey squares under the picture, where it is transparent.
+                const int kSquare = 16;
+                SDL_SetRenderDrawColor(renderer_, 204, 204, 204, 255);
+                SDL_RenderFillRect(renderer_, &target);
+                SDL_SetRenderDrawColor(renderer_, 102, 102, 102, 255);
+                for (int y = 0; y < target.h; y += kSquare) {
+                    for (int x = (y / kSquare) % 2 ? 0 : kSquare; x < target.w; x += 2 * kSquare) {
+                        SDL_Rect square{target.x + x, target.y + y, std::min(kSquare, target.w - x),
+                                        std::min(kSquare, target.h - y)};
+                        SDL_RenderFillRect(renderer_, &square);
+                    }
+                }
+            }
+            if (SDL_RenderCopy(renderer_, texture_, nullptr, &target) != 0) {
+                error_ = std::string("the picture does not draw: ") + SDL_GetError();
+                SDL_RenderPresent(renderer_);
+                return false;
+            }
         }
     }
     SDL_RenderPresent(renderer_);
+    return true;
 }
 
 bool Presenter::Show(const AVFrame *frame) {
-    if (!window_ || !Upload(frame)) return false;
+    if (!window_) return Fail("no window");
+    if (!Upload(frame)) return false;
     if (!sized_) {
         // The first picture sizes the window, within the display.
         sized_ = true;
@@ -160,8 +205,7 @@ bool Presenter::Show(const AVFrame *frame) {
         SDL_SetWindowSize(window_, w, h);
         SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     }
-    Render();
-    return true;
+    return Render();
 }
 
 void Presenter::Redraw() { Render(); }
@@ -196,15 +240,27 @@ bool Presenter::OpenAudio(int rate, int channels, std::string *why) {
         return false;
     }
     audioBytesPerSecond_ = rate * channels * 2;
+    audioDeviceBytes_ = have.size;
     return true;
 }
 
-void Presenter::QueueAudio(const uint8_t *data, size_t bytes) {
-    if (audioDevice_ != 0 && bytes > 0) SDL_QueueAudio(audioDevice_, data, (Uint32)bytes);
+bool Presenter::QueueAudio(const uint8_t *data, size_t bytes) {
+    if (audioDevice_ == 0) return Fail("no audio device");
+    if (bytes == 0) return true;
+    if (bytes > 0x7FFFFFFFu || SDL_QueueAudio(audioDevice_, data, (Uint32)bytes) != 0)
+        return Fail(std::string("the sound does not queue: ") + SDL_GetError());
+    return true;
 }
 
 size_t Presenter::QueuedAudioBytes() const {
     return audioDevice_ != 0 ? SDL_GetQueuedAudioSize(audioDevice_) : 0;
+}
+
+size_t Presenter::HeldAudioBytes() const {
+    if (audioDevice_ == 0) return 0;
+    size_t queued = SDL_GetQueuedAudioSize(audioDevice_);
+    // The device buffer holds samples only once it has been fed.
+    return queued > 0 ? queued + audioDeviceBytes_ : 0;
 }
 
 void Presenter::PauseAudio(bool pause) {

@@ -1,7 +1,8 @@
 // presenter.h - the SDL2 side of the decoding media engine: one window that shows pictures
-// scaled to fit (aspect kept, black bars), its keys, and one audio device fed 16-bit samples
-// through SDL's queue. Every call belongs to the thread that runs the engine's presentation
-// (the main thread).
+// scaled to fit (aspect kept, black bars; pictures with alpha over a checkerboard), its keys,
+// and one audio device fed 16-bit samples through SDL's queue. Every call belongs to the thread
+// that runs the engine's presentation (the main thread), which holds no lock of the decoders
+// while it calls.
 #ifndef QTVMM_HOST_MEDIA_PRESENTER_H
 #define QTVMM_HOST_MEDIA_PRESENTER_H
 
@@ -31,13 +32,16 @@ public:
     bool OpenWindow(const std::string &title, std::string *why);
     bool HasWindow() const { return window_ != nullptr; }
 
-    enum class Input { None, Quit, TogglePause };
-    // Takes the window's pending events; the first quit or space press is answered.
+    enum class Input { None, Quit, TogglePause, NextVideo };
+    // Takes the window's pending events; the first quit (q, Escape, closing the window), pause
+    // (space) or next video stream (v) is answered.
     Input Poll();
 
     // Shows |frame| (any pixel format libswscale reads) scaled to fit the window; the first
-    // picture sizes the window. false when the picture cannot be converted.
+    // picture sizes the window. false, with the reason in Error(), when the picture cannot be
+    // converted or drawn.
     bool Show(const AVFrame *frame);
+    const std::string &Error() const { return error_; }
     void Redraw();  // the last picture again (after an expose or a resize)
     void SetTitle(const std::string &title);
 
@@ -45,26 +49,35 @@ public:
     // converts to what the device takes). Starts paused.
     bool OpenAudio(int rate, int channels, std::string *why);
     bool HasAudio() const { return audioDevice_ != 0; }
-    void QueueAudio(const uint8_t *data, size_t bytes);
+    // false, with the reason in Error(), when SDL refuses the samples.
+    bool QueueAudio(const uint8_t *data, size_t bytes);
+    // Bytes in SDL's queue, not yet taken by the device.
     size_t QueuedAudioBytes() const;
+    // Bytes queued and not yet heard: SDL's queue and the device's own buffer, which the device
+    // fills from the queue a buffer at a time and plays after.
+    size_t HeldAudioBytes() const;
     void PauseAudio(bool pause);
     int AudioBytesPerSecond() const { return audioBytesPerSecond_; }
 
 private:
     bool Upload(const AVFrame *frame);
-    void Render();
+    bool Render();
+    bool Fail(const std::string &what);
 
     bool videoInit_ = false, audioInit_ = false;
     SDL_Window *window_ = nullptr;
     SDL_Renderer *renderer_ = nullptr;
     SDL_Texture *texture_ = nullptr;
     int textureWidth_ = 0, textureHeight_ = 0;
-    double displayAspect_ = 0;  // width / height of the picture as shown
+    bool textureAlpha_ = false;  // an RGBA texture blended over a checkerboard
+    double displayAspect_ = 0;   // width / height of the picture as shown
     bool sized_ = false;
     SwsContext *sws_ = nullptr;
     AVFrame *converted_ = nullptr;
     uint32_t audioDevice_ = 0;
     int audioBytesPerSecond_ = 0;
+    size_t audioDeviceBytes_ = 0;  // the device's buffer
+    std::string error_;
 };
 
 }  // namespace qtvmedia

@@ -2,12 +2,14 @@
 // plays it into the loaded driver as the file source does (every stream with a media type in
 // group 1, stream id = the file's stream index; the descriptor convention; samples cut into
 // packets at the frame limit), holding each stream back while more than half its ring is
-// unread. It runs on one thread, which is the channel's: it delivers and polls.
+// unread; a video stream whose display matrix turns it gets the turn in degrees clockwise as
+// setup item tag 2. It runs on one thread, which is the channel's: it delivers and polls.
 #ifndef QTVMM_TESTS_MEDIA_CLIP_SERVER_H
 #define QTVMM_TESTS_MEDIA_CLIP_SERVER_H
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -30,6 +33,18 @@ extern "C" {
 #include "host/wire_codec.h"
 
 namespace qtvtest {
+
+// The turn, in whole degrees clockwise from 0 to 359, that the stream's display matrix asks
+// for; 0 when it has none.
+inline uint32_t ClipRotation(const AVStream *stream) {
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+    double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+    if (theta != theta) return 0;  // not a rotation
+    long degrees = std::lround(theta) % 360;
+    return uint32_t(degrees < 0 ? degrees + 360 : degrees);
+}
 
 // One sample as the file source sends it: the descriptor convention, then the data.
 inline qtvwire::Item ClipSampleItem(uint32_t sequence, const AVPacket *packet,
@@ -98,9 +113,10 @@ public:
 
     // CreateStream; the acknowledgement's result (0xFFFFFFFF when none came).
     uint32_t Create(uint32_t groupId, uint32_t streamId, uint32_t bufferSize,
-                    const qtvwire::Bytes *type) {
+                    const qtvwire::Bytes *type, uint32_t rotation = 0) {
         std::vector<qtvwire::Item> items;
         if (type) items.push_back(qtvwire::Item{SETUP_TAG_MEDIA_TYPE, *type});
+        if (rotation) items.push_back(qtvwire::U32Item(SETUP_TAG_VALUE, rotation));
         if (Send(CMD_CREATE_STREAM, qtvwire::StreamSetup(groupId, streamId, bufferSize, items)) !=
             STATUS_OK) {
             return 0xFFFFFFFFu;
@@ -190,7 +206,7 @@ public:
             }
             qtvmedia::FitMediaType(&type, maxPayload_ - 16 - 8);  // setup and item headers
             result.created.insert(i);
-            if (Create(1, i, ringSize, &type) == S_OK) result.accepted.insert(i);
+            if (Create(1, i, ringSize, &type, ClipRotation(s)) == S_OK) result.accepted.insert(i);
         }
         for (uint32_t id : result.accepted)
             Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, id, {qtvwire::Item{0, {}}}));

@@ -1,13 +1,18 @@
 // present_probe - plays one clip through the driver into the decoding media engine in a window
 // (audio through SDL's device), paced as a player plays it, for the screenshot test.
 //
-//   present_probe CLIP
+//   present_probe CLIP [--switch]
 //
-// Prints "shown <ms>" once the first picture is in the window, then "ended" at the end.
-// Exit 0 when every stream was accepted, decoded without error and ended, and a picture was
-// shown; 1 otherwise; 2 for a bad call.
+// Prints "shown <ms>" once the first picture is in the window, then "ended" at the end. With
+// --switch it presses v (the next video stream) after forty pictures and prints "switched
+// <ms>" ten pictures later. Then one line per stream with its figures. Exit 0 when every stream was
+// accepted, decoded without error and ended, and a picture was shown; 1 otherwise; 2 for a bad
+// call.
+#include <SDL.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -16,8 +21,9 @@
 #include "tests/media/clip_server.h"
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: present_probe CLIP\n");
+    bool switching = argc == 3 && std::strcmp(argv[2], "--switch") == 0;
+    if (argc != 2 && !switching) {
+        std::fprintf(stderr, "usage: present_probe CLIP [--switch]\n");
         return 2;
     }
     const uint32_t kFrameSize = 2049;
@@ -26,7 +32,7 @@ int main(int argc, char **argv) {
     qtvhost::ReferenceHost host(config);
     qtvtest::ClipServer server(host, kFrameSize);
 
-    std::atomic<bool> shown{false};
+    uint64_t shown = 0;  // pictures shown (on the thread that runs Run)
     qtvmedia::DecodingEngineOptions options;
     options.headless = false;
     options.title = "present_probe";
@@ -34,8 +40,16 @@ int main(int argc, char **argv) {
         server.SampleRead(streamId);
     };
     options.onPictureShown = [&](int64_t pts) {
-        if (shown.exchange(true)) return;
-        std::printf("shown %lld\n", (long long)(pts / 10000));
+        ++shown;
+        if (shown == 1) std::printf("shown %lld\n", (long long)(pts / 10000));
+        if (switching && shown == 40) {
+            SDL_Event key;
+            std::memset(&key, 0, sizeof key);
+            key.type = SDL_KEYDOWN;
+            key.key.keysym.sym = SDLK_v;
+            if (SDL_PushEvent(&key) < 0) std::fprintf(stderr, "no key: %s\n", SDL_GetError());
+        }
+        if (switching && shown == 50) std::printf("switched %lld\n", (long long)(pts / 10000));
         std::fflush(stdout);
     };
     qtvmedia::DecodingEngine engine(options);
@@ -61,13 +75,15 @@ int main(int argc, char **argv) {
     host.UnloadDriver();
 
     bool ok = played && result.opened && result.delivered && !result.created.empty() &&
-              result.accepted == result.created && result.ended == result.created && shown.load();
+              result.accepted == result.created && result.ended == result.created && shown > 0;
+    std::printf("ended\n");
     for (const qtvmedia::DecodedStreamReport &r : engine.Reports()) {
-        std::printf("stream %u %s accepted=%d pictures=%llu audio=%llu errors=%llu\n", r.streamId,
-                    r.codec.c_str(), int(r.accepted), (unsigned long long)r.pictures,
+        std::printf("stream %u %s accepted=%d pictures=%llu shown=%d picturesShown=%llu "
+                    "audio=%llu errors=%llu\n",
+                    r.streamId, r.codec.c_str(), int(r.accepted), (unsigned long long)r.pictures,
+                    int(r.shown), (unsigned long long)r.picturesShown,
                     (unsigned long long)r.audioSamples, (unsigned long long)r.decodeErrors);
         if (!r.accepted || r.decodeErrors != 0 || !r.ended) ok = false;
     }
-    std::printf("ended\n");
     return ok ? 0 : 1;
 }

@@ -27,9 +27,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "host/media/audio_convert.h"
 #include "host/media/decoding_engine.h"
 #include "host/media/media_type.h"
 #include "host/media/sample_descriptor.h"
+#include "host/media/video_filter.h"
 #include "tests/fixture.h"
 #include "tests/media/clip_server.h"
 
@@ -413,37 +415,69 @@ TEST_F(DecodingEngineTest, RefusedStreamsAreAbortedAndTheGroupStillEnds) {
 
 // ---- Bad samples ----
 
+// With frame threads a decoder reports an error some packets after the one that caused it;
+// decoding must still go on from the next sync point after the bad sample, so that the pictures
+// kept are the same whatever the number of decoder threads.
 TEST_F(DecodingEngineTest, BadSamplesAreCountedAndDecodingGoesOnFromTheNextSyncPoint) {
     std::string path = ClipPath("h264.mp4");
     if (!Exists(path)) GTEST_SKIP() << "h264.mp4 was not made";
-    options_.fast = true;
-    // With frame threads a decoder reports an error some packets after the one that caused it,
-    // so the sync point decoding goes on from would depend on the machine's CPU count; one
-    // decoding thread makes it the next one.
-    options_.decoderThreads = 1;
-    Open();
-    // Sample 3 (inside the first group of pictures) is overwritten with noise; sample 5 claims
-    // more data than the ring can hold.
-    qtvtest::ClipServer::Result played =
-        PlayFile(path, 64 * 1024, [](uint32_t, uint32_t seq, qtvwire::Item *item) {
-            if (seq == 3) {
-                for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
-                    item->value[i] = 0xFF;
+    // The clip has 25 pictures with a sync point every 12 (samples 0, 12 and 24). A sample
+    // overwritten with noise: early in a group of pictures (its error is reported before the
+    // next sync point is sent, whatever the threads), or just before a sync point (with several
+    // threads its error is reported after that sync point was sent); with the first, sample 5
+    // claims more data than the ring can hold.
+    const uint32_t kNone = 0xFFFFFFFFu;
+    const struct {
+        uint32_t noise, tooLong;
+        uint64_t errors;
+    } cases[] = {{3, 5, 2}, {10, kNone, 1}};
+    const int kThreads[] = {1, 3, 8};
+    for (const auto &c : cases) {
+        std::vector<uint64_t> first;  // the hashes with one thread
+        for (int threads : kThreads) {
+#if defined(__SANITIZE_THREAD__)
+            // FFmpeg's frame threads are not instrumented.
+            if (threads > 1) continue;
+#endif
+            SCOPED_TRACE("noise in sample " + std::to_string(c.noise) + ", " +
+                         std::to_string(threads) + " decoder threads");
+            if (engine_) {
+                ASSERT_EQ(Close(), STATUS_OK);
+                engine_.reset();
+                decoded_.clear();
             }
-            if (seq == 5) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
-        });
-    ASSERT_EQ(played.accepted.size(), 1u);
-    EXPECT_EQ(played.ended, played.created);
-    EXPECT_TRUE(Finish());
-    std::vector<DecodedStreamReport> reports = engine_->Reports();
-    ASSERT_EQ(reports.size(), 1u);
-    const DecodedStreamReport &r = reports[0];
-    EXPECT_TRUE(r.ended);
-    EXPECT_GE(r.decodeErrors, 2u);
-    // The clip has 25 pictures with a sync point every 12: those from the next sync point on
-    // are decoded.
-    EXPECT_GE(r.pictures, 13u);
-    EXPECT_LT(r.pictures, 25u);
+            options_.fast = true;
+            options_.decoderThreads = threads;
+            Open();
+            qtvtest::ClipServer::Result played =
+                PlayFile(path, 64 * 1024, [&](uint32_t, uint32_t seq, qtvwire::Item *item) {
+                    if (seq == c.noise) {
+                        for (size_t i = qtvmedia::kDescriptorSize; i < item->value.size(); ++i)
+                            item->value[i] = 0xFF;
+                    }
+                    if (seq == c.tooLong) AV_WL32(item->value.data() + 28, 0x7FFFFFF0u);
+                });
+            ASSERT_EQ(played.accepted.size(), 1u);
+            EXPECT_EQ(played.ended, played.created);
+            EXPECT_TRUE(Finish());
+            std::vector<DecodedStreamReport> reports = engine_->Reports();
+            ASSERT_EQ(reports.size(), 1u);
+            const DecodedStreamReport &r = reports[0];
+            EXPECT_TRUE(r.ended);
+            EXPECT_GE(r.decodeErrors, c.errors);
+            // Those decoded before the first bad sample and those from the sync point after
+            // the last one on are kept.
+            EXPECT_GE(r.pictures, 13u);
+            EXPECT_LT(r.pictures, 25u);
+            std::lock_guard<std::mutex> guard(lock_);
+            const std::vector<uint64_t> &got = decoded_[reports[0].streamId].hashes;
+            EXPECT_EQ(got.size(), r.pictures);
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_EQ(got, first) << "other pictures than with one decoder thread";
+        }
+    }
 }
 
 // ---- A flush between peek and read ----
@@ -582,6 +616,158 @@ TEST_F(DecodingEngineTest, SamplesSentOneAtATimeAfterPausesAreEachDecodedWhole) 
     EXPECT_EQ(r->audioSamples, wantSamples);
     std::lock_guard<std::mutex> guard(lock_);
     EXPECT_EQ(decoded_[1].hashes, want);
+}
+
+// ---- What the window does to pictures, and the s16 conversion ----
+
+AVFrame *Picture(int width, int height, int64_t pts, const std::function<uint8_t(int, int)> &luma) {
+    AVFrame *f = av_frame_alloc();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = width;
+    f->height = height;
+    f->pts = pts;
+    EXPECT_GE(av_frame_get_buffer(f, 0), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = luma(x, y);
+    for (int p = 1; p < 3; ++p)
+        for (int y = 0; y < height / 2; ++y)
+            std::memset(f->data[p] + y * f->linesize[p], 128, size_t(width / 2));
+    return f;
+}
+
+TEST(VideoFilterTest, TurnsPicturesByQuarterTurnsAndLeavesTheDecodersFrameAsItWas) {
+    const int W = 8, H = 4;
+    auto luma = [](int x, int y) { return uint8_t(16 + 8 * y + x); };
+    struct Case {
+        int rotation;
+        int width, height;                      // of the picture shown
+        std::function<uint8_t(int, int)> want;  // its luma at (x, y)
+    } cases[] = {
+        {0, W, H, [&](int x, int y) { return luma(x, y); }},
+        {90, H, W, [&](int x, int y) { return luma(y, H - 1 - x); }},
+        {180, W, H, [&](int x, int y) { return luma(W - 1 - x, H - 1 - y); }},
+        {270, H, W, [&](int x, int y) { return luma(W - 1 - y, x); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rotation) + " degrees");
+        AVFrame *in = Picture(W, H, 0, luma);
+        uint64_t before = FrameHash(in);
+        qtvmedia::VideoFilter filter;
+        filter.rotation = c.rotation;
+        std::vector<AVFrame *> out;
+        EXPECT_TRUE(qtvmedia::VideoFilterPush(&filter, in, &out));
+        EXPECT_TRUE(qtvmedia::VideoFilterPush(&filter, nullptr, &out));
+        EXPECT_EQ(FrameHash(in), before) << "the decoder's frame changed";
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]->width, c.width);
+        EXPECT_EQ(out[0]->height, c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                EXPECT_EQ(out[0]->data[0][y * out[0]->linesize[0] + x], c.want(x, y))
+                    << "at " << x << "," << y;
+        for (AVFrame *f : out) av_frame_free(&f);
+        av_frame_free(&in);
+        qtvmedia::VideoFilterFree(&filter);
+    }
+    const struct {
+        long long degrees;
+        int turn;
+    } turns[] = {{0, 0}, {44, 0}, {46, 90}, {-90, 270}, {180, 180}, {450, 90}, {315, 0}};
+    for (const auto &t : turns) EXPECT_EQ(qtvmedia::VideoFilterQuarterTurn(t.degrees), t.turn);
+}
+
+// A moving edge in an interlaced picture: the second field shows it 8 pixels on, so the lines
+// of the two fields differ there (combing). Deinterlaced, neighbouring lines agree again.
+TEST(VideoFilterTest, DeinterlacesPicturesMarkedInterlaced) {
+    const int W = 64, H = 32;
+    qtvmedia::VideoFilter filter;
+    std::vector<AVFrame *> out;
+    auto comb = [](const AVFrame *f, int x0) {
+        int sum = 0, n = 0;
+        for (int y = 8; y < H - 8; ++y)
+            for (int x = x0; x < x0 + 8; ++x, ++n)
+                sum += std::abs(f->data[0][y * f->linesize[0] + x] -
+                                f->data[0][(y + 1) * f->linesize[0] + x]);
+        return sum / n;
+    };
+    const int kPictures = 4;
+    for (int k = 0; k < kPictures; ++k) {
+        int edge = 16 + 8 * k;
+        AVFrame *in = Picture(W, H, k * 400000, [&](int x, int y) {
+            return uint8_t(x < edge + (y % 2 ? 8 : 0) ? 235 : 16);
+        });
+        in->interlaced_frame = 1;
+        in->top_field_first = 1;
+        EXPECT_GT(comb(in, edge), 100);
+        EXPECT_TRUE(qtvmedia::VideoFilterPush(&filter, in, &out));
+        av_frame_free(&in);
+    }
+    EXPECT_TRUE(qtvmedia::VideoFilterPush(&filter, nullptr, &out));
+    ASSERT_EQ(out.size(), size_t(kPictures));
+    for (int k = 0; k < kPictures; ++k) {
+        EXPECT_EQ(out[k]->pts, k * 400000);
+        EXPECT_LT(comb(out[k], 16 + 8 * k), 60) << "picture " << k << " still combed";
+    }
+    for (AVFrame *f : out) av_frame_free(&f);
+    qtvmedia::VideoFilterFree(&filter);
+}
+
+// The decoder may change its sample format (or rate) from one frame to the next: every sample
+// still comes out, at the first frame's rate, as the same s16 values.
+TEST(AudioConvertTest, FollowsChangesOfSampleFormatAndRate) {
+    const int kSamples = 100;
+    auto make = [&](AVSampleFormat format, int rate) {
+        AVFrame *f = av_frame_alloc();
+        f->format = format;
+        f->sample_rate = rate;
+        f->nb_samples = kSamples;
+        av_channel_layout_default(&f->ch_layout, 2);
+        EXPECT_GE(av_frame_get_buffer(f, 0), 0);
+        for (int i = 0; i < kSamples; ++i) {
+            for (int ch = 0; ch < 2; ++ch) {
+                int16_t v = int16_t((i * 300 + ch * 1000) - 15000);
+                switch (format) {
+                case AV_SAMPLE_FMT_S16:
+                    reinterpret_cast<int16_t *>(f->data[0])[i * 2 + ch] = v;
+                    break;
+                case AV_SAMPLE_FMT_S32:
+                    reinterpret_cast<int32_t *>(f->data[0])[i * 2 + ch] = int32_t(v) * 65536;
+                    break;
+                case AV_SAMPLE_FMT_FLTP:
+                    reinterpret_cast<float *>(f->data[ch])[i] = v / 32768.0f;
+                    break;
+                default: ADD_FAILURE(); break;
+                }
+            }
+        }
+        return f;
+    };
+    qtvmedia::AudioConvert convert;
+    std::vector<uint8_t> out;
+    std::string why;
+    for (AVSampleFormat format : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S32}) {
+        AVFrame *f = make(format, 8000);
+        EXPECT_TRUE(qtvmedia::AudioConvertFrame(&convert, f, &out, &why)) << why;
+        av_frame_free(&f);
+    }
+    EXPECT_TRUE(qtvmedia::AudioConvertDrain(&convert, &out, &why)) << why;
+    EXPECT_EQ(qtvmedia::AudioConvertChannels(convert), 2);
+    EXPECT_EQ(qtvmedia::AudioConvertRate(convert), 8000);
+    ASSERT_EQ(out.size(), size_t(3 * kSamples * 2 * 2));
+    const int16_t *s = reinterpret_cast<const int16_t *>(out.data());
+    for (int part = 0; part < 3; ++part)
+        for (int i = 0; i < kSamples; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_NEAR(s[(part * kSamples + i) * 2 + ch], (i * 300 + ch * 1000) - 15000, 1)
+                    << "part " << part << " sample " << i;
+    // A frame at twice the rate comes out resampled to the first rate: half as many samples.
+    AVFrame *f = make(AV_SAMPLE_FMT_S16, 16000);
+    size_t before = out.size();
+    EXPECT_TRUE(qtvmedia::AudioConvertFrame(&convert, f, &out, &why)) << why;
+    EXPECT_TRUE(qtvmedia::AudioConvertDrain(&convert, &out, &why)) << why;
+    av_frame_free(&f);
+    EXPECT_NEAR(double(out.size() - before) / 4, kSamples / 2, 2);
+    qtvmedia::AudioConvertFree(&convert);
 }
 
 // ---- Stop and close midway ----

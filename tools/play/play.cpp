@@ -31,6 +31,7 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "host/media/audio_convert.h"
 #include "host/media/decoding_engine.h"
 #include "host/media/sample_descriptor.h"
 #include "host/wire_codec.h"
@@ -150,9 +151,7 @@ struct Collector::Outputs {
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> thumbs;
     // Audio: the WAV file.
     FILE *wav = nullptr;
-    SwrContext *swr = nullptr;
-    AVChannelLayout inLayout{}, outLayout{};
-    int inFormat = -1, inRate = 0, outRate = 0;
+    qtvmedia::AudioConvert convert;  // to s16 at the first frame's rate and layout
     uint64_t dataBytes = 0;
     std::vector<uint8_t> pcm;
     bool failed = false;
@@ -162,9 +161,7 @@ struct Collector::Outputs {
         if (md5) std::fclose(md5);
         if (wav) std::fclose(wav);
         sws_freeContext(sws);
-        swr_free(&swr);
-        av_channel_layout_uninit(&inLayout);
-        av_channel_layout_uninit(&outLayout);
+        qtvmedia::AudioConvertFree(&convert);
     }
 };
 
@@ -269,38 +266,22 @@ void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
         return;
     }
     // Audio: to interleaved s16 at the stream's own rate and channels (libswresample's
-    // defaults, as the ffmpeg command line converts), the first frame's format throughout.
-    AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
-    if (!o.swr || format != o.inFormat || frame->sample_rate != o.inRate ||
-        av_channel_layout_compare(&frame->ch_layout, &o.inLayout) != 0) {
-        if (o.outRate == 0) {
-            o.outRate = frame->sample_rate;
-            av_channel_layout_copy(&o.outLayout, &frame->ch_layout);
-        }
-        swr_free(&o.swr);
-        av_channel_layout_uninit(&o.inLayout);
-        av_channel_layout_copy(&o.inLayout, &frame->ch_layout);
-        o.inFormat = format;
-        o.inRate = frame->sample_rate;
-        if (swr_alloc_set_opts2(&o.swr, &o.outLayout, AV_SAMPLE_FMT_S16, o.outRate, &o.inLayout,
-                                format, o.inRate, 0, nullptr) < 0 ||
-            swr_init(o.swr) < 0) {
+    // defaults, as the ffmpeg command line converts), the first frame's rate and layout
+    // throughout, following any change of the decoder's sample format.
+    o.pcm.clear();
+    std::string why;
+    if (!qtvmedia::AudioConvertFrame(&o.convert, frame, &o.pcm, &why)) {
+        o.failed = true;
+        o.error = "audio-" + std::to_string(o.k) + ".wav: " + why;
+        return;
+    }
+    if (!o.pcm.empty()) {
+        if (std::fwrite(o.pcm.data(), 1, o.pcm.size(), o.wav) != o.pcm.size()) {
             o.failed = true;
-            o.error = "audio-" + std::to_string(o.k) + ".wav: cannot convert the audio";
+            o.error = "audio-" + std::to_string(o.k) + ".wav: cannot be written";
             return;
         }
-    }
-    int room = swr_get_out_samples(o.swr, frame->nb_samples);
-    if (room <= 0) return;
-    int channels = o.outLayout.nb_channels;
-    o.pcm.resize(size_t(room) * channels * 2);
-    uint8_t *outData[1] = {o.pcm.data()};
-    int got = swr_convert(o.swr, outData, room, const_cast<const uint8_t **>(frame->extended_data),
-                          frame->nb_samples);
-    if (got > 0) {
-        size_t n = size_t(got) * channels * 2;
-        std::fwrite(o.pcm.data(), 1, n, o.wav);
-        o.dataBytes += n;
+        o.dataBytes += o.pcm.size();
     }
 }
 
@@ -341,21 +322,23 @@ bool Collector::Finish(std::string *error) {
         return WritePng(o.dir + "/video-" + std::to_string(o.k) + ".png", width, height, sheet,
                         error);
     }
-    if (o.swr) {
-        int room = swr_get_out_samples(o.swr, 0);
-        if (room > 0) {
-            int channels = o.outLayout.nb_channels;
-            o.pcm.resize(size_t(room) * channels * 2);
-            uint8_t *outData[1] = {o.pcm.data()};
-            int got = swr_convert(o.swr, outData, room, nullptr, 0);
-            if (got > 0) {
-                std::fwrite(o.pcm.data(), 1, size_t(got) * channels * 2, o.wav);
-                o.dataBytes += size_t(got) * channels * 2;
-            }
-        }
+    o.pcm.clear();
+    std::string why;
+    if (!qtvmedia::AudioConvertDrain(&o.convert, &o.pcm, &why)) {
+        *error = "audio-" + std::to_string(o.k) + ".wav: " + why;
+        return false;
     }
-    int channels = o.outLayout.nb_channels > 0 ? o.outLayout.nb_channels : 1;
-    uint32_t rate = o.outRate > 0 ? uint32_t(o.outRate) : 48000u;
+    if (!o.pcm.empty()) {
+        if (std::fwrite(o.pcm.data(), 1, o.pcm.size(), o.wav) != o.pcm.size()) {
+            *error = "audio-" + std::to_string(o.k) + ".wav: cannot be written";
+            return false;
+        }
+        o.dataBytes += o.pcm.size();
+    }
+    int channels = std::max(qtvmedia::AudioConvertChannels(o.convert), 1);
+    uint32_t rate = qtvmedia::AudioConvertRate(o.convert) > 0
+                        ? uint32_t(qtvmedia::AudioConvertRate(o.convert))
+                        : 48000u;
     uint32_t data = static_cast<uint32_t>(std::min<uint64_t>(o.dataBytes, 0xFFFFFFFFu - 36));
     std::vector<uint8_t> header;
     header.insert(header.end(), {'R', 'I', 'F', 'F'});
