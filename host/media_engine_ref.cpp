@@ -27,7 +27,7 @@
 #endif
 
 #include "host/host_internal.h"
-#include "host/media/engine_tags.h"
+#include "driver/media_engine.h"
 #include "host/reference_host.h"
 
 namespace qtvhost {

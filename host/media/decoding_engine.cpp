@@ -52,7 +52,6 @@ extern "C" {
 #include "driver/media_engine.h"
 #include "host/media/audio_convert.h"
 #include "host/media/clock.h"
-#include "host/media/engine_tags.h"
 #include "host/media/frame_queue.h"
 #include "host/media/media_type.h"
 #include "host/media/presenter.h"
