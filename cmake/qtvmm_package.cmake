@@ -322,6 +322,27 @@ function(qtvmm_add_integration_tests)
         endforeach()
     endwhile()
 
+    # The tree's Debian packages (scripts/deb.sh: both architectures, lintian where it is
+    # installed), installed into a scratch root with dpkg and removed again; every option of
+    # every tool's --help in its manual page. Once per test run: on the native build.
+    if(NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT QTVMM_SANITIZER AND
+       TARGET qtvmm-sim AND TARGET qtvmm-play AND TARGET qtvmm-trace)
+        find_program(QTVMM_DPKG_BUILDPACKAGE dpkg-buildpackage)
+        find_program(QTVMM_DH dh)
+        get_property(install_test_args GLOBAL PROPERTY QTVMM_INSTALL_TEST_ARGS)
+        if(QTVMM_DPKG_BUILDPACKAGE AND QTVMM_DH AND install_test_args)
+            add_test(NAME qtvmm_deb
+                COMMAND bash ${QTVMM_ROOT}/tests/install/install_test.sh ${install_test_args}
+                        --from deb --jobs 2 --work ${CMAKE_BINARY_DIR}/tests/install/work-deb)
+            set_tests_properties(qtvmm_deb PROPERTIES TIMEOUT 900)
+        endif()
+        add_test(NAME qtvmm_manual_pages
+            COMMAND bash ${QTVMM_ROOT}/tests/install/man_test.sh --pages ${QTVMM_GENERATED_DIR}/man
+                    qtvmm-sim=$<TARGET_FILE:qtvmm-sim> qtvmm-play=$<TARGET_FILE:qtvmm-play>
+                    qtvmm-trace=$<TARGET_FILE:qtvmm-trace>)
+        set_tests_properties(qtvmm_manual_pages PROPERTIES TIMEOUT 120)
+    endif()
+
     # The public headers' reference comments are complete: Doxygen runs without a warning.
     # Once per test run: on the native build.
     if(QTVMM_DOXYGEN AND NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT QTVMM_SANITIZER)
