@@ -124,7 +124,7 @@ for pair in "${targets[@]}"; do
             case $link in '' | *:* | /*) continue ;; esac
             target=$(dirname "$document")/$link
             # A Windows release has the Win32 host instead of the POSIX one the guide names too.
-            if [ $windows = yes ] && [[ $(realpath -m "$target") == "$folder/examples/c_host"* ]]; then
+            if [ $windows = yes ] && [[ $(realpath -m "$target") == "$(realpath -m "$folder")/examples/c_host"* ]]; then
                 continue
             fi
             [ -e "$target" ] ||

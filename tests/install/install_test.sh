@@ -300,6 +300,11 @@ while IFS= read -r document; do
     while IFS= read -r target; do
         target=${target%%#*}
         case $target in '' | *:* | /*) continue ;; esac
+        # A Windows build has the Win32 host instead of the POSIX one the guide names too.
+        if [ -f "$prefix/bin/qtvmm.dll" ] &&
+            [[ $(realpath -m "$folder/$target") == "$(realpath -m "$docs")/examples/c_host"* ]]; then
+            continue
+        fi
         if [ ! -e "$folder/$target" ]; then
             echo "install_test: ${document#$docs/} links to $target, which is not installed" >&2
             broken=1
