@@ -258,7 +258,7 @@ deb: deps
 # Two package builds in two folders, and two release archive runs, must give the same bytes.
 REPRO := $(BUILD)/repro
 repro-check: deps docs $(addprefix build-,$(DIST_BUILDS))
-	@rm -rf $(REPRO)
+	@rm -rf $(REPRO) && mkdir -p $(REPRO)
 	@for run in one two; do \
 	    bash scripts/deb.sh --version $(VERSION) --out $(REPRO)/deb-$$run \
 	        --work $(REPRO)/deb-build-$$run --jobs $(JOBS) --lintian no >$(REPRO)/deb-$$run.log 2>&1 || \

@@ -144,9 +144,11 @@ deb)
     for f in usr/bin/qtvmm-sim usr/bin/qtvmm-play usr/bin/qtvmm-trace \
         "usr/lib/$multiarch/wireshark/plugins/qtvmm.lua" usr/share/doc/qtvmm/tools/wireshark/README.md \
         usr/share/man/man1/qtvmm-sim.1.gz usr/share/man/man1/qtvmm-play.1.gz \
-        usr/share/man/man1/qtvmm-trace.1.gz; do
+        usr/share/man/man1/qtvmm-trace.1.gz usr/share/doc/qtvmm/examples/long-video.toml \
+        usr/share/doc/qtvmm/examples/small-buffer.ini; do
         grep -qx "$f" "$tools_files" || fail "the tools package lacks $f"
     done
+    ! grep -q '\.toml$' "$dev_files" || fail "the -dev package holds the example scenarios"
     # Computed by dpkg-shlibdeps from what the tools link.
     for library in libavcodec libavformat libsdl2 libpcap; do
         field "$tools_deb" Depends | grep -q "$library" ||
