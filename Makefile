@@ -11,7 +11,9 @@
 #                pkg-config file, documents) into DIR (default /usr/local)
 #   make dist    build native, linux32 and win32 and the reference, and make
 #                dist/qtvmm-VERSION-<build>/ and its archive for each, and dist/SHA256SUMS
-#   make deb     build native and make its Debian packages (runtime, -dev, -dbg) into dist/
+#   make deb     the Debian packages (debhelper, debian/) for amd64 and i386 into dist/, built
+#                in a copy of the tree under build/deb/, then lintian --pedantic on them
+#   make repro-check  make the packages twice and the release archives twice, and compare
 #   make docs    the reference of the public headers (Doxygen) into build/native/docs/html
 #   make bench   build the benchmarks (Release, build/bench) and run them: figures and goals
 #   make format  apply .clang-format to every C and C++ file of the tree
@@ -23,7 +25,6 @@ SHELL := /bin/bash
 BUILD ?= build
 CMAKE ?= cmake
 CTEST ?= ctest
-CPACK ?= cpack
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -33,7 +34,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
 	googletest libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev \
 	libcli11-dev libpcap-dev gnuplot-nox tshark doxygen clang clang-format libclang-rt-14-dev \
 	ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev \
-	libsdl2-dev xvfb xauth imagemagick
+	libsdl2-dev xvfb xauth imagemagick \
+	debhelper lintian dpkg-dev binutils-i686-linux-gnu man-db zip
 
 # Builds made by `make build`, and the cache settings of every build.
 BUILDS := native linux32 win32 native-asan
@@ -229,8 +231,13 @@ PREFIX ?= /usr/local
 DIST ?= dist
 DIST_BUILDS := native linux32 win32
 VERSION := $(shell cat VERSION)
+# The time every file of a release archive carries: the last commit's, or without git the date
+# of debian/changelog's entry. The packages take debian/changelog's date (dpkg-buildpackage).
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || \
+	dpkg-parsechangelog -S Timestamp 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
 
-.PHONY: install dist docs deb
+.PHONY: install dist docs deb repro-check
 
 install:
 	@$(AS_CALLER) $(MAKE) --no-print-directory BUILD=$(BUILD) build-native
@@ -242,13 +249,35 @@ dist: docs $(addprefix build-,$(DIST_BUILDS))
 	@bash scripts/dist.sh --version $(VERSION) --out $(DIST) --reference $(BUILD)/native/docs/html \
 	    $(foreach b,$(DIST_BUILDS),$(b)=$(BUILD)/$(b))
 
-# The Debian packages of the native build (cmake/qtvmm_deb.cmake), copied into $(DIST)/.
-deb: build-native
-	@echo "== deb $(VERSION)"
-	@cd $(BUILD)/native && $(CPACK) --config CPackConfig.cmake
-	@mkdir -p $(DIST)
-	@cp $(BUILD)/native/packages/*_$(VERSION)_*.deb $(DIST)/
-	@ls -1 $(DIST)/*_$(VERSION)_*.deb
+# The Debian packages (debian/, scripts/deb.sh): libqtvmm0, libqtvmm-dev and libqtvmm0-dbg for
+# amd64 and i386, qtvmm-tools for amd64, built from a copy of the tree in $(BUILD)/deb/ (the
+# checkout stays as it is; no root, no network), copied into $(DIST)/ and checked by lintian.
+deb: deps
+	@bash scripts/deb.sh --version $(VERSION) --out $(DIST) --work $(BUILD)/deb --jobs $(JOBS)
+
+# Two package builds in two folders, and two release archive runs, must give the same bytes.
+REPRO := $(BUILD)/repro
+repro-check: deps docs $(addprefix build-,$(DIST_BUILDS))
+	@rm -rf $(REPRO) && mkdir -p $(REPRO)
+	@for run in one two; do \
+	    bash scripts/deb.sh --version $(VERSION) --out $(REPRO)/deb-$$run \
+	        --work $(REPRO)/deb-build-$$run --jobs $(JOBS) --lintian no >$(REPRO)/deb-$$run.log 2>&1 || \
+	        { tail -n 40 $(REPRO)/deb-$$run.log; exit 1; }; \
+	    bash scripts/dist.sh --version $(VERSION) --out $(REPRO)/dist-$$run \
+	        --reference $(BUILD)/native/docs/html $(foreach b,$(DIST_BUILDS),$(b)=$(BUILD)/$(b)) \
+	        >/dev/null; \
+	done
+	@differ=""; \
+	for f in $$(cd $(REPRO)/deb-one && ls *.deb) SHA256SUMS; do \
+	    case $$f in *.deb) a=deb ;; *) a=dist ;; esac; \
+	    cmp -s $(REPRO)/$$a-one/$$f $(REPRO)/$$a-two/$$f || differ="$$differ $$f"; \
+	done; \
+	for f in $$(cd $(REPRO)/dist-one && ls qtvmm-$(VERSION)-*.tar.gz qtvmm-$(VERSION)-*.zip 2>/dev/null); do \
+	    cmp -s $(REPRO)/dist-one/$$f $(REPRO)/dist-two/$$f || differ="$$differ $$f"; \
+	done; \
+	if [ -n "$$differ" ]; then echo "== repro-check: made twice, not the same:$$differ"; exit 1; fi; \
+	echo "== repro-check: packages and release archives made twice are the same" \
+	    "($$(ls $(REPRO)/deb-one/*.deb $(REPRO)/dist-one/qtvmm-$(VERSION)-* -d | grep -c -E '\.(deb|gz|zip)$$') files)"
 
 docs: configure-native
 	@echo "== docs"

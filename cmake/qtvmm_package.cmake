@@ -17,6 +17,19 @@ set(QTVMM_VERSION_DEFINITIONS
 
 set(QTVMM_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
+# ---- Reproducible binaries ------------------------------------------------------------------
+
+# What a build writes into its objects names no folder of the machine it ran on: the source and
+# build folders become "." in debug information and macros, so the library, its debug file and
+# the tools come out the same from any checkout (the build folder's mapping is the more
+# specific one and is given last, which the compiler tries first).
+if(NOT MSVC)
+    set(QTVMM_PREFIX_MAP
+        -ffile-prefix-map=${QTVMM_ROOT}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+    target_compile_options(qtvmm_objects PRIVATE ${QTVMM_PREFIX_MAP})
+    add_compile_options(${QTVMM_PREFIX_MAP})
+endif()
+
 # qtvmm.dll carries the version as a resource (file and product version, description,
 # product name).
 if(WIN32)
@@ -101,7 +114,8 @@ endif()
 
 # Components: runtime (the library and the license), dev (headers, the CMake package, the
 # pkg-config file, the documents and the example host), debug (the library's debug file),
-# tools (qtvmm-trace and the Wireshark dissector, where built). A plain install takes all.
+# tools (qtvmm-sim, qtvmm-play and qtvmm-trace where built, with their manual pages and the
+# documents of tools/; the Wireshark dissector in every build). A plain install takes all.
 set(QTVMM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qtvmm)
 set(QTVMM_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(QTVMM_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qtvmm)
@@ -158,14 +172,29 @@ install(FILES ${QTVMM_GENERATED_DIR}/qtvmm.pc DESTINATION ${QTVMM_PKGCONFIG_DIR}
 # place under share/doc/qtvmm/ as in the repository, so that every link works in the installed
 # tree (and in a release folder, which has them at its top). The license goes with the
 # runtime component, the others with dev.
+#
+# The example host is the one of the build's system: examples/c_host/ (POSIX) on Linux,
+# examples/win32_host/ (every file of it, where the tree has it) on Windows; both use the
+# example media engine, examples/c_engine/, which goes with either.
 function(qtvmm_install_documents)
     set(queue README.md CHANGELOG.md LICENSE docs/integrating.md docs/protocol.md
-        examples/settings.ini examples/c_host/CMakeLists.txt examples/c_host/c_host.c)
+        examples/settings.ini examples/c_engine/c_engine.c examples/c_engine/c_engine.h
+        examples/c_engine/c_engine_threads.h)
+    if(WIN32)
+        file(GLOB_RECURSE win32_host RELATIVE ${QTVMM_ROOT} ${QTVMM_ROOT}/examples/win32_host/*)
+        list(SORT win32_host)
+        list(APPEND queue ${win32_host})
+    else()
+        list(APPEND queue examples/c_host/CMakeLists.txt examples/c_host/c_host.c)
+    endif()
     set(seen)
     while(queue)
         list(POP_FRONT queue document)
         if(document IN_LIST seen)
             continue()
+        endif()
+        if(WIN32 AND document MATCHES "^examples/c_host/")
+            continue()  # the POSIX host: not in a Windows build's documents
         endif()
         list(APPEND seen ${document})
         set(path ${QTVMM_ROOT}/${document})
@@ -181,6 +210,8 @@ function(qtvmm_install_documents)
         set(component dev)
         if(document STREQUAL "LICENSE")
             set(component runtime)
+        elseif(document MATCHES "^tools/")
+            set(component tools)
         endif()
         install(FILES ${path} DESTINATION ${QTVMM_DOC_DIR}/${folder} COMPONENT ${component})
         if(NOT document MATCHES "\\.md$")
@@ -212,6 +243,14 @@ function(qtvmm_install_documents)
     endwhile()
 endfunction()
 qtvmm_install_documents()
+
+# qtvmm_install_manual(<tool>): the tool's manual page, docs/man/<tool>.1 with the version
+# filled in, installed in section 1 of the manual (component tools).
+function(qtvmm_install_manual tool)
+    set(page ${QTVMM_GENERATED_DIR}/man/${tool}.1)
+    configure_file(${QTVMM_ROOT}/docs/man/${tool}.1 ${page} @ONLY)
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endfunction()
 
 # ---- Reference documentation ----------------------------------------------------------------
 
@@ -245,13 +284,11 @@ endif()
 # Called at the end of the top-level CMakeLists.txt, once every folder is added: the tools'
 # install rules, then the checks.
 function(qtvmm_add_integration_tests)
-    # The tools that go with a release: qtvmm-trace (native build) and the Wireshark
-    # dissector, beside its README among the documents (tools/wireshark/).
-    if(TARGET qtvmm-trace)
-        install(TARGETS qtvmm-trace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-    endif()
+    # The Wireshark dissector, in the folder of global Lua plug-ins that Wireshark reads on
+    # Debian (<libdir>/wireshark/plugins/); a release folder has it beside its README in
+    # tools/wireshark/ instead. The tools themselves install from their own folders.
     install(FILES ${QTVMM_ROOT}/tools/wireshark/qtvmm.lua
-        DESTINATION ${QTVMM_DOC_DIR}/tools/wireshark COMPONENT tools)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
 
     # Every tool's --version prints "<tool> <project version>". A tool is an executable of
     # tools/ named qtvmm-<name>; test programs there (qtvmm_..._tests) are not tools.
@@ -287,6 +324,27 @@ function(qtvmm_add_integration_tests)
         endforeach()
     endwhile()
 
+    # The tree's Debian packages (scripts/deb.sh: both architectures, lintian where it is
+    # installed), installed into a scratch root with dpkg and removed again; every option of
+    # every tool's --help in its manual page. Once per test run: on the native build.
+    if(NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT QTVMM_SANITIZER AND
+       TARGET qtvmm-sim AND TARGET qtvmm-play AND TARGET qtvmm-trace)
+        find_program(QTVMM_DPKG_BUILDPACKAGE dpkg-buildpackage)
+        find_program(QTVMM_DH dh)
+        get_property(install_test_args GLOBAL PROPERTY QTVMM_INSTALL_TEST_ARGS)
+        if(QTVMM_DPKG_BUILDPACKAGE AND QTVMM_DH AND install_test_args)
+            add_test(NAME qtvmm_deb
+                COMMAND bash ${QTVMM_ROOT}/tests/install/install_test.sh ${install_test_args}
+                        --from deb --jobs 2 --work ${CMAKE_BINARY_DIR}/tests/install/work-deb)
+            set_tests_properties(qtvmm_deb PROPERTIES TIMEOUT 900)
+        endif()
+        add_test(NAME qtvmm_manual_pages
+            COMMAND bash ${QTVMM_ROOT}/tests/install/man_test.sh --pages ${QTVMM_GENERATED_DIR}/man
+                    qtvmm-sim=$<TARGET_FILE:qtvmm-sim> qtvmm-play=$<TARGET_FILE:qtvmm-play>
+                    qtvmm-trace=$<TARGET_FILE:qtvmm-trace>)
+        set_tests_properties(qtvmm_manual_pages PROPERTIES TIMEOUT 120)
+    endif()
+
     # The public headers' reference comments are complete: Doxygen runs without a warning.
     # Once per test run: on the native build.
     if(QTVMM_DOXYGEN AND NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT QTVMM_SANITIZER)
@@ -296,7 +354,3 @@ function(qtvmm_add_integration_tests)
         set_tests_properties(qtvmm_docs PROPERTIES TIMEOUT 300)
     endif()
 endfunction()
-
-# ---- Debian packages ------------------------------------------------------------------------
-
-include(${QTVMM_ROOT}/cmake/qtvmm_deb.cmake)

@@ -2,7 +2,8 @@
 # The release folder and archive of a build, as scripts/dist.sh makes them (without the HTML
 # reference, which `make dist` adds): one README at the top with the documents beside it, a
 # VERSION file, SHA256SUMS that check, nothing left in share/doc, an archive holding the folder
-# and DIR/SHA256SUMS naming the archive.
+# and DIR/SHA256SUMS naming the archive; and a second run into another folder gives the same
+# archive, byte for byte.
 #
 #   dist_test.sh --source DIR --build DIR --work DIR --version VERSION --target NAME
 set -euo pipefail
@@ -54,4 +55,9 @@ case $archive in
     grep -qx "$name/VERSION" "$work/archive.list" || fail "$archive lacks VERSION"
     ;;
 esac
-echo "dist_test: $archive and its folder are complete"
+# Reproducible: the same archive from a second run (another folder, another umask).
+(umask 077 && bash "$source/scripts/dist.sh" --version "$version" --out "$work/again" \
+    "$target=$build" >/dev/null) || fail "dist.sh, the second time"
+cmp "$work/$archive" "$work/again/$archive" || fail "a second run made another $archive"
+cmp "$work/SHA256SUMS" "$work/again/SHA256SUMS" || fail "a second run made another SHA256SUMS"
+echo "dist_test: $archive and its folder are complete, and made again the same"

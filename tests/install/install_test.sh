@@ -3,8 +3,11 @@
 #
 #   --from install  `cmake --install` into a scratch prefix, then the prefix is moved elsewhere
 #                   (it must be relocatable, as a release folder is)
-#   --from deb      the build's Debian packages made by cpack, unpacked with `dpkg -x` into a
-#                   scratch root (no root rights, no container); the prefix is <root>/usr
+#   --from deb      the Debian packages of the tree (scripts/deb.sh, amd64 and i386, checked
+#                   by lintian when it is installed), installed with dpkg into a scratch root
+#                   (`dpkg --root`, no root rights needed) whose package database is a copy of
+#                   this machine's, so that their dependencies are checked for real; the prefix
+#                   is <root>/usr; at the end the packages are removed again
 #
 # Then: the files and their components (the library and its soname links, stripped, with its
 # separate debug file; the headers; the CMake package; the pkg-config file; the documents,
@@ -15,7 +18,7 @@
 #   install_test.sh --build DIR --work DIR --version VERSION [--from install|deb]
 #                   [--generator G] [--toolchain FILE] [--cc COMPILER] [--cflags FLAGS]
 #                   [--run LAUNCHER] [--find prefix|dir] [--readelf TOOL] [--objdump TOOL]
-#                   [--cpack CPACK]
+#                   [--source DIR] [--jobs N]
 #
 # --find dir points the consumer at the package's folder (qtvmm_DIR) instead of the prefix
 # (CMAKE_PREFIX_PATH), for cross toolchains that confine package searches to their sysroot.
@@ -27,7 +30,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build= work= version= from=install generator=Ninja toolchain= cc=cc cflags= run= find=prefix
-readelf= objdump= cpack=cpack
+readelf= objdump= source= jobs=2
+libdir= config= pc=
 while [ $# -gt 0 ]; do
     # --name VALUE or --name=VALUE (the second form for values that may be empty).
     case $1 in
@@ -47,7 +51,8 @@ while [ $# -gt 0 ]; do
         --find) find=$value ;;
         --readelf) readelf=$value ;;
         --objdump) objdump=$value ;;
-        --cpack) cpack=$value ;;
+        --source) source=$value ;;
+        --jobs) jobs=$value ;;
         *) echo "install_test: unknown argument $1" >&2; exit 2 ;;
     esac
     shift $shift_by
@@ -80,68 +85,151 @@ install)
     mv "$stage" "$prefix"
     ;;
 deb)
-    step "cpack the build's Debian packages"
-    "$cpack" --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 || {
-        cat "$work/cpack.log" >&2
-        fail "cpack"
+    [ -n "$source" ] || fail "--from deb needs --source"
+    step "the Debian packages (scripts/deb.sh)"
+    bash "$source/scripts/deb.sh" --version "$version" --out "$work/packages" --work "$work/deb" \
+        --arch amd64,i386 --jobs "$jobs" >"$work/deb.log" 2>&1 || {
+        tail -n 80 "$work/deb.log" >&2
+        fail "scripts/deb.sh"
     }
-    runtime_deb=$(find "$work/packages" -maxdepth 1 -name "libqtvmm${major}_${version}_*.deb")
-    dev_deb=$(find "$work/packages" -maxdepth 1 -name "libqtvmm-dev_${version}_*.deb")
-    debug_deb=$(find "$work/packages" -maxdepth 1 -name "libqtvmm${major}-dbg_${version}_*.deb")
-    [ -n "$runtime_deb" ] && [ -n "$dev_deb" ] && [ -n "$debug_deb" ] ||
-        fail "cpack made $(cd "$work/packages" && echo *.deb), not the runtime, -dev and -dbg packages"
+    grep -E '^(lintian|deb: lintian|[EWI]: )' "$work/deb.log" || echo "(lintian is not installed)"
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    packages=()
+    for name in "libqtvmm${major}_${version}_amd64" "libqtvmm-dev_${version}_amd64" \
+        "libqtvmm${major}-dbg_${version}_amd64" "qtvmm-tools_${version}_amd64" \
+        "libqtvmm${major}_${version}_i386" "libqtvmm-dev_${version}_i386" \
+        "libqtvmm${major}-dbg_${version}_i386"; do
+        [ -f "$work/packages/$name.deb" ] || fail "no $name.deb (made: $(cd "$work/packages" && echo *.deb))"
+        packages+=("$work/packages/$name.deb")
+    done
 
     step "package fields and contents"
     field() { dpkg-deb --field "$1" "$2"; }
-    [ "$(field "$runtime_deb" Package)" = "libqtvmm$major" ] || fail "runtime package name"
-    [ "$(field "$dev_deb" Depends)" = "libqtvmm$major (= $version)" ] ||
-        fail "-dev depends on '$(field "$dev_deb" Depends)'"
-    [ "$(field "$debug_deb" Depends)" = "libqtvmm$major (= $version)" ] ||
-        fail "-dbg depends on '$(field "$debug_deb" Depends)'"
-    field "$runtime_deb" Depends | grep -q '^libc6' ||
-        fail "the runtime package depends on '$(field "$runtime_deb" Depends)', not libc6"
-    for deb in "$runtime_deb" "$dev_deb" "$debug_deb"; do
-        [ "$(field "$deb" Version)" = "$version" ] || fail "$deb: version $(field "$deb" Version)"
-        dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' |
-            sort >"$work/$(basename "$deb").files"
+    files() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+    for deb in "${packages[@]}"; do
+        name=$(basename "$deb" .deb)
+        [ "$(field "$deb" Version)" = "$version" ] || fail "$name: version $(field "$deb" Version)"
+        case $name in
+        qtvmm-tools_*) want_multiarch=no ;;
+        *) want_multiarch=same ;;
+        esac
+        [ "$(field "$deb" Multi-Arch)" = "$want_multiarch" ] ||
+            fail "$name: Multi-Arch '$(field "$deb" Multi-Arch)', not '$want_multiarch'"
+        case $name in
+        libqtvmm${major}_*)
+            field "$deb" Depends | grep -q '^libc6 (>= ' || fail "$name depends on '$(field "$deb" Depends)'"
+            ;;
+        *) field "$deb" Depends | grep -q "^libqtvmm$major (= $version)" ||
+            fail "$name depends on '$(field "$deb" Depends)', not libqtvmm$major (= $version) first" ;;
+        esac
+        files "$deb" >"$work/$name.files"
     done
-    # What each package holds, and that no file is in two of them (dpkg refuses that).
-    runtime_files=$work/$(basename "$runtime_deb").files
-    dev_files=$work/$(basename "$dev_deb").files
-    debug_files=$work/$(basename "$debug_deb").files
-    expected_runtime=$(printf '%s\n' "usr/lib/libqtvmm.so.$major" "usr/lib/libqtvmm.so.$version" \
-        usr/share/doc/qtvmm/LICENSE | sort)
+    runtime_files=$work/libqtvmm${major}_${version}_amd64.files
+    dev_files=$work/libqtvmm-dev_${version}_amd64.files
+    debug_files=$work/libqtvmm${major}-dbg_${version}_amd64.files
+    tools_files=$work/qtvmm-tools_${version}_amd64.files
+    tools_deb=$work/packages/qtvmm-tools_${version}_amd64.deb
+    expected_runtime=$(printf '%s\n' "usr/lib/$multiarch/libqtvmm.so.$major" \
+        "usr/lib/$multiarch/libqtvmm.so.$version" usr/share/doc/libqtvmm$major/changelog.gz \
+        usr/share/doc/libqtvmm$major/copyright | sort)
     [ "$(cat "$runtime_files")" = "$expected_runtime" ] ||
         fail "the runtime package holds: $(cat "$runtime_files")"
-    for f in usr/lib/libqtvmm.so usr/include/qtvmm/host_services.h \
-        usr/include/qtvmm/media_engine.h usr/lib/cmake/qtvmm/qtvmmConfig.cmake \
-        usr/lib/pkgconfig/qtvmm.pc usr/share/doc/qtvmm/README.md; do
+    for f in "usr/lib/$multiarch/libqtvmm.so" usr/include/qtvmm/host_services.h \
+        usr/include/qtvmm/media_engine.h "usr/lib/$multiarch/cmake/qtvmm/qtvmmConfig.cmake" \
+        "usr/lib/$multiarch/pkgconfig/qtvmm.pc" usr/share/doc/qtvmm/README.md; do
         grep -qx "$f" "$dev_files" || fail "the -dev package lacks $f"
     done
-    grep -q '^usr/lib/debug/' "$debug_files" && ! grep -qv '^usr/lib/debug/' "$debug_files" ||
-        fail "the -dbg package holds: $(cat "$debug_files")"
-    twice=$(sort "$runtime_files" "$dev_files" "$debug_files" | uniq -d)
+    ! grep -q 'wireshark' "$dev_files" || fail "the -dev package holds the dissector's files"
+    grep -q '^usr/lib/debug/.build-id/' "$debug_files" || fail "the -dbg package holds no debug file"
+    for f in usr/bin/qtvmm-sim usr/bin/qtvmm-play usr/bin/qtvmm-trace \
+        "usr/lib/$multiarch/wireshark/plugins/qtvmm.lua" usr/share/doc/qtvmm/tools/wireshark/README.md \
+        usr/share/man/man1/qtvmm-sim.1.gz usr/share/man/man1/qtvmm-play.1.gz \
+        usr/share/man/man1/qtvmm-trace.1.gz usr/share/doc/qtvmm/examples/long-video.toml \
+        usr/share/doc/qtvmm/examples/small-buffer.ini; do
+        grep -qx "$f" "$tools_files" || fail "the tools package lacks $f"
+    done
+    ! grep -q '\.toml$' "$dev_files" || fail "the -dev package holds the example scenarios"
+    # Computed by dpkg-shlibdeps from what the tools link.
+    for library in libavcodec libavformat libsdl2 libpcap; do
+        field "$tools_deb" Depends | grep -q "$library" ||
+            fail "the tools package does not depend on $library: $(field "$tools_deb" Depends)"
+    done
+    twice=$(sort "$runtime_files" "$dev_files" "$debug_files" "$tools_files" | uniq -d)
     [ -z "$twice" ] || fail "in two packages: $twice"
 
+    step "dpkg --root: both architectures installed side by side"
     root=$work/root
-    for deb in "$runtime_deb" "$dev_deb" "$debug_deb"; do
-        dpkg-deb -x "$deb" "$root" || fail "dpkg -x $deb"
+    admin=$root/var/lib/dpkg
+    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+    # The machine's package database, so that dpkg checks the packages' dependencies against
+    # what is installed here; triggers are left pending (they would run programs in the root).
+    cp /var/lib/dpkg/status "$admin/status"
+    cp /var/lib/dpkg/arch "$admin/arch" 2>/dev/null || true
+    grep -qx i386 "$admin/arch" 2>/dev/null || dpkg --root="$root" --add-architecture i386
+    dpkg_root() {
+        dpkg --root="$root" --log=/dev/null --force-not-root --no-triggers "$@" >>"$work/dpkg.log" 2>&1 || {
+            grep -v 'files list file for package' "$work/dpkg.log" | tail -n 40 >&2
+            fail "dpkg $*"
+        }
+    }
+    installing=("${packages[@]}")
+    if ! dpkg-query -W -f='${db:Status-Status}' libc6:i386 2>/dev/null | grep -qx installed; then
+        echo "(libc6:i386 is not installed here: the amd64 packages only)"
+        installing=("${packages[@]:0:4}")
+    fi
+    dpkg_root -i "${installing[@]}"
+    installed=()
+    for deb in "${installing[@]}"; do
+        installed+=("$(field "$deb" Package):$(field "$deb" Architecture)")
+    done
+    for package in "libqtvmm$major:amd64" "libqtvmm-dev:amd64" "qtvmm-tools"; do
+        [ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' "$package")" = installed ] ||
+            fail "$package is not installed in the root"
     done
     prefix=$root/usr
+    libdir=$prefix/lib/$multiarch
+    config=$libdir/cmake/qtvmm/qtvmmConfig.cmake
+    pc=$libdir/pkgconfig/qtvmm.pc
+
+    step "man qtvmm-sim, qtvmm-play and qtvmm-trace in the root"
+    for page in qtvmm-sim qtvmm-play qtvmm-trace; do
+        [ "$(MANPATH=$prefix/share/man man -w "$page" 2>/dev/null)" = "$prefix/share/man/man1/$page.1.gz" ] ||
+            fail "man $page does not find the installed page"
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "$page.1: $warnings"
+    done
+
+    step "the packaged simulator loads the packaged library by its soname"
+    LD_LIBRARY_PATH=$libdir "$prefix/bin/qtvmm-sim" --speed 100 --quiet >"$work/sim.log" 2>&1 || {
+        cat "$work/sim.log" >&2
+        fail "qtvmm-sim with the library of the package"
+    }
     ;;
 *) fail "--from $from: install or deb" ;;
 esac
 
 step "installed files"
-for f in include/qtvmm/host_services.h include/qtvmm/media_engine.h \
-    share/doc/qtvmm/README.md share/doc/qtvmm/LICENSE share/doc/qtvmm/CHANGELOG.md \
-    share/doc/qtvmm/docs/integrating.md share/doc/qtvmm/docs/protocol.md \
-    share/doc/qtvmm/examples/settings.ini share/doc/qtvmm/examples/c_host/c_host.c \
-    share/doc/qtvmm/examples/c_host/CMakeLists.txt; do
+expected=(include/qtvmm/host_services.h include/qtvmm/media_engine.h
+    share/doc/qtvmm/README.md share/doc/qtvmm/LICENSE share/doc/qtvmm/CHANGELOG.md
+    share/doc/qtvmm/docs/integrating.md share/doc/qtvmm/docs/protocol.md
+    share/doc/qtvmm/examples/settings.ini)
+# The example host of the build's system: the Win32 one (where the tree has it) on Windows,
+# the POSIX one elsewhere.
+if [ -f "$prefix/bin/qtvmm.dll" ]; then
+    [ ! -e "$prefix/share/doc/qtvmm/examples/c_host" ] || fail "a Windows build installs the POSIX host"
+    if [ -n "$source" ] && [ -d "$source/examples/win32_host" ]; then
+        while IFS= read -r f; do
+            expected+=("share/doc/qtvmm/$f")
+        done < <(cd "$source" && find examples/win32_host -type f | sort)
+    fi
+else
+    expected+=(share/doc/qtvmm/examples/c_host/c_host.c share/doc/qtvmm/examples/c_host/CMakeLists.txt)
+fi
+for f in "${expected[@]}"; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
-config=$(find "$prefix" -name qtvmmConfig.cmake | head -n 1)
-pc=$(find "$prefix" -name qtvmm.pc | head -n 1)
+[ -n "$config" ] || config=$(find "$prefix" -name qtvmmConfig.cmake | head -n 1)
+[ -n "$pc" ] || pc=$(find "$prefix" -name qtvmm.pc | head -n 1)
 [ -n "$config" ] || fail "no qtvmmConfig.cmake"
 [ -n "$pc" ] || fail "no qtvmm.pc"
 # The headers include each other by their own names: nothing else of the tree is needed (the
@@ -165,7 +253,7 @@ if [ -f "$prefix/bin/qtvmm.dll" ]; then
             fail "qtvmm.dll.debug holds no debug information"
     fi
 else
-    libdir=$(dirname "$(find "$prefix" -name "libqtvmm.so.$version" | head -n 1)")
+    [ -n "$libdir" ] || libdir=$(dirname "$(find "$prefix" -name "libqtvmm.so.$version" | head -n 1)")
     library=$libdir/libqtvmm.so.$version
     [ -f "$library" ] && [ ! -L "$library" ] || fail "no libqtvmm.so.$version"
     [ "$(readlink "$libdir/libqtvmm.so.$major")" = "libqtvmm.so.$version" ] ||
@@ -189,12 +277,21 @@ else
     fi
 fi
 
-if [ -f "$prefix/bin/qtvmm-trace" ]; then
-    step "the installed tools"
-    [ "$("$prefix/bin/qtvmm-trace" --version)" = "qtvmm-trace $version" ] ||
-        fail "the installed qtvmm-trace does not run or says another version"
-    [ -f "$prefix/share/doc/qtvmm/tools/wireshark/qtvmm.lua" ] || fail "no Wireshark dissector"
-fi
+step "the installed tools, their manual pages and the Wireshark dissector"
+# The dissector goes with every build, into Wireshark's folder of global Lua plug-ins.
+[ -n "$(find "$prefix"/lib* -path '*/wireshark/plugins/qtvmm.lua' 2>/dev/null)" ] ||
+    fail "no Wireshark dissector in <libdir>/wireshark/plugins/"
+for tool in qtvmm-sim qtvmm-play qtvmm-trace; do
+    if [ ! -f "$prefix/bin/$tool" ]; then
+        # What the build made is installed.
+        [ ! -x "$build/tools/$tool" ] || fail "$tool is built but not installed"
+        continue
+    fi
+    [ "$("$prefix/bin/$tool" --version)" = "$tool $version" ] ||
+        fail "the installed $tool does not run or says another version"
+    [ -f "$prefix/share/man/man1/$tool.1" ] || [ -f "$prefix/share/man/man1/$tool.1.gz" ] ||
+        fail "no manual page for $tool"
+done
 
 step "relative links of the installed documents"
 docs=$prefix/share/doc/qtvmm
@@ -205,6 +302,11 @@ while IFS= read -r document; do
     while IFS= read -r target; do
         target=${target%%#*}
         case $target in '' | *:* | /*) continue ;; esac
+        # A Windows build has the Win32 host instead of the POSIX one the guide names too.
+        if [ -f "$prefix/bin/qtvmm.dll" ] &&
+            [[ $(realpath -m "$folder/$target") == "$(realpath -m "$docs")/examples/c_host"* ]]; then
+            continue
+        fi
         if [ ! -e "$folder/$target" ]; then
             echo "install_test: ${document#$docs/} links to $target, which is not installed" >&2
             broken=1
@@ -275,6 +377,14 @@ if [ "$cc" != none ]; then
         fail "building the example host"
     }
     "$work/c_host/c_host" || fail "the example host, with the library the package names"
+fi
+
+if [ "$from" = deb ]; then
+    step "dpkg --root: the packages removed"
+    dpkg_root --purge "${installed[@]}"
+    left=
+    [ ! -d "$root/usr" ] || left=$(cd "$root" && find usr ! -type d | head -n 5)
+    [ -z "$left" ] || fail "files left in the root after the removal: $left"
 fi
 
 echo "install_test: installed package found and used (qtvmm $version, from $from)"
