@@ -15,6 +15,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -32,12 +34,71 @@ std::string AvError(int code) {
 
 }  // namespace
 
-int OpenLocalMedia(const std::string &path, AVFormatContext **format) {
+namespace {
+
+// Demuxers that read other files or the network by names found inside the file (playlists,
+// manifests, concatenation lists, session descriptions, compositions) or run code: not a local
+// media file's format, whatever the file's name says.
+const char *const kRefusedFormats[] = {"hls",
+                                       "dash",
+                                       "concat",
+                                       "imf",
+                                       "sdp",
+                                       "rtsp",
+                                       "rtp",
+                                       "sap",
+                                       "avisynth",
+                                       "vapoursynth",
+                                       "tee",
+                                       "lavfi",
+                                       "webm_dash_manifest"};
+
+bool Refused(const AVInputFormat *format) {
+    if (format->flags & AVFMT_NOFILE) return true;  // opens its own inputs
+    for (const char *name : kRefusedFormats)
+        if (av_match_name(name, format->name)) return true;
+    return false;
+}
+
+}  // namespace
+
+int OpenLocalMedia(const std::string &path, AVFormatContext **format, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // "file:" in front, so that a name such as "concat:a|b" or "http://x" is a file's name.
     std::string url = "file:" + path;
-    int ret = avformat_open_input(format, url.c_str(), nullptr, &options);
+    // The file is opened and its format probed here, once (a FIFO cannot be read twice), so that
+    // a format that is no local media file is refused before it reads anything more.
+    AVIOContext *pb = nullptr;
+    AVDictionary *ioOptions = nullptr;
+    av_dict_copy(&ioOptions, options, 0);
+    int ret = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &ioOptions);
+    av_dict_free(&ioOptions);
+    const AVInputFormat *input = nullptr;
+    if (ret >= 0) ret = av_probe_input_buffer2(pb, &input, url.c_str(), nullptr, 0, 0);
+    if (ret >= 0 && Refused(input)) {
+        *why = std::string("its format (") + input->name +
+               ") reads other files or the network: only local media files are played";
+        ret = AVERROR(EPERM);
+    }
+    if (ret >= 0) {
+        *format = avformat_alloc_context();
+        if (!*format) ret = AVERROR(ENOMEM);
+    }
+    if (ret >= 0) {
+        (*format)->pb = pb;
+        // Missing presentation times (AVI, MPEG program streams) made from the decoding times.
+        (*format)->flags |= AVFMT_FLAG_GENPTS;
+        ret = avformat_open_input(format, url.c_str(), input, &options);  // frees it on failure
+        if (ret >= 0) {
+            (*format)->flags &= ~AVFMT_FLAG_CUSTOM_IO;  // closed with the context
+            pb = nullptr;
+        }
+    }
+    if (ret < 0 && why->empty()) *why = AvError(ret);
+    avio_closep(&pb);
     av_dict_free(&options);
     return ret;
 }
@@ -53,9 +114,40 @@ struct FileSource::State {
     uint32_t pendingBase = 0;              // index of pending.front()
     AVBSFContext *bsf = nullptr;
     uint32_t lastMs = 0;
-    int64_t end100ns = INT64_MIN;  // latest start + duration seen
-    bool ended = false;            // no more samples (end of file or a fault)
+    int64_t end100ns = INT64_MIN;   // latest start + duration seen
+    int64_t unitDuration100ns = 0;  // a sample's length when the container gives none
+    bool ended = false;             // no more samples (end of file or a fault)
 };
+
+namespace {
+
+// The ring record (length word, descriptor, data) of the stream's largest sample as far as it
+// is known before reading: the file's index where it gives sizes, else for lossless or raw
+// video the size of an uncompressed picture and a margin; 0 when not known.
+uint32_t LargestRecord(AVStream *st) {
+    uint64_t largest = 0;
+    int entries = avformat_index_get_entries_count(st);
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry *e = avformat_index_get_entry(st, i);
+        if (e && e->size > 0) largest = std::max<uint64_t>(largest, uint64_t(e->size));
+    }
+    const AVCodecParameters *par = st->codecpar;
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(par->codec_id);
+    if (largest == 0 && par->codec_type == AVMEDIA_TYPE_VIDEO && par->width > 0 &&
+        par->height > 0 && descriptor &&
+        ((descriptor->props & AV_CODEC_PROP_LOSSLESS) || par->codec_id == AV_CODEC_ID_RAWVIDEO)) {
+        int raw = par->format >= 0 ? av_image_get_buffer_size(AVPixelFormat(par->format),
+                                                              par->width, par->height, 1)
+                                   : -1;
+        uint64_t picture = raw > 0 ? uint64_t(raw) : uint64_t(par->width) * par->height * 8;
+        largest = picture + picture / 4 + 4096;
+    }
+    if (largest == 0) return 0;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(largest + 4 + qtvmedia::kDescriptorSize, UINT32_MAX));
+}
+
+}  // namespace
 
 FileSource::FileSource() = default;
 
@@ -70,9 +162,10 @@ FileSource::~FileSource() {
 
 bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string *error) {
     path_ = path;
-    int ret = OpenLocalMedia(path, &format_);
+    std::string why;
+    int ret = OpenLocalMedia(path, &format_, &why);
     if (ret < 0) {
-        *error = path + ": cannot open as a media file: " + AvError(ret);
+        *error = path + ": cannot open as a media file: " + why;
         return false;
     }
     ret = avformat_find_stream_info(format_, nullptr);
@@ -105,7 +198,8 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
         AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0
                               ? st->avg_frame_rate
                               : AVRational{0, 1};
-        std::string why;
+        info.ringNeed = LargestRecord(st);
+        why.clear();
         if (!qtvmedia::MediaTypeFromCodecParameters(par, rate, &info.mediaType, &why)) {
             info.note = "no media type (" + why + "): not sent";
         } else if (info.mediaType.size() > maxMediaType) {
@@ -117,7 +211,8 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
             } else {
                 info.note = "media type of " + std::to_string(before) +
                             " bytes does not fit one packet (at most " +
-                            std::to_string(maxMediaType) + "): not sent";
+                            std::to_string(maxMediaType) +
+                            "): not sent; a larger frame limit (--frame) carries it";
             }
         } else {
             info.offered = true;
@@ -131,6 +226,14 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
         AVStream *st = format_->streams[info.index];
         State *state = new State();
         state->fileIndex = info.index;
+        // The length of one sample, for the samples' end where the container gives none.
+        const AVCodecParameters *cp = st->codecpar;
+        if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->frame_size > 0 && cp->sample_rate > 0)
+            state->unitDuration100ns = av_rescale(cp->frame_size, 10000000, cp->sample_rate);
+        else if (cp->codec_type == AVMEDIA_TYPE_VIDEO && st->avg_frame_rate.num > 0 &&
+                 st->avg_frame_rate.den > 0)
+            state->unitDuration100ns =
+                av_rescale(10000000, st->avg_frame_rate.den, st->avg_frame_rate.num);
         // Annex B samples for a stream the file keeps length-prefixed (avcC extradata).
         const AVCodecParameters *par = st->codecpar;
         if (info.annexB && par->codec_id == AV_CODEC_ID_H264 && par->extradata_size > 0 &&
@@ -156,12 +259,15 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
             notes += (notes.empty() ? "" : "; ") + info.kind + " stream " +
                      std::to_string(info.index) + " (" + info.codec + "): " + info.note;
         *error = path + ": no playable stream" + (notes.empty() ? "" : " (" + notes + ")");
+        noPlayable_ = true;
         return false;
     }
     return true;
 }
 
-void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing) {
+void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing,
+                            uint32_t maxRing) {
+    maxRing_ = maxRing;
     for (int index : offered_) {
         FileStreamInfo &info = streams_[index];
         StreamSpec plan;
@@ -170,6 +276,17 @@ void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t aud
         plan.groupId = kFileGroupId;
         plan.streamId = static_cast<uint32_t>(info.index);
         plan.bufferSize = info.kind == "video" ? videoRing : audioRing;
+        // A ring that holds the largest sample known beforehand, twice where the driver allows
+        // it (the server sends up to half a ring at a time); never less than asked for.
+        if (info.ringNeed > plan.bufferSize && maxRing > plan.bufferSize) {
+            uint64_t want = std::max<uint64_t>(2ull * info.ringNeed, plan.bufferSize);
+            uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(want, maxRing));
+            grown = std::min<uint32_t>(maxRing, (grown + 1023u) / 1024u * 1024u);
+            info.note = "ring raised from " + std::to_string(plan.bufferSize / 1024) + " to " +
+                        std::to_string(grown / 1024) + " KiB for samples of up to " +
+                        std::to_string(info.ringNeed - 4 - qtvmedia::kDescriptorSize) + " bytes";
+            plan.bufferSize = grown;
+        }
         info.ringBytes = plan.bufferSize;
         // The generator's figures only bound the session's nominal length.
         plan.rate = 1000;
@@ -240,12 +357,30 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     if (state.ended) return;
     // A record of the ring is its length word, the descriptor and the data.
     uint64_t record = 4u + qtvmedia::kDescriptorSize + uint64_t(packet->size);
-    if (packet->size < 0 || (info.ringBytes && record > info.ringBytes)) {
+    if (packet->size < 0) {
         if (readError_.empty())
             readError_ = "stream " + std::to_string(info.index) + ": sample " +
-                         std::to_string(info.samples) + " has " + std::to_string(packet->size) +
-                         " bytes, more than its ring of " + std::to_string(info.ringBytes) +
-                         " bytes holds";
+                         std::to_string(info.samples) + " has no valid size";
+        state.ended = true;
+        return;
+    }
+    if (info.ringBytes && record > info.ringBytes) {
+        // Not the file's fault: the stream stops here, the others go on.
+        std::string ring = std::to_string(info.ringBytes / 1024) + " KiB";
+        std::string limit = std::to_string(maxRing_ / 1024) + " KiB";
+        info.stopped = "sample " + std::to_string(info.samples) + " has " +
+                       std::to_string(packet->size) + " bytes, more than its ring of " + ring +
+                       " holds; ";
+        if (maxRing_ && info.ringBytes < maxRing_)
+            info.stopped += std::string("give it a larger ring with ") +
+                            (info.kind == "video" ? "--video-ring-kib" : "--ring-kib") +
+                            " (the driver allows up to " + limit +
+                            ", TesselMMAMaximumBufferSize in a --settings file)";
+        else
+            info.stopped += "that is the largest ring the driver allows (" + limit +
+                            "): raise TesselMMAMaximumBufferSize in a --settings file and "
+                            "give a larger " +
+                            (info.kind == "video" ? "--video-ring-kib" : "--ring-kib");
         state.ended = true;
         return;
     }
@@ -266,7 +401,9 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
             static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(d, 0), UINT32_MAX));
     }
     if (ts != AV_NOPTS_VALUE)
-        state.end100ns = std::max(state.end100ns, s.start100ns + int64_t(s.duration100ns));
+        state.end100ns =
+            std::max(state.end100ns, s.start100ns + (s.duration100ns ? int64_t(s.duration100ns)
+                                                                     : state.unitDuration100ns));
     if (packet->flags & AV_PKT_FLAG_KEY) s.flags |= qtvmedia::kSampleSync;
     if (packet->flags & AV_PKT_FLAG_DISCARD) s.flags |= qtvmedia::kSamplePreroll;
     size_t sideSize = 0;
@@ -297,11 +434,33 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     info.largestSample = std::max(info.largestSample, s.length);
 }
 
-// A file that says how long it lasts (in its header, not estimated from its size) but whose
-// samples end well before that has been cut short.
+// Judged from the samples at the end of the file: a file with no sample at all; a transport
+// stream that ends inside one of its packets (the last sample is cut); samples that end well
+// before the time the file's header gives (not an estimate from the file's size, nor a
+// container's own figure when every stream's samples reach their own declared ends).
 void FileSource::CheckLength() {
-    if (!readError_.empty() || durationSeconds_ <= 0 ||
-        format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+    if (!readError_.empty()) return;
+    uint64_t samples = 0;
+    for (int index : offered_) samples += streams_[index].samples;
+    if (samples == 0) {
+        char text[160];
+        if (durationSeconds_ > 0)
+            std::snprintf(text, sizeof text,
+                          "the file holds no sample (its header says it lasts %.2f s)",
+                          durationSeconds_);
+        else
+            std::snprintf(text, sizeof text, "the file holds no sample");
+        readError_ = text;
+        return;
+    }
+    if (format_->iformat && av_match_name("mpegts", format_->iformat->name) && format_->pb) {
+        int64_t size = avio_size(format_->pb);
+        if (size > 0 && size % 188 != 0 && size % 192 != 0 && size % 204 != 0) {
+            readError_ = "the file ends inside a transport packet: its last samples are cut";
+            return;
+        }
+    }
+    if (durationSeconds_ <= 0 || format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
         return;
     int64_t end = INT64_MIN;
     for (const State *state : states_) end = std::max(end, state->end100ns);
