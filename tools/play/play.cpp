@@ -943,6 +943,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     size_t maxPayload = scenario.MaxPacket() - 4;
     size_t maxMediaType = maxPayload > setupOverhead ? maxPayload - setupOverhead : 0;
     qtvsim::FileSource source;
+    source.SetTimingThreads(config.decoderThreads);
     if (!source.Open(config.file, maxMediaType, &error)) {
         if (!source.NoPlayableStream()) return fail(kExitBadInput, error);
         // A valid file, nothing in it that can be sent.

@@ -113,6 +113,13 @@ struct FileSource::State {
     std::deque<Pending> pending;           // demuxed, not yet made
     uint32_t pendingBase = 0;              // index of pending.front()
     AVBSFContext *bsf = nullptr;
+    // Presentation times from a decoder, for a stream whose container stores none and whose
+    // codec reorders pictures (AVI): each packet gets the best-effort time of the picture it
+    // gives, as a reader of the file decoding it directly sees it.
+    AVCodecContext *timer = nullptr;
+    AVFrame *timerFrame = nullptr;
+    std::vector<bool> timed;  // by sample: its picture came out of the timer
+    bool timerDone = false;   // flushed: every time is final
     uint32_t lastMs = 0;
     int64_t end100ns = INT64_MIN;   // latest start + duration seen
     int64_t unitDuration100ns = 0;  // a sample's length when the container gives none
@@ -120,6 +127,9 @@ struct FileSource::State {
 };
 
 namespace {
+
+// Packets the timer may take beyond one whose picture has not come out yet.
+constexpr size_t kTimerLookahead = 32;
 
 // The ring record (length word, descriptor, data) of the stream's largest sample as far as it
 // is known before reading: the file's index where it gives sizes, else for lossless or raw
@@ -154,6 +164,8 @@ FileSource::FileSource() = default;
 FileSource::~FileSource() {
     for (State *state : states_) {
         if (state->bsf) av_bsf_free(&state->bsf);
+        avcodec_free_context(&state->timer);
+        av_frame_free(&state->timerFrame);
         delete state;
     }
     if (packet_) av_packet_free(&packet_);
@@ -249,6 +261,7 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
                 continue;
             }
         }
+        if (!state->bsf) OpenTimer(st, state);
         positionOf_[info.index] = static_cast<int>(offered_.size());
         offered_.push_back(info.index);
         states_.push_back(state);
@@ -317,6 +330,11 @@ bool FileSource::ReadOne() {
                     AddPacket(static_cast<int>(p), packet_);
                     av_packet_unref(packet_);
                 }
+            if (state.timer) {
+                avcodec_send_packet(state.timer, nullptr);
+                DrainTimer(&state);
+                state.timerDone = true;
+            }
             state.ended = true;
         }
         CheckLength();
@@ -429,6 +447,22 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     state.sizes.push_back(s.length);
     state.timesMs.push_back(ms);
     state.pending.push_back(std::move(p));
+    if (state.timer) {
+        // The packet as a direct decode gets it: its times in 100 ns, each converted on its own.
+        state.timed.push_back(false);
+        AVPacket *copy = av_packet_clone(packet);
+        if (copy) {
+            copy->pts = qtvmedia::To100ns(copy->pts, info.timeBase);
+            copy->dts = qtvmedia::To100ns(copy->dts, info.timeBase);
+            copy->duration =
+                copy->duration > 0 ? qtvmedia::To100ns(copy->duration, info.timeBase) : 0;
+            copy->time_base = AVRational{1, 10000000};
+            state.timer->reordered_opaque = int64_t(s.sequence);
+            avcodec_send_packet(state.timer, copy);
+            av_packet_free(&copy);
+            DrainTimer(&state);
+        }
+    }
     info.samples++;
     info.bytes += s.length;
     info.largestSample = std::max(info.largestSample, s.length);
@@ -474,6 +508,48 @@ void FileSource::CheckLength() {
     readError_ = text;
 }
 
+void FileSource::OpenTimer(AVStream *st, State *state) {
+    const AVCodecParameters *par = st->codecpar;
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(par->codec_id);
+    bool noTimes = format_->iformat && (av_match_name("avi", format_->iformat->name) ||
+                                        (format_->iformat->flags & AVFMT_NOTIMESTAMPS));
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO || !noTimes || !descriptor ||
+        !(descriptor->props & AV_CODEC_PROP_REORDER))
+        return;
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx || avcodec_parameters_to_context(ctx, par) < 0) {
+        avcodec_free_context(&ctx);
+        return;
+    }
+    ctx->pkt_timebase = AVRational{1, 10000000};
+    ctx->thread_count = timerThreads_;
+    state->timerFrame = av_frame_alloc();
+    if (!state->timerFrame || avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        av_frame_free(&state->timerFrame);
+        return;
+    }
+    state->timer = ctx;
+}
+
+void FileSource::DrainTimer(State *state) {
+    while (avcodec_receive_frame(state->timer, state->timerFrame) >= 0) {
+        AVFrame *frame = state->timerFrame;
+        int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                   : frame->pts;
+        int64_t seq = frame->reordered_opaque;
+        if (t != AV_NOPTS_VALUE && seq >= int64_t(state->pendingBase) &&
+            seq < int64_t(state->pendingBase) + int64_t(state->pending.size())) {
+            qtvmedia::SampleInfo &info = state->pending[size_t(seq - state->pendingBase)].info;
+            info.start100ns = t;
+            info.flags |= qtvmedia::kSampleTimeValid;
+        }
+        if (seq >= 0 && seq < int64_t(state->timed.size())) state->timed[size_t(seq)] = true;
+        av_frame_unref(frame);
+    }
+}
+
 qtvwire::Bytes FileSource::MediaTypeOf(int stream) { return streams_[offered_[stream]].mediaType; }
 
 bool FileSource::Has(int stream, uint32_t index) {
@@ -481,6 +557,10 @@ bool FileSource::Has(int stream, uint32_t index) {
     while (state.sizes.size() <= index) {
         if (state.ended || !ReadOne()) return state.sizes.size() > index;
     }
+    // A time from the timer is final once its picture came out, or once so many later packets
+    // went in that it never will (the decoder dropped it: it keeps the container's time).
+    while (state.timer && !state.timerDone && !state.timed[index] &&
+           state.timed.size() - index <= kTimerLookahead && ReadOne()) {}
     return true;
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 
 struct AVFormatContext;
 struct AVPacket;
+struct AVStream;
 
 namespace qtvsim {
 
@@ -61,6 +62,9 @@ public:
     // stream is left out with a note). false with |error| when the file cannot be opened or
     // read or has no stream with a media type.
     bool Open(const std::string &path, size_t maxMediaType, std::string *error);
+    // Decoder threads of the decoder that times the pictures of a stream whose container
+    // stores no presentation times (AVI); before Open. As a direct decode of the file uses.
+    void SetTimingThreads(int threads) { timerThreads_ = threads; }
     // After Open failed: whether the file is a valid media file with no stream that can be
     // sent (rather than one that cannot be read).
     bool NoPlayableStream() const { return noPlayable_; }
@@ -97,6 +101,8 @@ private:
     bool ReadOne();
     void CheckLength();
     void AddPacket(int position, AVPacket *packet);
+    void OpenTimer(AVStream *st, State *state);
+    void DrainTimer(State *state);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
@@ -110,6 +116,7 @@ private:
     bool eof_ = false;
     uint32_t maxRing_ = UINT32_MAX;
     bool noPlayable_ = false;
+    int timerThreads_ = 0;
     std::string readError_;
 };
 
