@@ -222,7 +222,13 @@ void ExpectSameParameters(const AVCodecParameters *original, const AVCodecParame
         if (original->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
             EXPECT_EQ(av_channel_layout_compare(&parsed->ch_layout, &original->ch_layout), 0);
         }
-        EXPECT_EQ(parsed->block_align, original->block_align);
+        if (original->block_align || strncmp(avcodec_get_name(original->codec_id), "pcm_", 4)) {
+            EXPECT_EQ(parsed->block_align, original->block_align);
+        } else {
+            // PCM whose container gives no block (QuickTime): one sample of every channel.
+            EXPECT_EQ(parsed->block_align, original->ch_layout.nb_channels *
+                                               av_get_bits_per_sample(original->codec_id) / 8);
+        }
         if (original->bits_per_coded_sample) {
             EXPECT_EQ(parsed->bits_per_coded_sample, original->bits_per_coded_sample);
         }
@@ -270,13 +276,18 @@ TEST(MediaTypeRoundTrip, EveryStreamOfEveryClip) {
                                                      parsed.get(), &why))
                 << why;
             ExpectSameParameters(original, parsed.get());
+            // The reorder delay, where the layout carries it (all but VIDEOINFOHEADER).
             if (original->codec_type == AVMEDIA_TYPE_VIDEO &&
-                GuidAt(mediaType, 32) != kFormatVideoInfo)
+                GuidAt(mediaType, 32) != kFormatVideoInfo) {
                 EXPECT_EQ(parsed->video_delay, original->video_delay);
+            }
 
             Decoded direct = DecodeStream(path, (int)i, original);
             Decoded through = DecodeStream(path, (int)i, parsed.get());
-            EXPECT_GT(direct.frames, 0);
+            // empty_audio.mkv: an audio track without packets.
+            bool emptyTrack =
+                clip.rfind("empty_", 0) == 0 && original->codec_type == AVMEDIA_TYPE_AUDIO;
+            EXPECT_EQ(direct.frames > 0, !emptyTrack);
             EXPECT_EQ(through.frames, direct.frames);
             EXPECT_EQ(through.errors, direct.errors);
             EXPECT_EQ(through.md5, direct.md5);

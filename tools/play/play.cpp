@@ -800,6 +800,8 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
                                     std::to_string(media) + " audio and video streams played"
                               : "BAD INPUT";
     if (stopped) verdict += " (stopped by the user)";
+    // Ended by a signal: the shell's status for it (the outputs are complete all the same).
+    if (gStopSignal != 0) status = 128 + gStopSignal;
     doc["verdict"] = verdict;
     doc["exit_status"] = status;
     doc["stopped"] = stopped;
@@ -826,8 +828,6 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
             if (status == kExitOk) status = kExitBadInput;
         }
     }
-    // Ended by a signal: the shell's status for it, once everything is written.
-    if (gStopSignal != 0) status = 128 + gStopSignal;
     outcome->status = status;
     return status;
 }
