@@ -18,6 +18,7 @@
 #                               exit 3, the message names the option
 #   ring-above-driver           a sample above the driver's largest ring: exit 3, names the setting
 #   interrupted                 SIGINT during a paced headless run: summary, JSON, valid WAV
+#   no-display                  a window asked for without a display: said so, played headless
 # FFMPEG names the ffmpeg program, PYTHON the python3 interpreter.
 set -euo pipefail
 
@@ -106,6 +107,9 @@ ring-above-driver) input="$clips/ffv1_1080.mkv"
     args+=(--ring-kib 512 --settings "$out/small.ini")
     want=3 expect="largest ring the driver allows \\(1024 KiB\\): raise TesselMMAMaximumBufferSize" ;;
 interrupted) ;;
+no-display) input="$clips/mp2.mp2"; args=()
+    unset DISPLAY WAYLAND_DISPLAY SDL_VIDEODRIVER
+    want=0 expect="no display \\(neither DISPLAY nor WAYLAND_DISPLAY is set\\): playing headless" ;;
 *) echo "e2e_bad.sh: unknown case $case_" >&2; exit 2 ;;
 esac
 [ -n "${QTVMM_LIBRARY:-}" ] && args+=(--library "$QTVMM_LIBRARY")
