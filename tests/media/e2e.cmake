@@ -63,11 +63,13 @@ add_test(NAME media_e2e_subtitles_left_out
             ${QTVMM_MEDIA_CLIPS_DIR}/subtitles.mkv ${QTVMM_E2E_DIR}/subtitles --not-sent 2
             -- --ring-kib 8 --frame 2048 --library ${QTVMM_LIBRARY_FILE})
 # A video ring above TesselMMAMaximumBufferSize: the driver refuses the video's ring, the engine
-# refuses the stream (E_ABORT), the audio of the same group plays to its end.
+# refuses the stream (E_ABORT), the audio of the same group plays to its end; a stream was not
+# played (exit 3).
 file(WRITE ${QTVMM_E2E_DIR}/small-buffer.ini "[Server]\nTesselMMAMaximumBufferSize=1024\n")
 add_test(NAME media_e2e_oversized_ring_refused
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e_check.sh ${QTVMM_E2E_PLAY}
             ${QTVMM_MEDIA_CLIPS_DIR}/h264_aac.mp4 ${QTVMM_E2E_DIR}/oversized --refused 0
+            --status 3
             -- --ring-kib 4 --video-ring-kib 2048 --frame 2048
             --settings ${QTVMM_E2E_DIR}/small-buffer.ini --library ${QTVMM_LIBRARY_FILE})
 # A track without a single packet: sent, ended, nothing to compare; the video plays.

@@ -41,8 +41,8 @@ int main(int argc, char **argv) {
         "  1  a check failed (a stream differed, or the session broke a rule)\n"
         "  2  a bad, damaged or cut-short file, or a bad option or output path\n"
         "  3  a valid file of which an audio or video stream was not played (no media type,\n"
-        "     a media type larger than --frame carries, a sample larger than any ring allowed),\n"
-        "     or with no playable stream at all\n"
+        "     a media type larger than --frame carries, refused by the engine or the driver,\n"
+        "     a sample larger than any ring allowed), or with no playable stream at all\n"
         "  130, 143  stopped by Ctrl-C or SIGTERM (after the summary)\n");
     qtvplay::PlayConfig config;
     app.add_option("FILE", config.file, "the media file to play (a regular file for --check)");

@@ -705,6 +705,7 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
             verdict = std::string(ok ? "refused" : "FAIL: refused uncleanly") +
                       (report->refusal.empty() ? "" : ": " + report->refusal);
             j["refusal"] = report->refusal;
+            if (ok) leftOut++;  // not played all the same
         } else if (stopped) {
             verdict = "stopped";
         } else if (!info.stopped.empty()) {

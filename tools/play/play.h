@@ -20,7 +20,8 @@ namespace qtvplay {
 // Exit statuses of qtvmm-play: 0 played (with --check: every stream matched); 1 a check
 // failed; 2 a bad, damaged or cut-short file, or a bad option or output path; 3 a valid file
 // of which an audio or video stream was not played (no media type, a media type larger than
-// the frame limit, a sample larger than any ring allowed), or that has no playable stream.
+// the frame limit, refused by the engine or the driver, a sample larger than any ring
+// allowed), or that has no playable stream.
 enum { kExitOk = 0, kExitCheckFailed = 1, kExitBadInput = 2, kExitIncomplete = 3 };
 
 struct PlayConfig {
