@@ -42,7 +42,8 @@ set(QTVMM_E2E_CASES
     "ffv1_large_pictures|ffv1_1080.mkv|2048|8192|"
     "rotated|rotated.mp4|8|2048|"
     "interlaced|interlaced.mpg|16|2048|"
-    "alpha|alpha.webm|16|2048|")
+    "alpha|alpha.webm|16|2048|"
+    "no_reorder_field|h264_noreorder.ts|8|2048|")
 foreach(entry IN LISTS QTVMM_E2E_CASES)
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 name)

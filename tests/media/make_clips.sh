@@ -11,9 +11,9 @@
 # A clip whose encoder the local ffmpeg lacks is not made; its line reads
 #   "<file name> skipped encoder=<name>" (the file does not exist).
 #
-# Clips already made are reused while the stamp (the script's hash and ffmpeg's version)
-# matches. FFMPEG names the program (default: ffmpeg on PATH); CLIPS_JOBS the number of
-# encodes run at once (default 2).
+# Clips already made are reused while the stamp (the hash of this script and its helper, and
+# ffmpeg's version) matches. FFMPEG names the program (default: ffmpeg on PATH); CLIPS_JOBS the
+# number of encodes run at once (default 2).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -30,7 +30,8 @@ if ! command -v "$ffmpeg" >/dev/null 2>&1; then
 fi
 
 mkdir -p "$out"
-stamp="$(sha256sum "$0" | cut -d' ' -f1) $("$ffmpeg" -hide_banner -version | head -n 1)"
+stamp="$(cat "$0" "$(dirname "$0")/clear_reorder_field.py" | sha256sum | cut -d' ' -f1)"
+stamp="$stamp $("$ffmpeg" -hide_banner -version | head -n 1)"
 if [ -f "$out/clips.txt" ] && [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then
     echo "make_clips.sh: clips in $out are up to date"
     exit 0
@@ -181,6 +182,10 @@ clip ffv1_1080.mkv "container=matroska video:ffv1 large" ffv1 \
 clip empty_audio.mkv "container=matroska video:h264 audio:aac empty=audio" "libx264 aac" \
     "${vsrc[@]}" -f lavfi -i "anullsrc=r=48000:cl=stereo" "${exact[@]}" -map 0:v -map 1:a \
     "${x264[@]}" -c:a aac -af "atrim=end_sample=0" -t 1
+# B-frames without the reorder field in the headers (bitstream_restriction_flag cleared below):
+# the demuxer finds the delay by decoding, the media type carries it.
+clip h264_noreorder.ts "container=mpegts video:h264 noreorder" libx264 \
+    "${vsrc[@]}" "${exact[@]}" "${x264[@]}" -bf 3
 # For the window's tests: a phone's rotation in the display matrix, interlaced pictures,
 # pictures with alpha.
 clip rotated.mp4 "container=mp4 video:h264 rotate=90" libx264 \
@@ -255,6 +260,16 @@ while [ "$running" -gt 0 ]; do
 done
 if [ "$failed" -ne 0 ]; then
     exit 1
+fi
+if [ -f "$out/h264_noreorder.ts" ]; then
+    offset=$("$ffmpeg" -hide_banner -nostdin -v debug -i "$out/h264_noreorder.ts" -c copy \
+        -bsf:v trace_headers -f null - 2>&1 | awk '/bitstream_restriction_flag/ {print $4; exit}')
+    if [ -z "$offset" ] ||
+        ! python3 "$(dirname "$0")/clear_reorder_field.py" "$out/h264_noreorder.ts" "$offset"; then
+        echo "make_clips.sh: cannot clear the reorder field of h264_noreorder.ts" >&2
+        rm -f "$out/h264_noreorder.ts"
+        exit 1
+    fi
 fi
 
 printf '%s\n' "${lines[@]}" >"$work/clips.txt"
