@@ -30,6 +30,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <SDL.h>
 #include <nlohmann/json.hpp>
 
 #include "host/media/decoding_engine.h"
@@ -873,6 +874,14 @@ bool HaveDisplay(std::string *why) {
         *why = "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
         return false;
     }
+    // A display named but not there (a stale DISPLAY): asked of that kind of display only, so
+    // that SDL tries no other and falls back to no invisible window.
+    const char *kind = wayland && *wayland ? "wayland" : "x11";
+    if (SDL_VideoInit(kind) != 0) {
+        *why = std::string("no display (") + SDL_GetError() + ")";
+        return false;
+    }
+    SDL_VideoQuit();
     return true;
 }
 
