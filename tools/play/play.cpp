@@ -959,6 +959,23 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
         // A valid file, nothing in it that can be sent.
         int status = fail(kExitIncomplete, error);
         if (!config.quiet) std::printf("verdict: NOTHING PLAYED\n");
+        if (!config.jsonPath.empty()) {
+            nlohmann::json doc, list = nlohmann::json::array();
+            for (const qtvsim::FileStreamInfo &info : source.Streams())
+                list.push_back({{"index", info.index},
+                                {"kind", info.kind},
+                                {"codec", info.codec},
+                                {"offered", false},
+                                {"note", info.note},
+                                {"verdict", "not sent"}});
+            doc["file"] = config.file;
+            doc["streams"] = list;
+            doc["verdict"] = "NOTHING PLAYED";
+            doc["exit_status"] = status;
+            doc["problems"] = {error};
+            std::ofstream out(config.jsonPath);
+            out << doc.dump(2) << "\n";
+        }
         return status;
     }
     uint32_t ring = config.ringKib * 1024u;
