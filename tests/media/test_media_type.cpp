@@ -546,6 +546,13 @@ TEST(MediaTypeRoundTrip, HandBuiltParameters) {
         {"64-bit big-endian float PCM",
          [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_PCM_F64BE, 1, 48000); },
          [](const std::vector<uint8_t> &, const AVCodecParameters *) {}},
+        {"MPEG audio layer 1",
+         [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_MP1, 2, 48000); },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *) {
+             uint32_t tag = 0;
+             EXPECT_TRUE(IsTagGuidAt(mt, 64 + 24, &tag));
+             EXPECT_EQ(Fourcc(tag), ".mp1");
+         }},
         {"signed 8-bit PCM",
          [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_PCM_S8, 1, 8000); },
          [](const std::vector<uint8_t> &, const AVCodecParameters *parsed) {
