@@ -1159,7 +1159,7 @@ std::vector<DecodedStreamReport> DecodingEngine::Reports() const {
         r.audioSamples = st->audioSamples;
         r.decodeErrors = st->decodeErrors;
         r.flushDrops = st->flushDrops;
-        r.peakRingFill = st->largestRecord;
+        r.largestRecord = st->largestRecord;
         r.ended = st->ended;
         r.shown = st.get() == impl_->shown;
         std::lock_guard<std::mutex> figures(st->figuresLock);

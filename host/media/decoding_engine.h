@@ -73,7 +73,7 @@ struct DecodedStreamReport {
     double latenessMedianMs = 0, latenessP99Ms = 0;
     // The largest ring record read, bytes (its 4-byte length word, descriptor and data): what
     // the ring had to hold at least. The engine sees no more of the ring than its reads.
-    uint32_t peakRingFill = 0;
+    uint32_t largestRecord = 0;
     bool ended = false;  // read end of stream (or stopped)
     // Video: this is the stream in the window (the first video stream until the v key picks
     // another; headless: the first), and the pictures presented of it (shown in the window, or,

@@ -155,13 +155,24 @@ AVCodecID VideoCodecFromTag(uint32_t tag) {
     for (const TagAddition &addition : kVideoAdditions) {
         if (Upper4(addition.tag) == Upper4(tag)) return addition.id;
     }
-    return AV_CODEC_ID_NONE;
+    // Codecs of camera and editing files that have no RIFF tag (ProRes, DNxHD): QuickTime's.
+    const AVCodecTag *const mov[] = {avformat_get_mov_video_tags(), nullptr};
+    return av_codec_get_id(mov, tag);
 }
 
 // The codec of a wave tag, with the PCM sample format told by the bits per sample (the tags
 // for integer and float PCM name no width), as a WAV reader does.
 AVCodecID AudioCodecFromTag(uint32_t tag, unsigned bitsPerSample) {
-    if (tag > 0xFFFF) return AV_CODEC_ID_NONE;
+    if (tag > 0xFFFF) {
+        // A QuickTime FOURCC (ALAC, TrueHD, big-endian PCM): only in an extensible block's
+        // SubFormat. The 16-bit PCM FOURCCs carry 8-bit samples too, as in a QuickTime file.
+        const AVCodecTag *const mov[] = {avformat_get_mov_audio_tags(), nullptr};
+        AVCodecID id = av_codec_get_id(mov, tag);
+        if ((id == AV_CODEC_ID_PCM_S16BE || id == AV_CODEC_ID_PCM_S16LE) &&
+            (bitsPerSample + 7) / 8 == 1)
+            return AV_CODEC_ID_PCM_S8;
+        return id;
+    }
     const AVCodecTag *const tables[] = {avformat_get_riff_audio_tags(), nullptr};
     AVCodecID id = av_codec_get_id(tables, tag);
     if (id == AV_CODEC_ID_NONE) {
@@ -210,6 +221,11 @@ bool VideoTagFromCodec(AVCodecID id, uint32_t own, uint32_t *tag) {
             return true;
         }
     }
+    const AVCodecTag *const mov[] = {avformat_get_mov_video_tags(), nullptr};
+    if (av_codec_get_tag2(mov, id, &found) && VideoCodecFromTag(found) == id) {
+        *tag = found;
+        return true;
+    }
     return false;
 }
 
@@ -220,9 +236,8 @@ bool AudioTagFromCodec(AVCodecID id, unsigned bitsPerSample, uint32_t *tag) {
     }
     const AVCodecTag *const tables[] = {avformat_get_riff_audio_tags(), nullptr};
     unsigned int found = 0;
-    if (av_codec_get_tag2(tables, id, &found)) {
-        // Only a tag that reads back as the same codec (PCM: with these bits per sample).
-        if (AudioCodecFromTag(found, bitsPerSample) != id) return false;
+    // Only a tag that reads back as the same codec (PCM: with these bits per sample).
+    if (av_codec_get_tag2(tables, id, &found) && AudioCodecFromTag(found, bitsPerSample) == id) {
         *tag = found;
         return true;
     }
@@ -231,6 +246,13 @@ bool AudioTagFromCodec(AVCodecID id, unsigned bitsPerSample, uint32_t *tag) {
             *tag = addition.tag;
             return true;
         }
+    }
+    // Else QuickTime's FOURCC, sent in the extensible form (it does not fit wFormatTag).
+    const AVCodecTag *const mov[] = {avformat_get_mov_audio_tags(), nullptr};
+    if (av_codec_get_tag2(mov, id, &found) && found > 0xFFFF &&
+        AudioCodecFromTag(found, bitsPerSample) == id) {
+        *tag = found;
+        return true;
     }
     return false;
 }
@@ -458,6 +480,8 @@ constexpr size_t kMaxExtradata = 1u << 24;  // far above any codec's private dat
 
 constexpr int kMaxChannels = 64;
 constexpr uint32_t kMaxSampleRate = 1000000;
+// The largest reorder delay a decoder keeps (pictures held back for B-frames).
+constexpr int kMaxReorderDelay = 16;
 
 enum VideoLayout { kLayoutVideoInfo, kLayoutVideoInfo2, kLayoutMpeg2Video };
 
@@ -490,7 +514,9 @@ void PutVideoInfo(std::vector<uint8_t> *out, const AVCodecParameters *par, AVRat
         PutU32(out, (uint32_t)aspectX);
         PutU32(out, (uint32_t)aspectY);
         PutU32(out, 0);  // control flags
-        PutU32(out, 0);  // reserved
+        // Reserved, ours: the stream's reorder delay in pictures (FFmpeg's video_delay, which
+        // the demuxer may have found by decoding when the headers do not say).
+        PutU32(out, (uint32_t)std::min(std::max(par->video_delay, 0), kMaxReorderDelay));
     }
     PutU32(out, (uint32_t)(kBitmapHeaderSize + bitmapExtra));
     PutU32(out, (uint32_t)par->width);
@@ -647,10 +673,14 @@ bool BuildAudioType(const AVCodecParameters *par, Guid *subtype, std::vector<uin
     const uint8_t *extra = par->extradata;
     size_t extraSize = par->extradata && par->extradata_size > 0 ? (size_t)par->extradata_size : 0;
 
+    // Raw samples (the wave PCM tags, QuickTime's big-endian and 8-bit PCM): one block is
+    // one sample of every channel.
+    bool raw = IsPcmTag(tag) || (tag > 0xFFFF && av_get_exact_bits_per_sample(id) > 0 &&
+                                 strncmp(avcodec_get_name(id), "pcm_", 4) == 0);
     uint32_t blockAlign = par->block_align > 0 ? (uint32_t)par->block_align : 0;
-    if (IsPcmTag(tag) && !blockAlign) blockAlign = (uint32_t)channels * ((bits + 7) / 8);
+    if (raw && !blockAlign) blockAlign = (uint32_t)channels * ((bits + 7) / 8);
     uint64_t avgBytes = par->bit_rate > 0 ? (uint64_t)par->bit_rate / 8 : 0;
-    if (IsPcmTag(tag) && !avgBytes) avgBytes = (uint64_t)par->sample_rate * blockAlign;
+    if (raw && !avgBytes) avgBytes = (uint64_t)par->sample_rate * blockAlign;
     if (avgBytes > UINT32_MAX) avgBytes = 0;
 
     // The codec's extra bytes after WAVEFORMATEX (or after the extensible part).
@@ -684,7 +714,7 @@ bool BuildAudioType(const AVCodecParameters *par, Guid *subtype, std::vector<uin
         PutU16(&codecExtra, frameBytes <= 0xFFFF ? (uint32_t)frameBytes : 0);
         PutU16(&codecExtra, 1);
         PutU16(&codecExtra, 0);
-    } else if (!IsPcmTag(tag)) {
+    } else if (!raw) {
         PutBytes(&codecExtra, extra, extraSize);
     }
 
@@ -696,7 +726,8 @@ bool BuildAudioType(const AVCodecParameters *par, Guid *subtype, std::vector<uin
         defaultLayout = ChannelMask(standard) == mask;
         av_channel_layout_uninit(&standard);
     }
-    bool extensible = eac3 || channels > 2 || bits > 16 || validBits > 16 || !defaultLayout;
+    bool extensible =
+        eac3 || tag > 0xFFFF || channels > 2 || bits > 16 || validBits > 16 || !defaultLayout;
     size_t cbSize = codecExtra.size() + (extensible ? kExtensibleExtra : 0);
     if (cbSize > 0xFFFF) {
         *why = "the codec's private data does not fit a WAVEFORMATEX";
@@ -705,7 +736,7 @@ bool BuildAudioType(const AVCodecParameters *par, Guid *subtype, std::vector<uin
     Guid subformat = eac3 ? kSubtypeEac3 : TagGuid(tag);
 
     block->clear();
-    PutU16(block, extensible ? kTagExtensible : tag);
+    PutU16(block, extensible ? kTagExtensible : tag);  // a FOURCC only as the SubFormat
     PutU16(block, (uint32_t)channels);
     PutU32(block, (uint32_t)par->sample_rate);
     PutU32(block, (uint32_t)avgBytes);
@@ -876,7 +907,9 @@ bool ParseVideo(const Header &header, AVCodecParameters *par, std::string *why) 
     par->bits_per_coded_sample = GetU16(bitmap + 14);
     par->bit_rate = GetU32(block + 32);
     par->sample_aspect_ratio = {0, 1};
+    par->video_delay = 0;
     if (fixedSize >= kVideoInfo2Size) {
+        par->video_delay = (int)std::min<uint32_t>(GetU32(block + 68), kMaxReorderDelay);
         uint32_t aspectX = GetU32(block + 56), aspectY = GetU32(block + 60);
         if (aspectX && aspectY && aspectX <= INT32_MAX && aspectY <= INT32_MAX) {
             av_reduce(&par->sample_aspect_ratio.num, &par->sample_aspect_ratio.den,
@@ -935,7 +968,7 @@ bool ParseAudio(const Header &header, AVCodecParameters *par, std::string *why) 
         extraSize -= kExtensibleExtra;
         if (subformat == kSubtypeEac3) {
             id = AV_CODEC_ID_EAC3;
-        } else if (!IsTagGuid(subformat, &tag) || tag > 0xFFFF || tag == kTagExtensible) {
+        } else if (!IsTagGuid(subformat, &tag) || tag == kTagExtensible) {
             *why = "the WAVEFORMATEXTENSIBLE subformat is not a wave format tag";
             return false;
         }

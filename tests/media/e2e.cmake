@@ -29,7 +29,21 @@ set(QTVMM_E2E_CASES
     "ogg_vorbis|vorbis.ogg|4|8192|"
     "wav|pcm_s16le_51.wav|64|2048|"
     "flac|flac24.flac|64|2048|"
-    "mpegts|h264.ts|8|2048|")
+    "mpegts|h264.ts|8|2048|"
+    "avi_bframes|h264_b.avi|16|2048|"
+    "avi_xvid_bframes|mpeg4_b.avi|16|2048|"
+    "mpeg_ps|mpeg2.mpg|16|2048|"
+    "flv|h264_aac.flv|16|2048|"
+    "mov_prores|prores.mov|64|2048|"
+    "mov_dnxhd|dnxhd.mov|64|2048|"
+    "alac|alac.m4a|16|2048|"
+    "truehd|truehd.mka|16|2048|"
+    "pcm_big_endian|pcm_s24be.mov|64|2048|"
+    "ffv1_large_pictures|ffv1_1080.mkv|2048|8192|"
+    "rotated|rotated.mp4|8|2048|"
+    "interlaced|interlaced.mpg|16|2048|"
+    "alpha|alpha.webm|16|2048|"
+    "no_reorder_field|h264_noreorder.ts|8|2048|")
 foreach(entry IN LISTS QTVMM_E2E_CASES)
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 name)
@@ -50,21 +64,31 @@ add_test(NAME media_e2e_subtitles_left_out
             ${QTVMM_MEDIA_CLIPS_DIR}/subtitles.mkv ${QTVMM_E2E_DIR}/subtitles --not-sent 2
             -- --ring-kib 8 --frame 2048 --library ${QTVMM_LIBRARY_FILE})
 # A video ring above TesselMMAMaximumBufferSize: the driver refuses the video's ring, the engine
-# refuses the stream (E_ABORT), the audio of the same group plays to its end.
+# refuses the stream (E_ABORT), the audio of the same group plays to its end; a stream was not
+# played (exit 3).
 file(WRITE ${QTVMM_E2E_DIR}/small-buffer.ini "[Server]\nTesselMMAMaximumBufferSize=1024\n")
 add_test(NAME media_e2e_oversized_ring_refused
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e_check.sh ${QTVMM_E2E_PLAY}
             ${QTVMM_MEDIA_CLIPS_DIR}/h264_aac.mp4 ${QTVMM_E2E_DIR}/oversized --refused 0
+            --status 3
             -- --ring-kib 4 --video-ring-kib 2048 --frame 2048
             --settings ${QTVMM_E2E_DIR}/small-buffer.ini --library ${QTVMM_LIBRARY_FILE})
-set_tests_properties(media_e2e_subtitles_left_out media_e2e_oversized_ring_refused PROPERTIES
+# A track without a single packet: sent, ended, nothing to compare; the video plays.
+add_test(NAME media_e2e_empty_track
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e_check.sh ${QTVMM_E2E_PLAY}
+            ${QTVMM_MEDIA_CLIPS_DIR}/empty_audio.mkv ${QTVMM_E2E_DIR}/empty-track --empty 1
+            -- --ring-kib 16 --frame 2048 --library ${QTVMM_LIBRARY_FILE})
+set_tests_properties(media_e2e_subtitles_left_out media_e2e_oversized_ring_refused
+    media_e2e_empty_track PROPERTIES
     FIXTURES_REQUIRED media_clips TIMEOUT 120 ENVIRONMENT "${QTVMM_E2E_ENV}")
 
 # Bad input: exit status 2 and a message naming what is wrong (a damaged picture: counted,
-# the rest played, exit 0).
+# the rest played, exit 0); files with a stream that cannot be played: 3; pipes, playlists and
+# an interrupted run.
 foreach(case missing directory truncated-mp4 truncated-mkv truncated-wav truncated-flac
-        garbage damaged-header no-stream too-large-type damaged-sample bad-json-path
-        bad-out-path bad-frame)
+        truncated-ts header-only garbage damaged-header no-stream too-large-type damaged-sample
+        bad-json-path bad-out-path bad-frame bad-option fifo-check fifo-play hls-playlist
+        concat-list ring-too-small ring-above-driver interrupted no-display)
     add_test(NAME media_bad_input_${case}
         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e_bad.sh ${case} ${QTVMM_E2E_PLAY}
                 ${QTVMM_MEDIA_CLIPS_DIR} ${QTVMM_E2E_DIR}/bad-${case})

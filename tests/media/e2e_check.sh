@@ -6,9 +6,11 @@
 #   - the exit status (0, or --status N);
 #   - every sample sent consumed by the engine;
 #   - every stream's verdict in the JSON: "match", or "refused..." for the indices given with
-#     --refused, "not sent" for those given with --not-sent;
-#   - OUT/video-K.md5 against the ffmpeg command line's framemd5 of the K-th video stream,
-#     OUT/audio-K.wav's samples against its s16le output of the K-th audio stream;
+#     --refused, "not sent" for those given with --not-sent, a match of nothing for a track
+#     without packets given with --empty;
+#   - OUT/video-K.md5 against the ffmpeg command line's framemd5 of the K-th video stream (the
+#     decoder's pictures, not rotated), OUT/audio-K.wav (read back by ffmpeg, so a valid WAV)
+#     against its s16le output of the K-th audio stream;
 #   - that flow control paused the server on every played stream of more than two rings of
 #     data (--no-pause-check leaves this out).
 # FFMPEG names the ffmpeg program, PYTHON the python3 interpreter (for the JSON).
@@ -16,12 +18,13 @@ set -euo pipefail
 
 play=$1 clip=$2 out=$3
 shift 3
-status=0 refused="" notsent="" pausecheck=1
+status=0 refused="" notsent="" empty="" pausecheck=1
 while [ $# -gt 0 ]; do
     case $1 in
     --status) status=$2; shift 2 ;;
     --refused) refused="$refused $2"; shift 2 ;;
     --not-sent) notsent="$notsent $2"; shift 2 ;;
+    --empty) empty="$empty $2"; shift 2 ;;
     --no-pause-check) pausecheck=0; shift ;;
     --) shift; break ;;
     *) echo "e2e_check.sh: unknown option $1" >&2; exit 2 ;;
@@ -70,6 +73,11 @@ while read -r index kind k bytes ring pauses sent consumed verdict; do
         [ "$verdict" = "not_sent" ] || fail "stream $index: verdict '$verdict', want not sent"
         continue
     fi
+    if [[ " $empty " == *" $index "* ]]; then
+        [[ $verdict == match* ]] && [ "$sent" -eq 0 ] ||
+            fail "stream $index: verdict '$verdict' with $sent samples, want a match of none"
+        continue
+    fi
     [ "$verdict" = "match" ] || fail "stream $index ($kind $k): verdict '$verdict', want match"
     [ "$sent" -gt 0 ] && [ "$sent" -eq "$consumed" ] ||
         fail "stream $index: $sent samples sent, $consumed consumed by the engine"
@@ -78,7 +86,7 @@ while read -r index kind k bytes ring pauses sent consumed verdict; do
     fi
     case $kind in
     video)
-        "$ffmpeg" -hide_banner -nostdin -loglevel error -i "$clip" -map "0:v:$k" \
+        "$ffmpeg" -hide_banner -nostdin -loglevel error -noautorotate -i "$clip" -map "0:v:$k" \
             -fps_mode passthrough -f framemd5 - | grep -v '^#' |
             awk -F, '{gsub(/ /, "", $6); print $6}' >"$out/ffmpeg-video-$k.md5"
         [ -s "$out/ffmpeg-video-$k.md5" ] || fail "ffmpeg decoded no picture of video $k"
@@ -90,7 +98,8 @@ while read -r index kind k bytes ring pauses sent consumed verdict; do
         "$ffmpeg" -hide_banner -nostdin -loglevel error -i "$clip" -map "0:a:$k" \
             -f s16le - >"$out/ffmpeg-audio-$k.raw"
         [ -s "$out/ffmpeg-audio-$k.raw" ] || fail "ffmpeg decoded no sample of audio $k"
-        tail -c +45 "$out/audio-$k.wav" >"$out/audio-$k.raw"
+        "$ffmpeg" -hide_banner -nostdin -loglevel error -i "$out/audio-$k.wav" -f s16le - \
+            >"$out/audio-$k.raw" || fail "audio-$k.wav is no valid WAV file"
         cmp -s "$out/ffmpeg-audio-$k.raw" "$out/audio-$k.raw" ||
             fail "audio-$k.wav differs from ffmpeg's s16le ($(stat -c %s "$out/audio-$k.raw") and $(stat -c %s "$out/ffmpeg-audio-$k.raw") bytes)"
         ;;

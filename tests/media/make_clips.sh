@@ -11,9 +11,9 @@
 # A clip whose encoder the local ffmpeg lacks is not made; its line reads
 #   "<file name> skipped encoder=<name>" (the file does not exist).
 #
-# Clips already made are reused while the stamp (the script's hash and ffmpeg's version)
-# matches. FFMPEG names the program (default: ffmpeg on PATH); CLIPS_JOBS the number of
-# encodes run at once (default 2).
+# Clips already made are reused while the stamp (the hash of this script and its helper, and
+# ffmpeg's version) matches. FFMPEG names the program (default: ffmpeg on PATH); CLIPS_JOBS the
+# number of encodes run at once (default 2).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -30,7 +30,8 @@ if ! command -v "$ffmpeg" >/dev/null 2>&1; then
 fi
 
 mkdir -p "$out"
-stamp="$(sha256sum "$0" | cut -d' ' -f1) $("$ffmpeg" -hide_banner -version | head -n 1)"
+stamp="$(cat "$0" "$(dirname "$0")/clear_reorder_field.py" | sha256sum | cut -d' ' -f1)"
+stamp="$stamp $("$ffmpeg" -hide_banner -version | head -n 1)"
 if [ -f "$out/clips.txt" ] && [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then
     echo "make_clips.sh: clips in $out are up to date"
     exit 0
@@ -154,6 +155,48 @@ clip wmv2.asf "container=asf video:wmv2" wmv2 \
 clip mjpeg.avi "container=avi video:mjpeg" mjpeg \
     "${vsrc[@]}" "${exact[@]}" -c:v mjpeg -q:v 4 -pix_fmt yuvj420p
 
+# Containers that store no presentation times (AVI: pictures with B-frames in decoding order)
+# or only some (MPEG program streams), and codecs without a RIFF tag (QuickTime's).
+clip h264_b.avi "container=avi video:h264 audio:mp3" "libx264 libmp3lame" \
+    "${vsrc[@]}" "${stereo44[@]}" "${exact[@]}" -map 0:v -map 1:a "${x264[@]}" -bf 3 \
+    -c:a libmp3lame -b:a 96k
+clip mpeg4_b.avi "container=avi video:mpeg4 tag=XVID" mpeg4 \
+    "${vsrc[@]}" "${exact[@]}" -c:v mpeg4 -q:v 4 -g 12 -bf 2 -vtag XVID
+clip mpeg2.mpg "container=mpeg video:mpeg2video audio:mp2" "mpeg2video mp2" \
+    "${vsrc[@]}" "${stereo[@]}" "${exact[@]}" -map 0:v -map 1:a -c:v mpeg2video -q:v 4 -g 12 \
+    -bf 2 -c:a mp2 -b:a 128k
+clip h264_aac.flv "container=flv video:h264 audio:aac" "libx264 aac" \
+    "${vsrc[@]}" "${stereo44[@]}" "${exact[@]}" -map 0:v -map 1:a "${x264[@]}" -c:a aac -b:a 96k
+clip prores.mov "container=mov video:prores audio:pcm_s16be" "prores_ks pcm_s16be" \
+    "${vsrc[@]}" "${stereo[@]}" "${exact[@]}" -map 0:v -map 1:a -c:v prores_ks -profile:v 0 \
+    -c:a pcm_s16be
+# DNxHR takes pictures of at least 256x120.
+clip dnxhd.mov "container=mov video:dnxhd" dnxhd \
+    -f lavfi -i "testsrc2=size=256x144:rate=25:duration=1" "${exact[@]}" -c:v dnxhd \
+    -profile:v dnxhr_lb -pix_fmt yuv422p
+# Lossless pictures larger than the default ring (2 MiB): the file source raises the ring.
+clip ffv1_1080.mkv "container=matroska video:ffv1 large" ffv1 \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=0.12,noise=alls=40:allf=t" \
+    "${exact[@]}" -c:v ffv1 -g 1
+# A video track and an audio track without a single packet.
+clip empty_audio.mkv "container=matroska video:h264 audio:aac empty=audio" "libx264 aac" \
+    "${vsrc[@]}" -f lavfi -i "anullsrc=r=48000:cl=stereo" "${exact[@]}" -map 0:v -map 1:a \
+    "${x264[@]}" -c:a aac -af "atrim=end_sample=0" -t 1
+# B-frames without the reorder field in the headers (bitstream_restriction_flag cleared below):
+# the demuxer finds the delay by decoding, the media type carries it.
+clip h264_noreorder.ts "container=mpegts video:h264 noreorder" libx264 \
+    "${vsrc[@]}" "${exact[@]}" "${x264[@]}" -bf 3
+# For the window's tests: a phone's rotation in the display matrix, interlaced pictures,
+# pictures with alpha.
+clip rotated.mp4 "container=mp4 video:h264 rotate=90" libx264 \
+    "${vsrc[@]}" "${exact[@]}" "${x264[@]}" -metadata:s:v:0 rotate=90
+clip interlaced.mpg "container=mpeg video:mpeg2video interlaced" mpeg2video \
+    "${vsrc[@]}" "${exact[@]}" -c:v mpeg2video -q:v 4 -g 12 -flags +ilme+ildct -top 1
+clip alpha.webm "container=webm video:vp9 alpha" libvpx-vp9 \
+    -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1,format=rgba,colorchannelmixer=aa=0.5" \
+    "${exact[@]}" -c:v libvpx-vp9 -pix_fmt yuva420p -deadline realtime -cpu-used 8 -b:v 300k \
+    -g 12 -row-mt 0
+
 # ---- Audio --------------------------------------------------------------------------------
 clip aac.m4a "container=mp4 audio:aac channels=2" aac \
     "${stereo[@]}" "${exact[@]}" -c:a aac -b:a 96k
@@ -193,6 +236,12 @@ clip mulaw.wav "container=wav audio:pcm_mulaw" pcm_mulaw \
     "${mono[@]}" "${exact[@]}" -c:a pcm_mulaw -ar 8000
 clip adpcm_ms.wav "container=wav audio:adpcm_ms" adpcm_ms \
     "${stereo44[@]}" "${exact[@]}" -c:a adpcm_ms
+clip alac.m4a "container=ipod audio:alac" alac \
+    "${stereo[@]}" "${exact[@]}" -c:a alac
+clip truehd.mka "container=matroska audio:truehd" truehd \
+    "${stereo[@]}" "${exact[@]}" -c:a truehd -strict -2
+clip pcm_s24be.mov "container=mov audio:pcm_s24be" pcm_s24be \
+    "${stereo[@]}" "${exact[@]}" -c:a pcm_s24be
 clip adpcm_ima.wav "container=wav audio:adpcm_ima_wav" adpcm_ima_wav \
     "${stereo44[@]}" "${exact[@]}" -c:a adpcm_ima_wav
 
@@ -211,6 +260,16 @@ while [ "$running" -gt 0 ]; do
 done
 if [ "$failed" -ne 0 ]; then
     exit 1
+fi
+if [ -f "$out/h264_noreorder.ts" ]; then
+    offset=$("$ffmpeg" -hide_banner -nostdin -v debug -i "$out/h264_noreorder.ts" -c copy \
+        -bsf:v trace_headers -f null - 2>&1 | awk '/bitstream_restriction_flag/ {print $4; exit}')
+    if [ -z "$offset" ] ||
+        ! python3 "$(dirname "$0")/clear_reorder_field.py" "$out/h264_noreorder.ts" "$offset"; then
+        echo "make_clips.sh: cannot clear the reorder field of h264_noreorder.ts" >&2
+        rm -f "$out/h264_noreorder.ts"
+        exit 1
+    fi
 fi
 
 printf '%s\n' "${lines[@]}" >"$work/clips.txt"

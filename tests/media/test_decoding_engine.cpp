@@ -330,8 +330,8 @@ TEST_P(DecodingEngineClipTest, DecodesAsTheFileDecodesDirectly) {
         EXPECT_EQ(r->decodeErrors, 0u);
         EXPECT_EQ(r->flushDrops, 0u);
         EXPECT_EQ(r->samplesConsumed, server_->SamplesSent(id));
-        EXPECT_GT(r->peakRingFill, 0u);
-        EXPECT_LE(r->peakRingFill, c.ringSize);
+        EXPECT_GT(r->largestRecord, 0u);
+        EXPECT_LE(r->largestRecord, c.ringSize);
         std::lock_guard<std::mutex> guard(lock_);
         const Decoded &got = decoded_[id];
         EXPECT_EQ(got.hashes.size(), d.second.hashes.size());

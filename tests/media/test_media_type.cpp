@@ -222,7 +222,13 @@ void ExpectSameParameters(const AVCodecParameters *original, const AVCodecParame
         if (original->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
             EXPECT_EQ(av_channel_layout_compare(&parsed->ch_layout, &original->ch_layout), 0);
         }
-        EXPECT_EQ(parsed->block_align, original->block_align);
+        if (original->block_align || strncmp(avcodec_get_name(original->codec_id), "pcm_", 4)) {
+            EXPECT_EQ(parsed->block_align, original->block_align);
+        } else {
+            // PCM whose container gives no block (QuickTime): one sample of every channel.
+            EXPECT_EQ(parsed->block_align, original->ch_layout.nb_channels *
+                                               av_get_bits_per_sample(original->codec_id) / 8);
+        }
         if (original->bits_per_coded_sample) {
             EXPECT_EQ(parsed->bits_per_coded_sample, original->bits_per_coded_sample);
         }
@@ -270,10 +276,18 @@ TEST(MediaTypeRoundTrip, EveryStreamOfEveryClip) {
                                                      parsed.get(), &why))
                 << why;
             ExpectSameParameters(original, parsed.get());
+            // The reorder delay, where the layout carries it (all but VIDEOINFOHEADER).
+            if (original->codec_type == AVMEDIA_TYPE_VIDEO &&
+                GuidAt(mediaType, 32) != kFormatVideoInfo) {
+                EXPECT_EQ(parsed->video_delay, original->video_delay);
+            }
 
             Decoded direct = DecodeStream(path, (int)i, original);
             Decoded through = DecodeStream(path, (int)i, parsed.get());
-            EXPECT_GT(direct.frames, 0);
+            // empty_audio.mkv: an audio track without packets.
+            bool emptyTrack =
+                clip.rfind("empty_", 0) == 0 && original->codec_type == AVMEDIA_TYPE_AUDIO;
+            EXPECT_EQ(direct.frames > 0, !emptyTrack);
             EXPECT_EQ(through.frames, direct.frames);
             EXPECT_EQ(through.errors, direct.errors);
             EXPECT_EQ(through.md5, direct.md5);
@@ -473,6 +487,103 @@ TEST(MediaTypeRoundTrip, HandBuiltParameters) {
              EXPECT_TRUE(MediaTypeIsAnnexB(mt.data(), mt.size()));
              EXPECT_EQ(parsed->extradata_size, 0);
          }},
+        // Codecs without a RIFF tag go by QuickTime's: video as the bitmap header's FOURCC
+        // (the stream's own tag kept: it tells the ProRes profile), audio as an extensible
+        // block's SubFormat (a FOURCC does not fit wFormatTag).
+        {"ProRes 4444 keeps its own FOURCC",
+         [](AVCodecParameters *par) {
+             par->codec_type = AVMEDIA_TYPE_VIDEO;
+             par->codec_id = AV_CODEC_ID_PRORES;
+             par->codec_tag = MKTAG('a', 'p', '4', 'h');
+             par->width = 64;
+             par->height = 48;
+         },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *parsed) {
+             uint32_t tag = 0;
+             EXPECT_TRUE(IsTagGuidAt(mt, 16, &tag));
+             EXPECT_EQ(Fourcc(tag), "ap4h");
+             EXPECT_EQ(parsed->codec_tag, MKTAG('a', 'p', '4', 'h'));
+         }},
+        {"DNxHD",
+         [](AVCodecParameters *par) {
+             par->codec_type = AVMEDIA_TYPE_VIDEO;
+             par->codec_id = AV_CODEC_ID_DNXHD;
+             par->width = 64;
+             par->height = 48;
+         },
+         [](const std::vector<uint8_t> &, const AVCodecParameters *parsed) {
+             EXPECT_EQ(Fourcc(parsed->codec_tag), "AVdn");
+         }},
+        {"ALAC with its private data",
+         [&](AVCodecParameters *par) {
+             audio(par, AV_CODEC_ID_ALAC, 2, 44100);
+             par->extradata = (uint8_t *)av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE);
+             for (int i = 0; i < 36; i++) par->extradata[i] = (uint8_t)i;
+             par->extradata_size = 36;
+         },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *parsed) {
+             uint32_t tag = 0;
+             EXPECT_EQ(U16(mt, 64), 0xFFFE);
+             EXPECT_TRUE(IsTagGuidAt(mt, 64 + 24, &tag));
+             EXPECT_EQ(Fourcc(tag), "alac");
+             EXPECT_EQ(GuidAt(mt, 16), GuidAt(mt, 64 + 24));
+             ASSERT_EQ(parsed->extradata_size, 36);
+             EXPECT_EQ(parsed->extradata[35], 35);
+         }},
+        {"TrueHD", [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_TRUEHD, 6, 48000); },
+         [](const std::vector<uint8_t> &, const AVCodecParameters *) {}},
+        {"16-bit big-endian PCM",
+         [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_PCM_S16BE, 2, 48000); },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *parsed) {
+             uint32_t tag = 0;
+             EXPECT_TRUE(IsTagGuidAt(mt, 64 + 24, &tag));
+             EXPECT_EQ(Fourcc(tag), "twos");
+             EXPECT_EQ(parsed->block_align, 4);
+         }},
+        {"24-bit big-endian PCM",
+         [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_PCM_S24BE, 2, 48000); },
+         [](const std::vector<uint8_t> &, const AVCodecParameters *) {}},
+        {"64-bit big-endian float PCM",
+         [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_PCM_F64BE, 1, 48000); },
+         [](const std::vector<uint8_t> &, const AVCodecParameters *) {}},
+        {"MPEG audio layer 1",
+         [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_MP1, 2, 48000); },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *) {
+             uint32_t tag = 0;
+             EXPECT_TRUE(IsTagGuidAt(mt, 64 + 24, &tag));
+             EXPECT_EQ(Fourcc(tag), ".mp1");
+         }},
+        {"signed 8-bit PCM",
+         [&](AVCodecParameters *par) { audio(par, AV_CODEC_ID_PCM_S8, 1, 8000); },
+         [](const std::vector<uint8_t> &, const AVCodecParameters *parsed) {
+             EXPECT_EQ(parsed->bits_per_coded_sample, 8);
+         }},
+        // The reorder delay travels in the reserved word of the VIDEOINFOHEADER2 part, within
+        // what a decoder keeps.
+        {"H.264 with a reorder delay of 2",
+         [](AVCodecParameters *par) {
+             par->codec_type = AVMEDIA_TYPE_VIDEO;
+             par->codec_id = AV_CODEC_ID_H264;
+             par->width = 64;
+             par->height = 48;
+             par->video_delay = 2;
+         },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *parsed) {
+             EXPECT_EQ(U32(mt, 64 + 68), 2u);
+             EXPECT_EQ(parsed->video_delay, 2);
+         }},
+        {"HEVC with a reorder delay beyond any decoder's",
+         [](AVCodecParameters *par) {
+             par->codec_type = AVMEDIA_TYPE_VIDEO;
+             par->codec_id = AV_CODEC_ID_HEVC;
+             par->width = 64;
+             par->height = 48;
+             par->video_delay = 40;
+         },
+         [](const std::vector<uint8_t> &mt, const AVCodecParameters *parsed) {
+             EXPECT_EQ(U32(mt, 64 + 68), 16u);
+             EXPECT_EQ(parsed->video_delay, 16);
+         }},
         {"pixels of 12:11 on 176x144: a 4:3 picture",
          [](AVCodecParameters *par) {
              par->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -503,7 +614,8 @@ TEST(MediaTypeRoundTrip, HandBuiltParameters) {
     }
 }
 
-// Streams without a media type: other kinds, codecs without a RIFF tag, no size or channels.
+// Streams without a media type: other kinds, codecs without a RIFF or QuickTime tag, no size or
+// channels.
 TEST(MediaTypeRoundTrip, StreamsWithoutMediaTypeAreRefused) {
     struct Case {
         const char *name;
@@ -515,9 +627,8 @@ TEST(MediaTypeRoundTrip, StreamsWithoutMediaTypeAreRefused) {
     const Case cases[] = {
         {"subtitles", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP, 0, 0, {}},
         {"data", AVMEDIA_TYPE_DATA, AV_CODEC_ID_NONE, 0, 0, {}},
-        {"video codec without FOURCC", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_PRORES, 64, 0, {}},
-        {"audio codec without tag", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_TRUEHD, 0, 2, {}},
-        {"big-endian PCM", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16BE, 0, 2, {}},
+        {"video codec without FOURCC", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_CDXL, 64, 0, {}},
+        {"audio codec without tag", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_ATRAC9, 0, 2, {}},
         {"planar PCM", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE_PLANAR, 0, 2, {}},
         {"video without size", AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9, 0, 0, {}},
         {"audio without channels", AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_OPUS, 0, 0, {}},

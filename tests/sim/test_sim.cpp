@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -259,6 +260,68 @@ TEST(SimCut, SampleBytesFillEachPacket) {
     for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(packets[i].bytes.size(), 2044u);
     EXPECT_EQ(packets[0].descriptors, 1u);
     EXPECT_EQ(packets.back().bytes.size(), 10064u - 4 * 2040u + 4u);
+}
+
+// A source of |count| tiny samples for one stream.
+class CountedSource : public SampleSource {
+public:
+    explicit CountedSource(uint32_t count) : count_(count) {}
+    qtvwire::Bytes MediaTypeOf(int) override { return qtvwire::Bytes(64); }
+    bool Has(int, uint32_t index) override { return index < count_; }
+    uint32_t SizeOf(int, uint32_t) override { return 4; }
+    uint32_t MediaTimeOf(int, uint32_t index) override { return index * 10; }
+    void Make(int, uint32_t, qtvwire::Sample *sample) override { sample->data.assign(4, 7); }
+
+private:
+    uint32_t count_;
+};
+
+qtvwire::Bytes ClientPacket(uint8_t command, std::vector<uint32_t> words) {
+    qtvwire::Bytes packet;
+    qtvwire::PutU16(packet, static_cast<uint16_t>(4 + 4 * words.size()));
+    packet.push_back(command);
+    packet.push_back(0);
+    for (uint32_t w : words) qtvwire::PutU32(packet, w);
+    return packet;
+}
+
+// The client reports the end while the server is still delivering the command that carries it
+// (the server reads the replies at the end of every command): the report is not lost, the
+// stream is done and stopped. With no sample the end goes alone, else with the last samples.
+TEST(SimServer, EndReportedDuringItsOwnSendIsKept) {
+    for (uint32_t samples : {0u, 3u}) {
+        SCOPED_TRACE(std::to_string(samples) + " samples");
+        Scenario scenario;
+        std::string error;
+        ASSERT_TRUE(ParseScenario(kStream, "t.toml", &scenario, &error)) << error;
+        CountedSource source(samples);
+        std::vector<qtvwire::Bytes> replies;
+        const qtvwire::Bytes end = qtvwire::EncodeItem(qtvwire::EndOfStreamItem(0));
+        Server *self = nullptr;
+        Server server(
+            scenario,
+            [&](const qtvwire::Bytes &packet, int, uint32_t) {
+                if (packet[2] == CMD_CREATE_STREAM)
+                    replies.push_back(ClientPacket(MSG_STREAM_ACK, {1, 1, 0, 0}));
+                if (packet[2] == CMD_SAMPLE_DATA && !(packet[3] & CHANNEL_FLAG_MORE) &&
+                    packet.size() >= end.size() &&
+                    std::equal(end.begin(), end.end(), packet.end() - end.size()))
+                    replies.push_back(ClientPacket(MSG_STREAM_STATUS, {1, 1, MM_S_END_OF_STREAM}));
+                return uint32_t(STATUS_OK);
+            },
+            [&] {
+                for (const qtvwire::Bytes &r : replies) self->Receive(r, 0);
+                replies.clear();
+            });
+        self = &server;
+        server.SetSource(&source);
+        // Far enough for every sample, the end and the stop.
+        for (int step = 0; step < 20 && !server.AllDone(); ++step) server.Tick(step * 100.0);
+        EXPECT_TRUE(server.Faults().empty()) << server.Faults().front();
+        EXPECT_TRUE(server.AllDone()) << server.Outstanding();
+        EXPECT_EQ(server.Streams()[0].endsReported, 1u);
+        EXPECT_EQ(server.Streams()[0].sentSamples, samples);
+    }
 }
 
 // Output paths are judged without touching them: what can be written, and why not otherwise.

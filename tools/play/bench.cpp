@@ -11,7 +11,15 @@
 // every sample (in a fast run the ring is kept full, so mostly the wait behind earlier
 // samples) and of the samples that arrived when the engine had read all before them (the
 // path itself).
+// Then the CPU time of the player as a user runs it (qtvmm-play FILE --headless --fast, found
+// beside this program) against the ffmpeg command line decoding the same file
+// (ffmpeg -i FILE -f null -), each as a process of its own, the least of N runs each.
 // Exit status: 0 when every run ran (whether or not the goals hold), 1 otherwise.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +95,41 @@ bool RunDirect(const std::string &file, Figures *f) {
     return true;
 }
 
+// The user and system CPU seconds of one run of |argv| (its output discarded); -1 when it
+// could not be run or did not exit 0.
+double ChildCpuSeconds(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string BesideMe(const std::string &name) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    std::string path(self, size_t(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,6 +142,9 @@ int main(int argc, char **argv) {
     app.add_option("--repetitions", repetitions, "runs of each way, interleaved")
         ->check(CLI::Range(1, 100));
     app.add_option("--library", library, "the driver library (default: the build's)");
+    std::string play = BesideMe("qtvmm-play"), ffmpeg = "ffmpeg";
+    app.add_option("--play", play, "the player for the CPU comparison (default: beside this)");
+    app.add_option("--ffmpeg", ffmpeg, "the ffmpeg command line for the CPU comparison");
     CLI11_PARSE(app, argc, argv);
     av_log_set_level(AV_LOG_QUIET);
 
@@ -122,6 +168,27 @@ int main(int argc, char **argv) {
                 }
             }
         }
+    }
+
+    // CPU time as a user meets it: the player against the ffmpeg command line, on the video.
+    double playCpu = 1e30, ffmpegCpu = 1e30;
+    for (int r = 0; r < repetitions; ++r) {
+        std::vector<std::string> playArgs = {play, video, "--headless", "--fast", "--quiet"};
+        if (!library.empty()) {
+            playArgs.push_back("--library");
+            playArgs.push_back(library);
+        }
+        double a = ChildCpuSeconds(playArgs);
+        double b = ChildCpuSeconds(
+            {ffmpeg, "-nostdin", "-loglevel", "error", "-i", video, "-f", "null", "-"});
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "qtvmm_play_bench: the CPU comparison could not run %s\n",
+                         a < 0 ? play.c_str() : ffmpeg.c_str());
+            ok = false;
+            break;
+        }
+        playCpu = std::min(playCpu, a);
+        ffmpegCpu = std::min(ffmpegCpu, b);
     }
 
     std::printf("\n%-58s %12s %12s %10s\n", "clip", "driver s", "direct s", "units");
@@ -163,6 +230,17 @@ int main(int argc, char **argv) {
         std::snprintf(measured, sizeof measured, "%.0f / %.0f us", median, p99);
         row(std::string(labels[c]) + ": the same, samples arriving at a drained ring", measured,
             "report", "-");
+    }
+    {
+        bool ran = playCpu < 1e30 && ffmpegCpu < 1e30 && ffmpegCpu > 0;
+        double ratio = ran ? playCpu / ffmpegCpu : 0;
+        char measured[48];
+        std::snprintf(measured, sizeof measured, "%.2f (%.2f / %.2f s)", ratio, playCpu, ffmpegCpu);
+        bool holds = ran && ratio <= 1.10;
+        goals++;
+        held += holds ? 1 : 0;
+        row("1080p H.264 video: CPU of qtvmm-play --headless --fast / ffmpeg -f null", measured,
+            "<= 1.10", holds ? "yes" : "no");
     }
     std::printf("\n");
     for (const std::string &r : rows) std::printf("%s\n", r.c_str());

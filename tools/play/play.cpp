@@ -6,6 +6,7 @@
 // Stops wait until the engine has presented everything it read.
 #include "tools/play/play.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,11 +30,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <SDL.h>
 #include <nlohmann/json.hpp>
 
 #include "host/media/audio_convert.h"
 #include "host/media/decoding_engine.h"
 #include "host/media/sample_descriptor.h"
+#include "host/reference_host.h"
 #include "host/wire_codec.h"
 #include "tools/sim/file_source.h"
 #include "tools/sim/session.h"
@@ -42,6 +45,10 @@ namespace qtvplay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ctrl-C and SIGTERM: the first ends the session cleanly (summary, JSON, outputs), a second
+// one ends the process at once (the handlers are reset on delivery).
+std::atomic<int> gStopSignal{0};
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -57,10 +64,6 @@ std::string Hex(const uint8_t md5[16]) {
         out[2 * i + 1] = digits[md5[i] & 15];
     }
     return out;
-}
-
-void PutLe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // The contact sheet: thumbnails of pictures spread over the stream. The stride doubles
@@ -149,8 +152,11 @@ struct Collector::Outputs {
     int thumbW = 0, thumbH = 0;
     uint64_t stride = 1, seen = 0;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> thumbs;
-    // Audio: the WAV file.
-    FILE *wav = nullptr;
+    // Audio: the WAV file, written by libavformat's WAV muxer once the first frame gives the
+    // rate and channels.
+    std::string wavPath;
+    AVFormatContext *wav = nullptr;
+    int64_t wavSamples = 0;
     qtvmedia::AudioConvert convert;  // to s16 at the first frame's rate and layout
     uint64_t dataBytes = 0;
     std::vector<uint8_t> pcm;
@@ -159,7 +165,10 @@ struct Collector::Outputs {
 
     ~Outputs() {
         if (md5) std::fclose(md5);
-        if (wav) std::fclose(wav);
+        if (wav) {
+            avio_closep(&wav->pb);
+            avformat_free_context(wav);
+        }
         sws_freeContext(sws);
         qtvmedia::AudioConvertFree(&convert);
     }
@@ -182,21 +191,79 @@ bool Collector::OpenOutputs(const std::string &dir, int k, std::string *error) {
             return false;
         }
     } else {
-        out_->wav = std::fopen((base + ".wav").c_str(), "wb");
-        if (!out_->wav) {
-            *error = base + ".wav: cannot be written";
-            return false;
-        }
-        uint8_t header[44] = {0};
-        std::fwrite(header, 1, sizeof header, out_->wav);  // filled in by Finish
+        out_->wavPath = base + ".wav";
+        if (!WritableFile(out_->wavPath, error)) return false;
     }
     return true;
 }
+
+namespace {
+
+// Opens the WAV muxer: 16-bit PCM at |rate| and |layout|. false with o.error.
+bool OpenWav(Collector::Outputs &o, int rate, const AVChannelLayout &layout) {
+    const char *path = o.wavPath.c_str();
+    AVFormatContext *mux = nullptr;
+    AVStream *st = nullptr;
+    int ret = avformat_alloc_output_context2(&mux, nullptr, "wav", path);
+    if (ret >= 0) {
+        mux->flags |= AVFMT_FLAG_BITEXACT;  // the header and samples only
+        st = avformat_new_stream(mux, nullptr);
+        if (!st) ret = AVERROR(ENOMEM);
+    }
+    if (ret >= 0) {
+        AVCodecParameters *par = st->codecpar;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = AV_CODEC_ID_PCM_S16LE;
+        par->sample_rate = rate;
+        ret = av_channel_layout_copy(&par->ch_layout, &layout);
+        par->bits_per_coded_sample = 16;
+        par->block_align = 2 * layout.nb_channels;
+        st->time_base = AVRational{1, rate};
+    }
+    if (ret >= 0) ret = avio_open(&mux->pb, path, AVIO_FLAG_WRITE);
+    if (ret >= 0) ret = avformat_write_header(mux, nullptr);
+    if (ret < 0) {
+        if (mux) avio_closep(&mux->pb);
+        avformat_free_context(mux);
+        o.failed = true;
+        o.error = o.wavPath + ": cannot be written: " + AvError(ret);
+        return false;
+    }
+    o.wav = mux;
+    return true;
+}
+
+// Appends |bytes| of interleaved 16-bit samples to the WAV file.
+void WriteWav(Collector::Outputs &o, const uint8_t *data, size_t bytes) {
+    if (o.failed || bytes == 0) return;
+    if (!o.wav && !OpenWav(o, o.convert.outRate, o.convert.outLayout)) return;
+    AVPacket *packet = av_packet_alloc();
+    int ret = packet ? av_new_packet(packet, static_cast<int>(bytes)) : AVERROR(ENOMEM);
+    if (ret >= 0) {
+        std::memcpy(packet->data, data, bytes);
+        int64_t samples = int64_t(bytes) / (2 * std::max(1, o.convert.outLayout.nb_channels));
+        packet->pts = packet->dts = o.wavSamples;
+        packet->duration = samples;
+        packet->stream_index = 0;
+        o.wavSamples += samples;
+        ret = av_write_frame(o.wav, packet);
+    }
+    av_packet_free(&packet);
+    if (ret < 0) {
+        o.failed = true;
+        o.error = o.wavPath + ": cannot be written: " + AvError(ret);
+        return;
+    }
+    o.dataBytes += bytes;
+}
+
+}  // namespace
 
 void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
     FrameRecord record;
     std::memset(record.md5, 0, sizeof record.md5);
     record.pts = pts100ns;
+    if (pts100ns != AV_NOPTS_VALUE) latestPts_ = pts100ns;
     if (video_) {
         pictures_++;
         if (hash_) {
@@ -275,14 +342,7 @@ void Collector::Add(const AVFrame *frame, int64_t pts100ns) {
         o.error = "audio-" + std::to_string(o.k) + ".wav: " + why;
         return;
     }
-    if (!o.pcm.empty()) {
-        if (std::fwrite(o.pcm.data(), 1, o.pcm.size(), o.wav) != o.pcm.size()) {
-            o.failed = true;
-            o.error = "audio-" + std::to_string(o.k) + ".wav: cannot be written";
-            return;
-        }
-        o.dataBytes += o.pcm.size();
-    }
+    WriteWav(o, o.pcm.data(), o.pcm.size());
 }
 
 bool Collector::Finish(std::string *error) {
@@ -328,43 +388,37 @@ bool Collector::Finish(std::string *error) {
         *error = "audio-" + std::to_string(o.k) + ".wav: " + why;
         return false;
     }
-    if (!o.pcm.empty()) {
-        if (std::fwrite(o.pcm.data(), 1, o.pcm.size(), o.wav) != o.pcm.size()) {
-            *error = "audio-" + std::to_string(o.k) + ".wav: cannot be written";
+    WriteWav(o, o.pcm.data(), o.pcm.size());
+    if (o.failed) {
+        *error = o.error;
+        return false;
+    }
+    // A stream that gave no sample still gets a valid (empty) file.
+    if (!o.wav) {
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        int rate = qtvmedia::AudioConvertRate(o.convert);
+        if (!OpenWav(o, rate > 0 ? rate : 48000,
+                     o.convert.outLayout.nb_channels > 0 ? o.convert.outLayout : mono)) {
+            *error = o.error;
             return false;
         }
-        o.dataBytes += o.pcm.size();
     }
-    int channels = std::max(qtvmedia::AudioConvertChannels(o.convert), 1);
-    uint32_t rate = qtvmedia::AudioConvertRate(o.convert) > 0
-                        ? uint32_t(qtvmedia::AudioConvertRate(o.convert))
-                        : 48000u;
-    uint32_t data = static_cast<uint32_t>(std::min<uint64_t>(o.dataBytes, 0xFFFFFFFFu - 36));
-    std::vector<uint8_t> header;
-    header.insert(header.end(), {'R', 'I', 'F', 'F'});
-    PutLe(header, 36 + data, 4);
-    header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLe(header, 16, 4);
-    PutLe(header, 1, 2);  // PCM
-    PutLe(header, uint32_t(channels), 2);
-    PutLe(header, rate, 4);
-    PutLe(header, rate * uint32_t(channels) * 2, 4);
-    PutLe(header, uint32_t(channels) * 2, 2);
-    PutLe(header, 16, 2);
-    header.insert(header.end(), {'d', 'a', 't', 'a'});
-    PutLe(header, data, 4);
-    bool ok = std::fseek(o.wav, 0, SEEK_SET) == 0 &&
-              std::fwrite(header.data(), 1, header.size(), o.wav) == header.size();
-    ok = std::fclose(o.wav) == 0 && ok;
+    int ret = av_write_trailer(o.wav);
+    int closed = avio_closep(&o.wav->pb);
+    avformat_free_context(o.wav);
     o.wav = nullptr;
-    if (!ok) *error = o.dir + "/audio-" + std::to_string(o.k) + ".wav: cannot be written";
-    return ok;
+    if (ret < 0 || closed < 0) {
+        *error = o.wavPath + ": cannot be written: " + AvError(ret < 0 ? ret : closed);
+        return false;
+    }
+    return true;
 }
 
 // ---- Decoding directly ----
 
 bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors, int threads,
-                  std::vector<uint64_t> *decodeErrors, std::string *error) {
+                  std::vector<uint64_t> *decodeErrors, std::string *error,
+                  std::vector<bool> *badEnd) {
     AVFormatContext *format = nullptr;
     int ret = qtvsim::OpenLocalMedia(file, &format);
     if (ret < 0) {
@@ -378,6 +432,9 @@ bool DecodeDirect(const std::string &file, const std::vector<Collector *> &colle
         return false;
     }
     decodeErrors->assign(format->nb_streams, 0);
+    // Errors and damaged pictures of each stream, and their number before its latest packet:
+    // what its last sample (and the decoder's flush) gave.
+    std::vector<uint64_t> faults(format->nb_streams, 0), faultsBefore(format->nb_streams, 0);
     std::vector<AVCodecContext *> decoders(format->nb_streams, nullptr);
     for (unsigned i = 0; i < format->nb_streams && i < collectors.size(); ++i) {
         if (!collectors[i]) continue;
@@ -406,13 +463,19 @@ bool DecodeDirect(const std::string &file, const std::vector<Collector *> &colle
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
             if (r < 0) {
                 (*decodeErrors)[i]++;
+                faults[i]++;
                 break;
             }
-            collectors[i]->Add(frame, frame->pts);
+            if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) faults[i]++;
+            // The decoder's best-effort time, as the engine presents it.
+            int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                              ? frame->best_effort_timestamp
+                              : frame->pts;
+            collectors[i]->Add(frame, pts);
             av_frame_unref(frame);
         }
     };
-    while (av_read_frame(format, packet) >= 0) {
+    while (gStopSignal == 0 && av_read_frame(format, packet) >= 0) {
         unsigned i = static_cast<unsigned>(packet->stream_index);
         if (i < decoders.size() && decoders[i]) {
             AVRational tb = format->streams[i]->time_base;
@@ -420,8 +483,12 @@ bool DecodeDirect(const std::string &file, const std::vector<Collector *> &colle
             packet->dts = qtvmedia::To100ns(packet->dts, tb);
             packet->duration = packet->duration > 0 ? qtvmedia::To100ns(packet->duration, tb) : 0;
             packet->time_base = AVRational{1, 10000000};
+            faultsBefore[i] = faults[i];
             int r = avcodec_send_packet(decoders[i], packet);
-            if (r < 0 && r != AVERROR(EAGAIN)) (*decodeErrors)[i]++;
+            if (r < 0 && r != AVERROR(EAGAIN)) {
+                (*decodeErrors)[i]++;
+                faults[i]++;
+            }
             drain(i);
         }
         av_packet_unref(packet);
@@ -430,6 +497,10 @@ bool DecodeDirect(const std::string &file, const std::vector<Collector *> &colle
         if (!decoders[i]) continue;
         avcodec_send_packet(decoders[i], nullptr);
         drain(i);
+        if (badEnd && faults[i] > faultsBefore[i]) {
+            badEnd->resize(decoders.size(), false);
+            (*badEnd)[i] = true;
+        }
         avcodec_free_context(&decoders[i]);
     }
     av_frame_free(&frame);
@@ -451,6 +522,14 @@ void Percentiles(std::vector<double> *values, double *median, double *p99) {
 
 namespace {
 
+// A time in 100 ns as seconds, "none" when unknown.
+std::string TimeText(int64_t pts) {
+    if (pts == AV_NOPTS_VALUE) return "none";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.7f s", double(pts) / 1e7);
+    return text;
+}
+
 // First difference between two decodings of one stream; empty when they are the same.
 std::string Compare(const std::vector<FrameRecord> &got, const std::vector<FrameRecord> &want,
                     bool video) {
@@ -461,8 +540,8 @@ std::string Compare(const std::vector<FrameRecord> &got, const std::vector<Frame
             return std::string(unit) + " " + std::to_string(i) + ": hash " + Hex(got[i].md5) +
                    ", decoded directly " + Hex(want[i].md5);
         if (got[i].pts != want[i].pts)
-            return std::string(unit) + " " + std::to_string(i) + ": time " +
-                   std::to_string(got[i].pts) + ", decoded directly " + std::to_string(want[i].pts);
+            return std::string(unit) + " " + std::to_string(i) + ": time " + TimeText(got[i].pts) +
+                   ", decoded directly " + TimeText(want[i].pts);
         if (got[i].samples != want[i].samples)
             return std::string(unit) + " " + std::to_string(i) + ": " +
                    std::to_string(got[i].samples) + " samples, decoded directly " +
@@ -484,6 +563,316 @@ struct Latency {
     std::vector<uint64_t> read;  // samples read, by position
     std::vector<double> us, headUs;
 };
+
+// After the session: the outputs finished, the check, the verdicts, the summary and the JSON.
+// The exit status.
+int Report(const PlayConfig &config, const qtvsim::FileSource &source,
+           const std::vector<std::unique_ptr<Collector>> &played,
+           const qtvsim::SessionResult &result,
+           const std::vector<qtvmedia::DecodedStreamReport> &reports, Latency &latency,
+           PlayOutcome *outcome, bool headless) {
+    const std::vector<qtvsim::FileStreamInfo> &streams = source.Streams();
+    const std::vector<int> &offered = source.Offered();
+    bool stopped = outcome->stopped;
+    std::string error;
+
+    // Outputs.
+    bool badInput = false;
+    std::vector<std::string> problems;
+    for (int index : offered)
+        if (!played[index]->Finish(&error)) {
+            problems.push_back(error);
+            badInput = true;
+        }
+
+    // The check: the same file decoded directly (not after a stop: nothing to compare).
+    std::vector<std::unique_ptr<Collector>> direct(streams.size());
+    std::vector<uint64_t> directErrors;
+    std::vector<bool> badEnd;
+    bool checked = config.check && !stopped;
+    if (checked) {
+        std::vector<Collector *> pointers(streams.size(), nullptr);
+        for (int index : offered) {
+            direct[index].reset(new Collector(streams[index].kind == "video", true));
+            pointers[index] = direct[index].get();
+        }
+        Clock::time_point t0 = Clock::now();
+        if (!DecodeDirect(config.file, pointers, config.decoderThreads, &directErrors, &error,
+                          &badEnd)) {
+            problems.push_back(error);
+            badInput = true;
+            checked = false;
+        }
+        outcome->directSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (gStopSignal != 0) {
+            stopped = outcome->stopped = true;
+            checked = false;
+        }
+    }
+
+    // Verdicts.
+    nlohmann::json doc;
+    doc["file"] = config.file;
+    doc["duration_s"] = source.DurationSeconds();
+    nlohmann::json jstreams = nlohmann::json::array();
+    bool checkFailed = false;
+    int leftOut = 0, media = 0;
+    std::vector<std::string> lines;
+    int videoStreams = 0;
+    for (const qtvsim::FileStreamInfo &info : streams)
+        if (info.kind == "video" && info.offered) videoStreams++;
+    for (const qtvsim::FileStreamInfo &info : streams) {
+        nlohmann::json j;
+        j["index"] = info.index;
+        j["kind"] = info.kind;
+        if (info.kindIndex >= 0) j["k"] = info.kindIndex;
+        j["codec"] = info.codec;
+        j["offered"] = info.offered;
+        if (!info.note.empty()) j["note"] = info.note;
+        bool video = info.kind == "video";
+        bool playable = video || info.kind == "audio";
+        if (playable) media++;
+        std::string name =
+            info.kindIndex >= 0 ? info.kind + "-" + std::to_string(info.kindIndex) : info.kind;
+        std::string verdict;
+        char text[768];
+        if (!info.offered) {
+            // Audio and video left out make the run incomplete; other kinds are not played.
+            verdict = playable ? "NOT SENT" : "not sent";
+            if (playable) leftOut++;
+            j["verdict"] = verdict;
+            jstreams.push_back(j);
+            std::snprintf(text, sizeof text, "  %d %-8s %-10s %s: %s", info.index, name.c_str(),
+                          info.codec.c_str(), verdict.c_str(), info.note.c_str());
+            lines.push_back(text);
+            continue;
+        }
+        const qtvsim::StreamResult *sim = nullptr;
+        for (const qtvsim::StreamResult &r : result.streams)
+            if (r.streamId == uint32_t(info.index)) sim = &r;
+        const qtvmedia::DecodedStreamReport *report = nullptr;
+        for (const qtvmedia::DecodedStreamReport &r : reports)
+            if (r.groupId == qtvsim::kFileGroupId && r.streamId == uint32_t(info.index))
+                report = &r;
+        const Collector &got = *played[info.index];
+        j["media_type_size"] = info.mediaType.size();
+        j["ring_size"] = info.ringBytes;
+        j["samples_sent"] = sim ? sim->sentSamples : 0;
+        j["sample_bytes"] = info.bytes;
+        j["largest_sample"] = info.largestSample;
+        j["samples_consumed"] = report ? report->samplesConsumed : 0;
+        j["pictures"] = got.Pictures();
+        j["audio_samples"] = got.AudioSamples();
+        j["decode_errors"] = report ? report->decodeErrors : 0;
+        j["lateness_median_ms"] = report ? report->latenessMedianMs : 0;
+        j["lateness_p99_ms"] = report ? report->latenessP99Ms : 0;
+        j["largest_record"] = report ? report->largestRecord : 0;
+        if (video) j["shown"] = report && report->shown;
+        j["server_pauses"] = sim ? sim->pauses : 0;
+        j["server_waits"] = sim ? sim->waits : 0;
+        j["flow_level_negative"] = sim ? sim->flowLevelNegative : 0;
+        j["flow_level_positive"] = sim ? sim->flowLevelPositive : 0;
+        j["acknowledged"] = sim && sim->acked ? qtvwire::ResultName(sim->ackResult) : "no";
+        if (!info.stopped.empty()) j["stopped"] = info.stopped;
+        bool ok = true;
+        if (!report || !sim) {
+            verdict = "FAIL: the engine never saw the stream";
+            ok = false;
+        } else if (!report->accepted) {
+            // Refused cleanly: E_ABORT on the wire and nothing consumed.
+            ok = sim->acked && sim->ackResult != 0 && report->samplesConsumed == 0;
+            verdict = std::string(ok ? "refused" : "FAIL: refused uncleanly") +
+                      (report->refusal.empty() ? "" : ": " + report->refusal);
+            j["refusal"] = report->refusal;
+            if (ok) leftOut++;  // not played all the same
+        } else if (stopped) {
+            verdict = "stopped";
+        } else if (!info.stopped.empty()) {
+            verdict = "STOPPED EARLY: " + info.stopped;
+            leftOut++;
+        } else if (!report->ended) {
+            verdict = "FAIL: the engine did not reach its end";
+            ok = false;
+        } else if (checked) {
+            std::string diff = Compare(got.Frames(), direct[info.index]->Frames(), video);
+            ok = diff.empty();
+            verdict = ok ? "match" : "MISMATCH: " + diff;
+            j["direct_decode_errors"] =
+                size_t(info.index) < directErrors.size() ? directErrors[info.index] : 0;
+        } else {
+            verdict = "played";
+        }
+        if (ok && info.samples == 0 && info.stopped.empty())
+            verdict += " (the file holds no sample of it)";
+        if (size_t(info.index) < badEnd.size() && badEnd[info.index]) {
+            problems.push_back(config.file + ": damaged or cut short: the last sample of " + name +
+                               " does not decode (the file ends inside it)");
+            badInput = true;
+        }
+        if (!ok) checkFailed = true;
+        j["verdict"] = verdict;
+        jstreams.push_back(j);
+        outcome->pictures += got.Pictures();
+        outcome->audioSamples += got.AudioSamples();
+        outcome->sampleBytes += info.bytes;
+        uint64_t errors = report ? report->decodeErrors : 0;
+        std::string errorText =
+            errors ? "  " + std::to_string(errors) + " decode error" + (errors == 1 ? "" : "s")
+                   : std::string();
+        std::snprintf(text, sizeof text, "  %d %-8s %-10s %5llu samples %7llu %s%s  %s", info.index,
+                      name.c_str(), info.codec.c_str(),
+                      static_cast<unsigned long long>(info.samples),
+                      static_cast<unsigned long long>(video ? got.Pictures() : got.AudioSamples()),
+                      video ? "pictures" : "audio samples", errorText.c_str(), verdict.c_str());
+        lines.push_back(text);
+        if (video && videoStreams > 1 && report && report->shown)
+            lines.push_back("    (the video stream shown" +
+                            std::string(headless ? "" : " in the window; v shows the next") + ")");
+    }
+    doc["streams"] = jstreams;
+
+    // The session's own checks (traffic, acknowledgements, ends, memory, host contract).
+    nlohmann::json jchecks = nlohmann::json::array();
+    auto addCheck = [&](const std::string &scope, const qtvsim::Check &c) {
+        if (!c.ok) {
+            // A stop by the user leaves the session unfinished: that is no fault.
+            if (stopped && (c.name == "session completes" || scope.size())) {
+                jchecks.push_back({{"name", scope + c.name}, {"ok", c.ok}, {"detail", c.detail}});
+                return;
+            }
+            problems.push_back(scope + c.name + (c.detail.empty() ? "" : ": " + c.detail));
+            checkFailed = true;
+        }
+        jchecks.push_back({{"name", scope + c.name}, {"ok", c.ok}, {"detail", c.detail}});
+    };
+    for (const qtvsim::Check &c : result.checks) addCheck("", c);
+    for (const qtvsim::StreamResult &r : result.streams)
+        for (const qtvsim::Check &c : r.checks) addCheck(r.name + ": ", c);
+    doc["session_checks"] = jchecks;
+
+    std::vector<double> lat, headLat;
+    {
+        std::lock_guard<std::mutex> guard(latency.lock);
+        lat = latency.us;
+        headLat = latency.headUs;
+    }
+    outcome->latencyUs = lat;
+    outcome->headLatencyUs = headLat;
+    double median = 0, p99 = 0, headMedian = 0, headP99 = 0;
+    Percentiles(&lat, &median, &p99);
+    Percentiles(&headLat, &headMedian, &headP99);
+    doc["latency_arrival_to_read_us"] = {{"median", median}, {"p99", p99}, {"samples", lat.size()}};
+    doc["latency_arrival_to_read_at_ring_head_us"] = {
+        {"median", headMedian}, {"p99", headP99}, {"samples", headLat.size()}};
+    doc["session_seconds"] = outcome->sessionSeconds;
+    if (checked) doc["direct_seconds"] = outcome->directSeconds;
+    if (!headless) doc["pictures_shown"] = outcome->picturesShown;
+
+    if (!source.ReadError().empty()) {
+        problems.push_back(config.file + ": damaged or cut short: " + source.ReadError());
+        badInput = true;
+    }
+    int status = badInput      ? kExitBadInput
+                 : checkFailed ? kExitCheckFailed
+                 : leftOut     ? kExitIncomplete
+                               : kExitOk;
+    std::string verdict = status == kExitOk            ? (checked ? "PASS" : "played")
+                          : status == kExitCheckFailed ? "FAIL"
+                          : status == kExitIncomplete
+                              ? "INCOMPLETE: " + std::to_string(media - leftOut) + " of " +
+                                    std::to_string(media) + " audio and video streams played"
+                              : "BAD INPUT";
+    if (stopped) verdict += " (stopped by the user)";
+    // Ended by a signal: the shell's status for it (the outputs are complete all the same).
+    if (gStopSignal != 0) status = 128 + gStopSignal;
+    doc["verdict"] = verdict;
+    doc["exit_status"] = status;
+    doc["stopped"] = stopped;
+    doc["problems"] = problems;
+
+    if (!config.quiet) {
+        std::printf("qtvmm-play: %s (%.2f s), %zu of %zu streams sent\n", config.file.c_str(),
+                    source.DurationSeconds(), offered.size(), streams.size());
+        for (const std::string &l : lines) std::printf("%s\n", l.c_str());
+        if (!headless)
+            std::printf("  %llu pictures shown in the window\n",
+                        static_cast<unsigned long long>(outcome->picturesShown));
+        for (const std::string &p : problems) std::printf("  problem: %s\n", p.c_str());
+        std::printf("verdict: %s\n", verdict.c_str());
+        std::fflush(stdout);
+    }
+    for (const std::string &p : problems)
+        if (config.quiet) std::fprintf(stderr, "qtvmm-play: %s\n", p.c_str());
+    if (!config.jsonPath.empty()) {
+        std::ofstream out(config.jsonPath);
+        out << doc.dump(2) << "\n";
+        if (!out) {
+            std::fprintf(stderr, "qtvmm-play: %s: cannot be written\n", config.jsonPath.c_str());
+            if (status == kExitOk) status = kExitBadInput;
+        }
+    }
+    outcome->status = status;
+    return status;
+}
+
+}  // namespace
+
+namespace {
+
+void OnStopSignal(int signal) { gStopSignal = signal; }
+
+class StopSignals {
+public:
+    StopSignals() {
+        gStopSignal = 0;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = OnStopSignal;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    struct sigaction oldInt_, oldTerm_;
+};
+
+// Whether a window can be opened: a display to show it on. SDL would otherwise fall back to an
+// invisible window without a word. An explicit SDL_VIDEODRIVER is the user's choice.
+bool HaveDisplay(std::string *why) {
+    const char *driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver && *driver) return true;
+    const char *x11 = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+        *why = "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+        return false;
+    }
+    // A display named but not there (a stale DISPLAY): asked of that kind of display only, so
+    // that SDL tries no other and falls back to no invisible window.
+    const char *kind = wayland && *wayland ? "wayland" : "x11";
+    if (SDL_VideoInit(kind) != 0) {
+        *why = std::string("no display (") + SDL_GetError() + ")";
+        return false;
+    }
+    SDL_VideoQuit();
+    return true;
+}
+
+std::string Percent(double part, double whole) {
+    if (whole <= 0) return std::string();
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.0f%%)",
+                  std::min(100.0, std::max(0.0, 100 * part / whole)));
+    return text;
+}
 
 }  // namespace
 
@@ -511,13 +900,26 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     }
     if (!config.jsonPath.empty() && !WritableFile(config.jsonPath, &error))
         return fail(kExitBadInput, error);
-    if (!config.settings.empty() && access(config.settings.c_str(), R_OK) != 0)
-        return fail(kExitBadInput, config.settings + ": cannot be read");
+    // The driver's settings: its largest ring bounds the rings the file source asks for.
+    uint32_t maxRing = 30240u * 1024u;
+    if (!config.settings.empty()) {
+        qtvhost::HostSettings settings;
+        std::string why;
+        if (access(config.settings.c_str(), R_OK) != 0 || !settings.LoadFile(config.settings, &why))
+            return fail(kExitBadInput,
+                        config.settings + ": cannot be read" + (why.empty() ? "" : ": " + why));
+        maxRing = settings.Read("Server", "TesselMMAMaximumBufferSize", 30240u) * 1024u;
+    }
     if (access(config.file.c_str(), R_OK) != 0)
         return fail(kExitBadInput, config.file + ": cannot be read: " + std::strerror(errno));
     struct stat st;
     if (stat(config.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return fail(kExitBadInput, config.file + ": is a directory");
+    // --check decodes the file a second time: a pipe or device cannot be read twice.
+    if (config.check && stat(config.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(kExitBadInput, config.file +
+                                       ": not a regular file (a pipe or device): --check reads "
+                                       "the file twice; play it without --check");
 
     // The scenario: the file's streams in group 1.
     qtvsim::Scenario scenario;
@@ -532,25 +934,52 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     size_t maxPayload = scenario.MaxPacket() - 4;
     size_t maxMediaType = maxPayload > setupOverhead ? maxPayload - setupOverhead : 0;
     qtvsim::FileSource source;
-    if (!source.Open(config.file, maxMediaType, &error)) return fail(kExitBadInput, error);
+    source.SetTimingThreads(config.decoderThreads);
+    if (!source.Open(config.file, maxMediaType, &error)) {
+        if (!source.NoPlayableStream()) return fail(kExitBadInput, error);
+        // A valid file, nothing in it that can be sent.
+        int status = fail(kExitIncomplete, error);
+        if (!config.quiet) std::printf("verdict: NOTHING PLAYED\n");
+        if (!config.jsonPath.empty()) {
+            nlohmann::json doc, list = nlohmann::json::array();
+            for (const qtvsim::FileStreamInfo &info : source.Streams())
+                list.push_back({{"index", info.index},
+                                {"kind", info.kind},
+                                {"codec", info.codec},
+                                {"offered", false},
+                                {"note", info.note},
+                                {"verdict", "not sent"}});
+            doc["file"] = config.file;
+            doc["streams"] = list;
+            doc["verdict"] = "NOTHING PLAYED";
+            doc["exit_status"] = status;
+            doc["problems"] = {error};
+            std::ofstream out(config.jsonPath);
+            out << doc.dump(2) << "\n";
+        }
+        return status;
+    }
     uint32_t ring = config.ringKib * 1024u;
     uint32_t videoRing = (config.videoRingKib ? config.videoRingKib : config.ringKib) * 1024u;
-    source.AddStreams(&scenario, videoRing, ring);
+    source.AddStreams(&scenario, videoRing, ring, maxRing);
     const std::vector<qtvsim::FileStreamInfo> &streams = source.Streams();
     const std::vector<int> &offered = source.Offered();
+    // Hashes cost about as much as decoding: only when something reads them.
+    bool hash = config.hash && (config.check || !config.outDir.empty());
 
     // Collectors of what the engine presents, by file stream index.
     std::vector<std::unique_ptr<Collector>> played(streams.size());
     for (int index : offered) {
-        played[index].reset(new Collector(streams[index].kind == "video", config.hash));
+        played[index].reset(new Collector(streams[index].kind == "video", hash));
         if (!config.outDir.empty() &&
             !played[index]->OpenOutputs(config.outDir, streams[index].kindIndex, &error))
             return fail(kExitBadInput, error);
     }
-    for (const qtvsim::FileStreamInfo &info : streams)
-        if (!info.offered && !config.quiet)
-            std::fprintf(stderr, "qtvmm-play: %s stream %d (%s): %s\n", info.kind.c_str(),
-                         info.index, info.codec.c_str(), info.note.c_str());
+    if (!config.quiet)
+        for (const qtvsim::FileStreamInfo &info : streams)
+            if (!info.note.empty())
+                std::fprintf(stderr, "qtvmm-play: %s stream %d (%s): %s\n", info.kind.c_str(),
+                             info.index, info.codec.c_str(), info.note.c_str());
 
     Latency latency;
     latency.arrived.resize(offered.size());
@@ -561,12 +990,20 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
 
     qtvmedia::DecodingEngineOptions engineOptions;
     engineOptions.headless = config.headless || config.fast;
+    std::string noDisplay;
+    if (!engineOptions.headless && !HaveDisplay(&noDisplay)) {
+        std::fprintf(stderr, "qtvmm-play: %s: playing headless (no window, no sound)\n",
+                     noDisplay.c_str());
+        engineOptions.headless = true;
+    }
     engineOptions.fast = config.fast;
     engineOptions.decoderThreads = config.decoderThreads;
     engineOptions.title = "qtvmm-play: " + scenario.name;
     engineOptions.onFrame = [&played](uint32_t, uint32_t streamId, const AVFrame *frame) {
         if (streamId < played.size() && played[streamId]) played[streamId]->Add(frame, frame->pts);
     };
+    std::atomic<uint64_t> shown{0};
+    engineOptions.onPictureShown = [&shown](int64_t) { shown++; };
     engineOptions.onSampleRead = [&latency, &positionOf](uint32_t, uint32_t streamId,
                                                          uint32_t sequence) {
         Clock::time_point now = Clock::now();
@@ -610,29 +1047,42 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
         times[index] = now;
         latency.atHead[stream][index] = latency.read[stream] >= index;
     };
+    // The progress line: media time played of the file's length, and each stream's count.
     Clock::time_point lastProgress = Clock::now();
+    auto progressLine = [&]() {
+        int64_t latest = INT64_MIN;
+        for (int index : offered) latest = std::max(latest, played[index]->LatestPts());
+        double at = latest == INT64_MIN ? 0.0 : double(latest) / 1e7 - source.StartSeconds();
+        char text[128];
+        std::string line;
+        if (duration > 0)
+            std::snprintf(text, sizeof text, "%7.1f of %.1f s", std::max(0.0, at), duration);
+        else
+            std::snprintf(text, sizeof text, "%7.1f s", std::max(0.0, at));
+        line = text + Percent(at, duration);
+        for (int index : offered) {
+            const Collector &c = *played[index];
+            bool video = streams[index].kind == "video";
+            std::snprintf(text, sizeof text, "  %s-%d %llu %s", streams[index].kind.c_str(),
+                          streams[index].kindIndex,
+                          static_cast<unsigned long long>(video ? c.Pictures() : c.AudioSamples()),
+                          video ? "pictures" : "samples");
+            line += text;
+        }
+        return line;
+    };
     if (config.progress) {
-        options.onStep = [&](double sessionMs) {
+        options.onStep = [&](double) {
             Clock::time_point now = Clock::now();
-            if (now - lastProgress < std::chrono::milliseconds(200)) return;
+            auto every = config.progressLines ? std::chrono::milliseconds(1000)
+                                              : std::chrono::milliseconds(200);
+            if (now - lastProgress < every) return;
             lastProgress = now;
-            std::string line = "\r\033[K";
-            char text[96];
-            std::snprintf(text, sizeof text, "%7.1f s", config.fast ? 0.0 : sessionMs / 1000.0);
-            if (!config.fast) line += text;
-            for (int index : offered) {
-                const Collector &c = *played[index];
-                if (streams[index].kind == "video")
-                    std::snprintf(text, sizeof text, "  %s-%d %llu pictures",
-                                  streams[index].kind.c_str(), streams[index].kindIndex,
-                                  static_cast<unsigned long long>(c.Pictures()));
-                else
-                    std::snprintf(text, sizeof text, "  %s-%d %llu samples",
-                                  streams[index].kind.c_str(), streams[index].kindIndex,
-                                  static_cast<unsigned long long>(c.AudioSamples()));
-                line += text;
-            }
-            std::fputs(line.c_str(), stderr);
+            std::string line = progressLine();
+            if (config.progressLines)
+                std::fprintf(stderr, "qtvmm-play: %s\n", line.c_str());
+            else
+                std::fprintf(stderr, "\r\033[K%s", line.c_str());
             std::fflush(stderr);
         };
     }
@@ -641,218 +1091,31 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     std::string sessionError;
     bool sessionOk = false;
     Clock::time_point started = Clock::now();
-    std::thread channel([&] {
-        sessionOk = qtvsim::RunSession(scenario, options, &result, &sessionError);
-        sessionDone = true;
-    });
-    bool finished = engine->Run([&sessionDone] { return sessionDone.load(); });
-    presented = true;
-    if (!finished) abort = true;
-    channel.join();
-    outcome->sessionSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (config.progress) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-    }
-    std::vector<qtvmedia::DecodedStreamReport> reports = engine->Reports();
-    engine.reset();
-    if (!sessionOk) return fail(kExitBadInput, sessionError);
-
-    // Outputs.
-    int status = kExitOk;
-    std::vector<std::string> problems;
-    for (int index : offered)
-        if (!played[index]->Finish(&error)) {
-            problems.push_back(error);
-            status = kExitBadInput;
-        }
-
-    // The check: the same file decoded directly.
-    std::vector<std::unique_ptr<Collector>> direct(streams.size());
-    std::vector<uint64_t> directErrors;
-    if (config.check) {
-        std::vector<Collector *> pointers(streams.size(), nullptr);
-        for (int index : offered) {
-            direct[index].reset(new Collector(streams[index].kind == "video", config.hash));
-            pointers[index] = direct[index].get();
-        }
-        Clock::time_point t0 = Clock::now();
-        if (!DecodeDirect(config.file, pointers, config.decoderThreads, &directErrors, &error))
-            return fail(kExitBadInput, error);
-        outcome->directSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-
-    // Verdicts.
-    nlohmann::json doc;
-    doc["file"] = config.file;
-    doc["duration_s"] = source.DurationSeconds();
-    nlohmann::json jstreams = nlohmann::json::array();
-    bool checkFailed = false;
-    std::vector<std::string> lines;
-    for (const qtvsim::FileStreamInfo &info : streams) {
-        nlohmann::json j;
-        j["index"] = info.index;
-        j["kind"] = info.kind;
-        if (info.kindIndex >= 0) j["k"] = info.kindIndex;
-        j["codec"] = info.codec;
-        j["offered"] = info.offered;
-        if (!info.note.empty()) j["note"] = info.note;
-        std::string verdict;
-        char text[512];
-        if (!info.offered) {
-            verdict = "not sent";
-            j["verdict"] = verdict;
-            jstreams.push_back(j);
-            std::snprintf(text, sizeof text, "  %d %-8s %-10s not sent: %s", info.index,
-                          info.kind.c_str(), info.codec.c_str(), info.note.c_str());
-            lines.push_back(text);
-            continue;
-        }
-        int position = positionOf[info.index];
-        const qtvsim::StreamResult *sim = nullptr;
-        for (const qtvsim::StreamResult &r : result.streams)
-            if (r.streamId == uint32_t(info.index)) sim = &r;
-        const qtvmedia::DecodedStreamReport *report = nullptr;
-        for (const qtvmedia::DecodedStreamReport &r : reports)
-            if (r.groupId == qtvsim::kFileGroupId && r.streamId == uint32_t(info.index))
-                report = &r;
-        const Collector &got = *played[info.index];
-        bool video = info.kind == "video";
-        j["media_type_size"] = info.mediaType.size();
-        j["ring_size"] = info.ringBytes;
-        j["samples_sent"] = sim ? sim->sentSamples : 0;
-        j["sample_bytes"] = info.bytes;
-        j["largest_sample"] = info.largestSample;
-        j["samples_consumed"] = report ? report->samplesConsumed : 0;
-        j["pictures"] = got.Pictures();
-        j["audio_samples"] = got.AudioSamples();
-        j["decode_errors"] = report ? report->decodeErrors : 0;
-        j["lateness_median_ms"] = report ? report->latenessMedianMs : 0;
-        j["lateness_p99_ms"] = report ? report->latenessP99Ms : 0;
-        j["peak_ring_fill"] = report ? report->peakRingFill : 0;
-        j["peak_ring_fill_pct"] =
-            report && info.ringBytes ? 100.0 * report->peakRingFill / info.ringBytes : 0;
-        j["server_pauses"] = sim ? sim->pauses : 0;
-        j["server_waits"] = sim ? sim->waits : 0;
-        j["flow_level_negative"] = sim ? sim->flowLevelNegative : 0;
-        j["flow_level_positive"] = sim ? sim->flowLevelPositive : 0;
-        j["acknowledged"] = sim && sim->acked ? qtvwire::ResultName(sim->ackResult) : "no";
-        bool ok = true;
-        if (!report || !sim) {
-            verdict = "FAIL: the engine never saw the stream";
-            ok = false;
-        } else if (!report->accepted) {
-            // Refused cleanly: E_ABORT on the wire and nothing consumed.
-            ok = sim->acked && sim->ackResult != 0 && report->samplesConsumed == 0;
-            verdict = std::string(ok ? "refused" : "FAIL: refused uncleanly") +
-                      (report->refusal.empty() ? "" : ": " + report->refusal);
-            j["refusal"] = report->refusal;
-        } else if (result.aborted) {
-            verdict = "stopped";
-            ok = !config.check;
-        } else if (!report->ended) {
-            verdict = "FAIL: the engine did not reach its end";
-            ok = false;
-        } else if (config.check) {
-            std::string diff = Compare(got.Frames(), direct[info.index]->Frames(), video);
-            ok = diff.empty();
-            verdict = ok ? "match" : "MISMATCH: " + diff;
-            j["direct_decode_errors"] =
-                size_t(info.index) < directErrors.size() ? directErrors[info.index] : 0;
-        } else {
-            verdict = "played";
-        }
-        (void)position;
-        if (!ok) checkFailed = true;
-        j["verdict"] = verdict;
-        jstreams.push_back(j);
-        outcome->pictures += got.Pictures();
-        outcome->audioSamples += got.AudioSamples();
-        outcome->sampleBytes += info.bytes;
-        std::snprintf(text, sizeof text,
-                      "  %d %-8s %-10s %5llu samples %6llu %s  %llu decode errors  peak ring %.0f%%"
-                      "  %s",
-                      info.index, (info.kind + "-" + std::to_string(info.kindIndex)).c_str(),
-                      info.codec.c_str(), static_cast<unsigned long long>(info.samples),
-                      static_cast<unsigned long long>(video ? got.Pictures() : got.AudioSamples()),
-                      video ? "pictures" : "audio samples",
-                      static_cast<unsigned long long>(report ? report->decodeErrors : 0),
-                      report && info.ringBytes ? 100.0 * report->peakRingFill / info.ringBytes
-                                               : 0.0,
-                      verdict.c_str());
-        lines.push_back(text);
-    }
-    doc["streams"] = jstreams;
-
-    // The session's own checks (traffic, acknowledgements, ends, memory, host contract).
-    nlohmann::json jchecks = nlohmann::json::array();
-    auto addCheck = [&](const std::string &scope, const qtvsim::Check &c) {
-        if (!c.ok) {
-            problems.push_back(scope + c.name + (c.detail.empty() ? "" : ": " + c.detail));
-            if (!(result.aborted && c.name == "session completes")) checkFailed = true;
-        }
-        jchecks.push_back({{"name", scope + c.name}, {"ok", c.ok}, {"detail", c.detail}});
-    };
-    for (const qtvsim::Check &c : result.checks) addCheck("", c);
-    for (const qtvsim::StreamResult &r : result.streams)
-        for (const qtvsim::Check &c : r.checks) addCheck(r.name + ": ", c);
-    doc["session_checks"] = jchecks;
-
-    std::vector<double> lat, headLat;
+    bool finished = true;
     {
-        std::lock_guard<std::mutex> guard(latency.lock);
-        lat = latency.us;
-        headLat = latency.headUs;
-    }
-    outcome->latencyUs = lat;
-    outcome->headLatencyUs = headLat;
-    double median = 0, p99 = 0, headMedian = 0, headP99 = 0;
-    Percentiles(&lat, &median, &p99);
-    Percentiles(&headLat, &headMedian, &headP99);
-    doc["latency_arrival_to_read_us"] = {{"median", median}, {"p99", p99}, {"samples", lat.size()}};
-    doc["latency_arrival_to_read_at_ring_head_us"] = {
-        {"median", headMedian}, {"p99", headP99}, {"samples", headLat.size()}};
-    doc["session_seconds"] = outcome->sessionSeconds;
-    if (config.check) doc["direct_seconds"] = outcome->directSeconds;
-
-    if (!source.ReadError().empty()) {
-        problems.push_back(config.file + ": damaged or cut short: " + source.ReadError());
-        status = kExitBadInput;
-    }
-    if (status == kExitOk && checkFailed) status = kExitCheckFailed;
-    std::string verdict = status == kExitOk            ? (config.check ? "PASS" : "played")
-                          : status == kExitCheckFailed ? "FAIL"
-                                                       : "BAD INPUT";
-    if (result.aborted) verdict += " (stopped by the user)";
-    doc["verdict"] = verdict;
-    doc["exit_status"] = status;
-    doc["problems"] = problems;
-
-    if (!config.quiet) {
-        std::printf("qtvmm-play: %s (%s, %.2f s), %zu of %zu streams sent, frame %u\n",
-                    config.file.c_str(), "group 1", source.DurationSeconds(), offered.size(),
-                    streams.size(), config.frame);
-        for (const std::string &l : lines) std::printf("%s\n", l.c_str());
-        std::printf("  latency from a sample's arrival to the engine's read: median %.1f us, "
-                    "p99 %.1f us (%zu samples); at the head of its ring: median %.1f us, "
-                    "p99 %.1f us (%zu samples)\n",
-                    median, p99, lat.size(), headMedian, headP99, headLat.size());
-        for (const std::string &p : problems) std::printf("  problem: %s\n", p.c_str());
-        std::printf("verdict: %s\n", verdict.c_str());
-        std::fflush(stdout);
-    }
-    for (const std::string &p : problems)
-        if (config.quiet) std::fprintf(stderr, "qtvmm-play: %s\n", p.c_str());
-    if (!config.jsonPath.empty()) {
-        std::ofstream out(config.jsonPath);
-        out << doc.dump(2) << "\n";
-        if (!out) {
-            std::fprintf(stderr, "qtvmm-play: %s: cannot be written\n", config.jsonPath.c_str());
-            if (status == kExitOk) status = kExitBadInput;
+        StopSignals signals;
+        std::thread channel([&] {
+            sessionOk = qtvsim::RunSession(scenario, options, &result, &sessionError);
+            sessionDone = true;
+        });
+        finished = engine->Run([&sessionDone] { return sessionDone.load() || gStopSignal != 0; });
+        if (gStopSignal != 0) finished = false;
+        presented = true;
+        if (!finished) abort = true;
+        channel.join();
+        outcome->sessionSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (config.progress && !config.progressLines) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
         }
+        std::vector<qtvmedia::DecodedStreamReport> reports = engine->Reports();
+        engine.reset();
+        if (!sessionOk) return fail(kExitBadInput, sessionError);
+        outcome->stopped = !finished || result.aborted;
+        outcome->picturesShown = shown.load();
+        return Report(config, source, played, result, reports, latency, outcome,
+                      engineOptions.headless);
     }
-    outcome->status = status;
-    return status;
 }
 
 }  // namespace qtvplay

@@ -19,21 +19,26 @@ extern "C" {
 
 namespace qtvplay {
 
-// Exit statuses of qtvmm-play.
-enum { kExitOk = 0, kExitCheckFailed = 1, kExitBadInput = 2 };
+// Exit statuses of qtvmm-play: 0 played (with --check: every stream matched); 1 a check
+// failed; 2 a bad, damaged or cut-short file, or a bad option or output path; 3 a valid file
+// of which an audio or video stream was not played (no media type, a media type larger than
+// the frame limit, refused by the engine or the driver, a sample larger than any ring
+// allowed), or that has no playable stream.
+enum { kExitOk = 0, kExitCheckFailed = 1, kExitBadInput = 2, kExitIncomplete = 3 };
 
 struct PlayConfig {
     std::string file;
     bool headless = false, fast = false, check = false;
     std::string outDir, jsonPath, settings, library;
-    uint32_t ringKib = 2048;    // every stream's ring
-    uint32_t videoRingKib = 0;  // video streams' ring (0: ringKib)
-    uint32_t frame = 8192;      // the transport's frame limit
-    int decoderThreads = 0;     // per stream, both ways (0: FFmpeg picks)
-    bool progress = false;      // a progress line on stderr
-    bool quiet = false;         // no summary on stdout
-    bool hash = true;           // hash every frame (off: count only, for the benchmark)
-    qtvhost::LinkConfig link;   // the link under the channel (rate 0: none); wall time with fast
+    uint32_t ringKib = 2048;     // every stream's ring
+    uint32_t videoRingKib = 0;   // video streams' ring (0: ringKib)
+    uint32_t frame = 8192;       // the transport's frame limit
+    int decoderThreads = 0;      // per stream, both ways (0: FFmpeg picks)
+    bool progress = false;       // a progress line on stderr
+    bool progressLines = false;  // ... as a line of its own every second (stderr no terminal)
+    bool quiet = false;          // no summary on stdout
+    bool hash = true;            // hash frames when --check or --out asks (off: never)
+    qtvhost::LinkConfig link;    // the link under the channel (rate 0: none); wall time with fast
 };
 
 // One decoded frame as compared: its hash, start time (100 ns) and audio samples.
@@ -56,6 +61,8 @@ public:
     bool Finish(std::string *error);  // writes what is left (contact sheet, WAV sizes)
     const std::vector<FrameRecord> &Frames() const { return frames_; }
     uint64_t Pictures() const { return pictures_.load(); }
+    // The latest frame's start time in 100 ns (AV_NOPTS_VALUE before the first).
+    int64_t LatestPts() const { return latestPts_.load(); }
     uint64_t AudioSamples() const { return audioSamples_.load(); }
 
     struct Outputs;
@@ -64,20 +71,25 @@ private:
     bool video_, hash_;
     std::vector<FrameRecord> frames_;
     std::atomic<uint64_t> pictures_{0}, audioSamples_{0};
+    std::atomic<int64_t> latestPts_{INT64_MIN};
     std::unique_ptr<Outputs> out_;
 };
 
 // Decodes |file| directly with libavcodec from the demuxer's own codec parameters; frames of
-// file stream i go to collectors[i] (null: not decoded). false with |error| when the file
-// cannot be read.
+// file stream i go to collectors[i] (null: not decoded), with the decoder's best-effort
+// timestamps. false with |error| when the file cannot be read. |badEnd| (when given) marks the
+// streams whose last sample gives a decode error or a damaged picture (a file cut inside it).
 bool DecodeDirect(const std::string &file, const std::vector<Collector *> &collectors, int threads,
-                  std::vector<uint64_t> *decodeErrors, std::string *error);
+                  std::vector<uint64_t> *decodeErrors, std::string *error,
+                  std::vector<bool> *badEnd = nullptr);
 
 struct PlayOutcome {
     int status = kExitOk;
     double sessionSeconds = 0;  // from the first packet to the end of presentation
     double directSeconds = 0;   // the --check decode
     uint64_t pictures = 0, audioSamples = 0, sampleBytes = 0;
+    uint64_t picturesShown = 0;         // in the window
+    bool stopped = false;               // by the user (q, Ctrl-C, SIGTERM)
     std::vector<double> latencyUs;      // arrival of a sample's last packet -> the engine's read
     std::vector<double> headLatencyUs;  // of them, samples that arrived with their ring drained
 };

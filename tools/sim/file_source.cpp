@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -32,12 +36,71 @@ std::string AvError(int code) {
 
 }  // namespace
 
-int OpenLocalMedia(const std::string &path, AVFormatContext **format) {
+namespace {
+
+// Demuxers that read other files or the network by names found inside the file (playlists,
+// manifests, concatenation lists, session descriptions, compositions) or run code: not a local
+// media file's format, whatever the file's name says.
+const char *const kRefusedFormats[] = {"hls",
+                                       "dash",
+                                       "concat",
+                                       "imf",
+                                       "sdp",
+                                       "rtsp",
+                                       "rtp",
+                                       "sap",
+                                       "avisynth",
+                                       "vapoursynth",
+                                       "tee",
+                                       "lavfi",
+                                       "webm_dash_manifest"};
+
+bool Refused(const AVInputFormat *format) {
+    if (format->flags & AVFMT_NOFILE) return true;  // opens its own inputs
+    for (const char *name : kRefusedFormats)
+        if (av_match_name(name, format->name)) return true;
+    return false;
+}
+
+}  // namespace
+
+int OpenLocalMedia(const std::string &path, AVFormatContext **format, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // "file:" in front, so that a name such as "concat:a|b" or "http://x" is a file's name.
     std::string url = "file:" + path;
-    int ret = avformat_open_input(format, url.c_str(), nullptr, &options);
+    // The file is opened and its format probed here, once (a FIFO cannot be read twice), so that
+    // a format that is no local media file is refused before it reads anything more.
+    AVIOContext *pb = nullptr;
+    AVDictionary *ioOptions = nullptr;
+    av_dict_copy(&ioOptions, options, 0);
+    int ret = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &ioOptions);
+    av_dict_free(&ioOptions);
+    const AVInputFormat *input = nullptr;
+    if (ret >= 0) ret = av_probe_input_buffer2(pb, &input, url.c_str(), nullptr, 0, 0);
+    if (ret >= 0 && Refused(input)) {
+        *why = std::string("its format (") + input->name +
+               ") reads other files or the network: only local media files are played";
+        ret = AVERROR(EPERM);
+    }
+    if (ret >= 0) {
+        *format = avformat_alloc_context();
+        if (!*format) ret = AVERROR(ENOMEM);
+    }
+    if (ret >= 0) {
+        (*format)->pb = pb;
+        // Missing presentation times (AVI, MPEG program streams) made from the decoding times.
+        (*format)->flags |= AVFMT_FLAG_GENPTS;
+        ret = avformat_open_input(format, url.c_str(), input, &options);  // frees it on failure
+        if (ret >= 0) {
+            (*format)->flags &= ~AVFMT_FLAG_CUSTOM_IO;  // closed with the context
+            pb = nullptr;
+        }
+    }
+    if (ret < 0 && why->empty()) *why = AvError(ret);
+    avio_closep(&pb);
     av_dict_free(&options);
     return ret;
 }
@@ -52,16 +115,59 @@ struct FileSource::State {
     std::deque<Pending> pending;           // demuxed, not yet made
     uint32_t pendingBase = 0;              // index of pending.front()
     AVBSFContext *bsf = nullptr;
+    // Presentation times from a decoder, for a stream whose container stores none and whose
+    // codec reorders pictures (AVI): each packet gets the best-effort time of the picture it
+    // gives, as a reader of the file decoding it directly sees it.
+    AVCodecContext *timer = nullptr;
+    AVFrame *timerFrame = nullptr;
+    std::vector<bool> timed;  // by sample: its picture came out of the timer
+    bool timerDone = false;   // flushed: every time is final
     uint32_t lastMs = 0;
-    int64_t end100ns = INT64_MIN;  // latest start + duration seen
-    bool ended = false;            // no more samples (end of file or a fault)
+    int64_t end100ns = INT64_MIN;   // latest start + duration seen
+    int64_t unitDuration100ns = 0;  // a sample's length when the container gives none
+    bool ended = false;             // no more samples (end of file or a fault)
 };
+
+namespace {
+
+// Packets the timer may take beyond one whose picture has not come out yet.
+constexpr size_t kTimerLookahead = 32;
+
+// The ring record (length word, descriptor, data) of the stream's largest sample as far as it
+// is known before reading: the file's index where it gives sizes, else for lossless or raw
+// video the size of an uncompressed picture and a margin; 0 when not known.
+uint32_t LargestRecord(AVStream *st) {
+    uint64_t largest = 0;
+    int entries = avformat_index_get_entries_count(st);
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry *e = avformat_index_get_entry(st, i);
+        if (e && e->size > 0) largest = std::max<uint64_t>(largest, uint64_t(e->size));
+    }
+    const AVCodecParameters *par = st->codecpar;
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(par->codec_id);
+    if (largest == 0 && par->codec_type == AVMEDIA_TYPE_VIDEO && par->width > 0 &&
+        par->height > 0 && descriptor &&
+        ((descriptor->props & AV_CODEC_PROP_LOSSLESS) || par->codec_id == AV_CODEC_ID_RAWVIDEO)) {
+        int raw = par->format >= 0 ? av_image_get_buffer_size(AVPixelFormat(par->format),
+                                                              par->width, par->height, 1)
+                                   : -1;
+        uint64_t picture = raw > 0 ? uint64_t(raw) : uint64_t(par->width) * par->height * 8;
+        largest = picture + picture / 4 + 4096;
+    }
+    if (largest == 0) return 0;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(largest + 4 + qtvmedia::kDescriptorSize, UINT32_MAX));
+}
+
+}  // namespace
 
 FileSource::FileSource() = default;
 
 FileSource::~FileSource() {
     for (State *state : states_) {
         if (state->bsf) av_bsf_free(&state->bsf);
+        avcodec_free_context(&state->timer);
+        av_frame_free(&state->timerFrame);
         delete state;
     }
     if (packet_) av_packet_free(&packet_);
@@ -70,9 +176,10 @@ FileSource::~FileSource() {
 
 bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string *error) {
     path_ = path;
-    int ret = OpenLocalMedia(path, &format_);
+    std::string why;
+    int ret = OpenLocalMedia(path, &format_, &why);
     if (ret < 0) {
-        *error = path + ": cannot open as a media file: " + AvError(ret);
+        *error = path + ": cannot open as a media file: " + why;
         return false;
     }
     ret = avformat_find_stream_info(format_, nullptr);
@@ -105,7 +212,8 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
         AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0
                               ? st->avg_frame_rate
                               : AVRational{0, 1};
-        std::string why;
+        info.ringNeed = LargestRecord(st);
+        why.clear();
         if (!qtvmedia::MediaTypeFromCodecParameters(par, rate, &info.mediaType, &why)) {
             info.note = "no media type (" + why + "): not sent";
         } else if (info.mediaType.size() > maxMediaType) {
@@ -117,7 +225,8 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
             } else {
                 info.note = "media type of " + std::to_string(before) +
                             " bytes does not fit one packet (at most " +
-                            std::to_string(maxMediaType) + "): not sent";
+                            std::to_string(maxMediaType) +
+                            "): not sent; a larger frame limit (--frame) carries it";
             }
         } else {
             info.offered = true;
@@ -131,6 +240,14 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
         AVStream *st = format_->streams[info.index];
         State *state = new State();
         state->fileIndex = info.index;
+        // The length of one sample, for the samples' end where the container gives none.
+        const AVCodecParameters *cp = st->codecpar;
+        if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->frame_size > 0 && cp->sample_rate > 0)
+            state->unitDuration100ns = av_rescale(cp->frame_size, 10000000, cp->sample_rate);
+        else if (cp->codec_type == AVMEDIA_TYPE_VIDEO && st->avg_frame_rate.num > 0 &&
+                 st->avg_frame_rate.den > 0)
+            state->unitDuration100ns =
+                av_rescale(10000000, st->avg_frame_rate.den, st->avg_frame_rate.num);
         // Annex B samples for a stream the file keeps length-prefixed (avcC extradata).
         const AVCodecParameters *par = st->codecpar;
         if (info.annexB && par->codec_id == AV_CODEC_ID_H264 && par->extradata_size > 0 &&
@@ -146,6 +263,7 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
                 continue;
             }
         }
+        if (!state->bsf) OpenTimer(st, state);
         positionOf_[info.index] = static_cast<int>(offered_.size());
         offered_.push_back(info.index);
         states_.push_back(state);
@@ -156,12 +274,31 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
             notes += (notes.empty() ? "" : "; ") + info.kind + " stream " +
                      std::to_string(info.index) + " (" + info.codec + "): " + info.note;
         *error = path + ": no playable stream" + (notes.empty() ? "" : " (" + notes + ")");
+        noPlayable_ = true;
         return false;
     }
     return true;
 }
 
-void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing) {
+namespace {
+
+// The clockwise turn, in whole degrees 0 to 359, that the stream's display matrix asks for
+// (0 without one).
+uint32_t Rotation(const AVStream *stream) {
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+    double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+    if (theta != theta) return 0;  // not a rotation
+    long degrees = std::lround(theta) % 360;
+    return uint32_t(degrees < 0 ? degrees + 360 : degrees);
+}
+
+}  // namespace
+
+void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing,
+                            uint32_t maxRing) {
+    maxRing_ = maxRing;
     for (int index : offered_) {
         FileStreamInfo &info = streams_[index];
         StreamSpec plan;
@@ -170,7 +307,25 @@ void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t aud
         plan.groupId = kFileGroupId;
         plan.streamId = static_cast<uint32_t>(info.index);
         plan.bufferSize = info.kind == "video" ? videoRing : audioRing;
+        // A ring that holds the largest sample known beforehand, twice where the driver allows
+        // it (the server sends up to half a ring at a time); never less than asked for.
+        if (info.ringNeed > plan.bufferSize && maxRing > plan.bufferSize) {
+            uint64_t want = std::max<uint64_t>(2ull * info.ringNeed, plan.bufferSize);
+            uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(want, maxRing));
+            grown = std::min<uint32_t>(maxRing, (grown + 1023u) / 1024u * 1024u);
+            info.note = "ring raised from " + std::to_string(plan.bufferSize / 1024) + " to " +
+                        std::to_string(grown / 1024) + " KiB for samples of up to " +
+                        std::to_string(info.ringNeed - 4 - qtvmedia::kDescriptorSize) + " bytes";
+            plan.bufferSize = grown;
+        }
         info.ringBytes = plan.bufferSize;
+        // A picture to be turned for display (a phone's clip) says by how much in the setup
+        // value: whole degrees clockwise (docs/media.md).
+        uint32_t rotation = info.kind == "video" ? Rotation(format_->streams[info.index]) : 0;
+        if (rotation != 0) {
+            plan.hasSetupValue = true;
+            plan.setupValue = rotation;
+        }
         // The generator's figures only bound the session's nominal length.
         plan.rate = 1000;
         plan.durationMs = static_cast<uint32_t>(std::min(4.0e9, durationSeconds_ * 1000.0));
@@ -200,6 +355,11 @@ bool FileSource::ReadOne() {
                     AddPacket(static_cast<int>(p), packet_);
                     av_packet_unref(packet_);
                 }
+            if (state.timer) {
+                avcodec_send_packet(state.timer, nullptr);
+                DrainTimer(&state);
+                state.timerDone = true;
+            }
             state.ended = true;
         }
         CheckLength();
@@ -240,12 +400,30 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     if (state.ended) return;
     // A record of the ring is its length word, the descriptor and the data.
     uint64_t record = 4u + qtvmedia::kDescriptorSize + uint64_t(packet->size);
-    if (packet->size < 0 || (info.ringBytes && record > info.ringBytes)) {
+    if (packet->size < 0) {
         if (readError_.empty())
             readError_ = "stream " + std::to_string(info.index) + ": sample " +
-                         std::to_string(info.samples) + " has " + std::to_string(packet->size) +
-                         " bytes, more than its ring of " + std::to_string(info.ringBytes) +
-                         " bytes holds";
+                         std::to_string(info.samples) + " has no valid size";
+        state.ended = true;
+        return;
+    }
+    if (info.ringBytes && record > info.ringBytes) {
+        // Not the file's fault: the stream stops here, the others go on.
+        std::string ring = std::to_string(info.ringBytes / 1024) + " KiB";
+        std::string limit = std::to_string(maxRing_ / 1024) + " KiB";
+        info.stopped = "sample " + std::to_string(info.samples) + " has " +
+                       std::to_string(packet->size) + " bytes, more than its ring of " + ring +
+                       " holds; ";
+        if (maxRing_ && info.ringBytes < maxRing_)
+            info.stopped += std::string("give it a larger ring with ") +
+                            (info.kind == "video" ? "--video-ring-kib" : "--ring-kib") +
+                            " (the driver allows up to " + limit +
+                            ", TesselMMAMaximumBufferSize in a --settings file)";
+        else
+            info.stopped += "that is the largest ring the driver allows (" + limit +
+                            "): raise TesselMMAMaximumBufferSize in a --settings file and "
+                            "give a larger " +
+                            (info.kind == "video" ? "--video-ring-kib" : "--ring-kib");
         state.ended = true;
         return;
     }
@@ -266,7 +444,9 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
             static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(d, 0), UINT32_MAX));
     }
     if (ts != AV_NOPTS_VALUE)
-        state.end100ns = std::max(state.end100ns, s.start100ns + int64_t(s.duration100ns));
+        state.end100ns =
+            std::max(state.end100ns, s.start100ns + (s.duration100ns ? int64_t(s.duration100ns)
+                                                                     : state.unitDuration100ns));
     if (packet->flags & AV_PKT_FLAG_KEY) s.flags |= qtvmedia::kSampleSync;
     if (packet->flags & AV_PKT_FLAG_DISCARD) s.flags |= qtvmedia::kSamplePreroll;
     size_t sideSize = 0;
@@ -292,16 +472,54 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     state.sizes.push_back(s.length);
     state.timesMs.push_back(ms);
     state.pending.push_back(std::move(p));
+    if (state.timer) {
+        // The packet as a direct decode gets it: its times in 100 ns, each converted on its own.
+        state.timed.push_back(false);
+        AVPacket *copy = av_packet_clone(packet);
+        if (copy) {
+            copy->pts = qtvmedia::To100ns(copy->pts, info.timeBase);
+            copy->dts = qtvmedia::To100ns(copy->dts, info.timeBase);
+            copy->duration =
+                copy->duration > 0 ? qtvmedia::To100ns(copy->duration, info.timeBase) : 0;
+            copy->time_base = AVRational{1, 10000000};
+            state.timer->reordered_opaque = int64_t(s.sequence);
+            avcodec_send_packet(state.timer, copy);
+            av_packet_free(&copy);
+            DrainTimer(&state);
+        }
+    }
     info.samples++;
     info.bytes += s.length;
     info.largestSample = std::max(info.largestSample, s.length);
 }
 
-// A file that says how long it lasts (in its header, not estimated from its size) but whose
-// samples end well before that has been cut short.
+// Judged from the samples at the end of the file: a file with no sample at all; a transport
+// stream that ends inside one of its packets (the last sample is cut); samples that end well
+// before the time the file's header gives (not an estimate from the file's size, nor a
+// container's own figure when every stream's samples reach their own declared ends).
 void FileSource::CheckLength() {
-    if (!readError_.empty() || durationSeconds_ <= 0 ||
-        format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+    if (!readError_.empty()) return;
+    uint64_t samples = 0;
+    for (int index : offered_) samples += streams_[index].samples;
+    if (samples == 0) {
+        char text[160];
+        if (durationSeconds_ > 0)
+            std::snprintf(text, sizeof text,
+                          "the file holds no sample (its header says it lasts %.2f s)",
+                          durationSeconds_);
+        else
+            std::snprintf(text, sizeof text, "the file holds no sample");
+        readError_ = text;
+        return;
+    }
+    if (format_->iformat && av_match_name("mpegts", format_->iformat->name) && format_->pb) {
+        int64_t size = avio_size(format_->pb);
+        if (size > 0 && size % 188 != 0 && size % 192 != 0 && size % 204 != 0) {
+            readError_ = "the file ends inside a transport packet: its last samples are cut";
+            return;
+        }
+    }
+    if (durationSeconds_ <= 0 || format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
         return;
     int64_t end = INT64_MIN;
     for (const State *state : states_) end = std::max(end, state->end100ns);
@@ -315,6 +533,48 @@ void FileSource::CheckLength() {
     readError_ = text;
 }
 
+void FileSource::OpenTimer(AVStream *st, State *state) {
+    const AVCodecParameters *par = st->codecpar;
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(par->codec_id);
+    bool noTimes = format_->iformat && (av_match_name("avi", format_->iformat->name) ||
+                                        (format_->iformat->flags & AVFMT_NOTIMESTAMPS));
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO || !noTimes || !descriptor ||
+        !(descriptor->props & AV_CODEC_PROP_REORDER))
+        return;
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx || avcodec_parameters_to_context(ctx, par) < 0) {
+        avcodec_free_context(&ctx);
+        return;
+    }
+    ctx->pkt_timebase = AVRational{1, 10000000};
+    ctx->thread_count = timerThreads_;
+    state->timerFrame = av_frame_alloc();
+    if (!state->timerFrame || avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        av_frame_free(&state->timerFrame);
+        return;
+    }
+    state->timer = ctx;
+}
+
+void FileSource::DrainTimer(State *state) {
+    while (avcodec_receive_frame(state->timer, state->timerFrame) >= 0) {
+        AVFrame *frame = state->timerFrame;
+        int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                   : frame->pts;
+        int64_t seq = frame->reordered_opaque;
+        if (t != AV_NOPTS_VALUE && seq >= int64_t(state->pendingBase) &&
+            seq < int64_t(state->pendingBase) + int64_t(state->pending.size())) {
+            qtvmedia::SampleInfo &info = state->pending[size_t(seq - state->pendingBase)].info;
+            info.start100ns = t;
+            info.flags |= qtvmedia::kSampleTimeValid;
+        }
+        if (seq >= 0 && seq < int64_t(state->timed.size())) state->timed[size_t(seq)] = true;
+        av_frame_unref(frame);
+    }
+}
+
 qtvwire::Bytes FileSource::MediaTypeOf(int stream) { return streams_[offered_[stream]].mediaType; }
 
 bool FileSource::Has(int stream, uint32_t index) {
@@ -322,6 +582,10 @@ bool FileSource::Has(int stream, uint32_t index) {
     while (state.sizes.size() <= index) {
         if (state.ended || !ReadOne()) return state.sizes.size() > index;
     }
+    // A time from the timer is final once its picture came out, or once so many later packets
+    // went in that it never will (the decoder dropped it: it keeps the container's time).
+    while (state.timer && !state.timerDone && !state.timed[index] &&
+           state.timed.size() - index <= kTimerLookahead && ReadOne()) {}
     return true;
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 
 struct AVFormatContext;
 struct AVPacket;
+struct AVStream;
 
 namespace qtvsim {
 
@@ -35,13 +36,19 @@ struct FileStreamInfo {
     bool annexB = false;  // H.264 samples in Annex B (subtype H264)
     AVRational timeBase{0, 1};
     uint32_t ringBytes = 0;           // its ring (AddStreams)
+    uint32_t ringNeed = 0;            // record bytes of its largest sample, if known beforehand
+    std::string stopped;              // why it stopped early (a sample its ring cannot hold)
     uint64_t samples = 0, bytes = 0;  // demuxed so far
     uint32_t largestSample = 0;
 };
 
-// Opens |path| as a local file only: no other protocol (a name that looks like a URL, a
-// playlist naming one), whatever the name or the file says. avformat_open_input's result.
-int OpenLocalMedia(const std::string &path, AVFormatContext **format);
+// Opens |path| as a local media file only: no other protocol (a name that looks like a URL, a
+// playlist naming one), and no format that reads other files or the network by what the file
+// says (HLS and DASH playlists, concatenation lists, session descriptions, ...), whatever the
+// name or the file says. The file is opened once (a FIFO works). Presentation times a container
+// lacks are generated from its decoding times (AVFMT_FLAG_GENPTS). avformat_open_input's
+// result; |why| says what failed.
+int OpenLocalMedia(const std::string &path, AVFormatContext **format, std::string *why = nullptr);
 
 class FileSource : public SampleSource {
 public:
@@ -55,6 +62,12 @@ public:
     // stream is left out with a note). false with |error| when the file cannot be opened or
     // read or has no stream with a media type.
     bool Open(const std::string &path, size_t maxMediaType, std::string *error);
+    // Decoder threads of the decoder that times the pictures of a stream whose container
+    // stores no presentation times (AVI); before Open. As a direct decode of the file uses.
+    void SetTimingThreads(int threads) { timerThreads_ = threads; }
+    // After Open failed: whether the file is a valid media file with no stream that can be
+    // sent (rather than one that cannot be read).
+    bool NoPlayableStream() const { return noPlayable_; }
 
     // Every stream of the file, in file order; the offered ones by their position in the
     // scenario (AddStreams), as indices into Streams().
@@ -62,11 +75,15 @@ public:
     const std::vector<int> &Offered() const { return offered_; }
     // Appends one stream per offered file stream to |scenario|: group 1, id = the stream
     // index, buffer-level flow, end of stream after the last sample, a ring of |videoRing| or
-    // |audioRing| bytes.
-    void AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing);
+    // |audioRing| bytes, raised (up to |maxRing|, the driver's largest) for a stream whose
+    // largest sample is known beforehand not to fit.
+    void AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing,
+                    uint32_t maxRing = UINT32_MAX);
     double DurationSeconds() const { return durationSeconds_; }
-    // The first fault met while reading: a read error, a packet the demuxer marked damaged,
-    // a sample larger than its ring holds. Empty while the file reads cleanly.
+    double StartSeconds() const { return double(startMs_) / 1000.0; }
+    // The first fault of the file met while reading: a read error, a packet the demuxer marked
+    // damaged, a file cut short (CheckLength). Empty while the file reads cleanly. A sample
+    // larger than its ring stops only its stream (FileStreamInfo::stopped).
     const std::string &ReadError() const { return readError_; }
     bool AtEnd() const { return eof_; }
 
@@ -84,6 +101,8 @@ private:
     bool ReadOne();
     void CheckLength();
     void AddPacket(int position, AVPacket *packet);
+    void OpenTimer(AVStream *st, State *state);
+    void DrainTimer(State *state);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
@@ -95,6 +114,9 @@ private:
     int64_t startMs_ = 0;
     double durationSeconds_ = 0;
     bool eof_ = false;
+    uint32_t maxRing_ = UINT32_MAX;
+    bool noPlayable_ = false;
+    int timerThreads_ = 0;
     std::string readError_;
 };
 

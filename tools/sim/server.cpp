@@ -305,12 +305,12 @@ void Server::SendEnd(int index) {
     ServerStream &s = streams_[index];
     qtvwire::Bytes header = qtvwire::StreamItemsHeader(s.plan->groupId, s.plan->streamId, 1);
     qtvwire::Bytes item = qtvwire::EncodeItem(qtvwire::EndOfStreamItem(0));
+    s.endSent = true;
+    s.endSentAt = lastNow_;
     Send(CMD_SAMPLE_DATA,
          {Group{header.data(), header.size(), false, false},
           Group{item.data(), item.size(), false, false}},
          index, "SampleData");
-    s.endSent = true;
-    s.endSentAt = lastNow_;
 }
 
 // Sends what the stream's pacing allows now; true when it sent anything.
@@ -324,8 +324,10 @@ bool Server::SendSamples(int index, double now) {
         Decay(s, now);
         if (!Known(s, s.next)) {
             if (wantEnd && !s.endSent) {
-                SendEnd(index);
+                // Ending before the send: the client may report the end while the command is
+                // delivered (its replies are read then).
                 s.phase = ServerStream::Ending;
+                SendEnd(index);
                 sentAny = true;
             } else if (!wantEnd) {
                 s.phase = ServerStream::Done;
