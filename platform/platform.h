@@ -35,26 +35,6 @@ void PlatformSetClockHook(PlatformClockHook clock);
 // CoTaskMemFree: releases a block of the media engine's task allocator (null: nothing).
 void PlatformCoTaskMemFree(void *block);
 
-// Ring handle check, the same on every platform (ring_handles.cpp): the ring's address is
-// registered at creation and unregistered before destruction; the check answers true ("bad")
-// for null, misaligned and unregistered addresses without a system call or a lock.
-// PlatformRingHandleRegister answers false when the address cannot be tracked (the table is
-// full); such a ring is then accepted by the check whenever it is non-null and aligned.
-bool PlatformRingHandleRegister(const void *ring);
-// Removes the address; once it returns, no call let in by PlatformRingHandleEnter is still
-// inside the ring.
-void PlatformRingHandleUnregister(const void *ring);
-bool PlatformIsBadRingHandle(const void *ring, u32 recordSize);
-
-// The check for a call that uses the ring afterwards: a token, RING_HANDLE_BAD when the handle
-// is refused. Until the token is given back with PlatformRingHandleLeave, unregistering the
-// ring waits, so the ring is not freed under the call. A call holding a token must not wait
-// for the ring's release (it would wait for itself).
-#define RING_HANDLE_BAD       0u
-#define RING_HANDLE_UNTRACKED 0xFFFFFFFFu
-u32 PlatformRingHandleEnter(const void *ring);
-void PlatformRingHandleLeave(u32 token);
-
 // Acquire loads and release stores of the words the driver shares between threads without a
 // lock (flags read by other threads, lastError, published pointers).
 static inline u32 AtomicLoad32(const u32 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
