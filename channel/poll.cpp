@@ -1,7 +1,7 @@
 // poll.cpp - MmPoll: writes at most one frame of the head outbound packet per call.
 #include "channel/mm_driver.h"
 #include "channel/outbound_queue.h"
-#include "driver/driver_entry.h"
+#include "channel/poll.h"
 #include "platform/platform.h"
 
 // Each call writes at most one frame: the next piece of the head packet, at most

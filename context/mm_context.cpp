@@ -13,11 +13,11 @@
 // The context of the open channel; written by open and close, read from any thread.
 static MmContext *gCurrentContext;
 
-MmContext *MmCurrentContext() { return (MmContext *)AtomicLoadPtr((void *const *)&gCurrentContext); }
-
-void MmSetCurrentContext(MmContext *context) {
-    AtomicStorePtr((void **)&gCurrentContext, context);
+MmContext *MmCurrentContext() {
+    return (MmContext *)AtomicLoadPtr((void *const *)&gCurrentContext);
 }
+
+void MmSetCurrentContext(MmContext *context) { AtomicStorePtr((void **)&gCurrentContext, context); }
 
 void RegistryLock(MmContext *context) {
     if (context) HostMutexLock(ContextState(context)->registryLock);

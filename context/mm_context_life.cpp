@@ -3,6 +3,7 @@
 // the end the streams, the event state and the event queue. It sits above the registry and
 // every piece the context owns; only channel open and close call it.
 #include "channel/outbound_queue.h"
+#include "channel/transport_state.h"
 #include "context/engine_callbacks.h"
 #include "context/event_queue.h"
 #include "context/mm_context.h"
@@ -55,9 +56,10 @@ void MmContextDestroy(MmContext *context) {
         StreamRelease(context, head);
     }
 
-    // The transport's event state is a plain block of the context's (channel open fills it).
-    if (context->transportState) MmFree(context->transportState);
-    context->transportState = nullptr;
+    if (context->transportState) {
+        ReleaseTransportEventState(&context->transportState);
+        context->transportState = nullptr;
+    }
     EventQueueDestroy(context);
     if (context->callbacks) MmFree(context->callbacks);
     context->callbacks = nullptr;

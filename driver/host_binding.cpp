@@ -155,3 +155,13 @@ u32 MmaNotifyStream(MmStream *stream, ItemValue *entries, u32 count) {
     MmaNotifyStreamProc call = Entry<MmaNotifyStreamProc>(gQtvMma, QTVMMA_NOTIFY_STREAM);
     return call ? call(stream, entries, count) : E_FAIL;
 }
+
+// Results: the transport procedure's own result, unchanged; STATUS_NO_TRANSPORT when there is
+// no link, no procedure table or no entry at |index| (nothing is called).
+u32 CallTransportProcedure(InstanceRecord *instance, u16 index, TransportInfoRecord *record,
+                           u32 *size) {
+    if (!instance || !instance->transport) return STATUS_NO_TRANSPORT;
+    const TransportLink *link = instance->transport;
+    if (!link->procedures || !link->procedures[index]) return STATUS_NO_TRANSPORT;
+    return link->procedures[index](link->transportHandle, record, size);
+}

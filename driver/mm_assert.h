@@ -10,14 +10,14 @@
 
 #if defined(QTVMM_ASSERTS) && QTVMM_ASSERTS
 #include <stdlib.h>
-#define MM_ASSERT(x)                 \
-    do {                             \
-        if (!(x)) abort();           \
+#define MM_ASSERT(x)                                                                               \
+    do {                                                                                           \
+        if (!(x)) abort();                                                                         \
     } while (0)
 #else
-#define MM_ASSERT(x) \
-    do {             \
-        (void)sizeof(!(x)); \
+#define MM_ASSERT(x)                                                                               \
+    do {                                                                                           \
+        (void)sizeof(!(x));                                                                        \
     } while (0)
 #endif
 
