@@ -153,10 +153,7 @@ static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 level
     // published under the ring's lock, so a write or read in progress sees it whole.
     SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
     if (ring) HostMutexLock(ring->lock);
-    void *expected = nullptr;
-    bool taken =
-        __atomic_compare_exchange_n((void **)&stream->flowController, &expected, (void *)controller,
-                                    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    bool taken = AtomicSetPtrIfNull((void **)&stream->flowController, controller);
     if (taken && ring) SampleRingAttachController(ring, controller);
     if (ring) HostMutexUnlock(ring->lock);
     if (!taken) MmFree(controller);  // another thread's request won the race

@@ -43,8 +43,8 @@ static MmStream *FindLocked(MmContext *context, u32 groupId, u32 streamId) {
 // Lock held. One more reference on a linked record (which holds the list's own).
 static MmStream *RefTake(MmStream *stream) {
     if (stream) {
-        u32 before = __atomic_fetch_add(&StreamState(stream)->refs, 1u, __ATOMIC_RELAXED);
-        MM_ASSERT(before > 0);
+        u32 after = AtomicAdd32(&StreamState(stream)->refs, 1u);
+        MM_ASSERT(after > 1);  // the list's own reference is still there
     }
     return stream;
 }
@@ -60,7 +60,7 @@ static void StreamFree(MmStream *stream) {
 // Drops one reference; the last one, which a released record's list reference has already
 // given up, frees it.
 static void RefPut(MmStream *stream) {
-    u32 after = __atomic_sub_fetch(&StreamState(stream)->refs, 1u, __ATOMIC_ACQ_REL);
+    u32 after = AtomicAdd32(&StreamState(stream)->refs, 0xFFFFFFFFu);
     MM_ASSERT(after != 0xFFFFFFFFu);
     if (after == 0) {
         MM_ASSERT(AtomicLoad32(&StreamState(stream)->released) != 0);
@@ -144,9 +144,7 @@ u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId) {
     if (!stream) return E_INVALIDARG;
     // Closing flag set once, then the media engine is told to stop the stream (at most once).
     SampleRing *ring = RingOf(stream);
-    u32 clear = 0;
-    if (ring && __atomic_compare_exchange_n(&ring->closing, &clear, 1u, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_ACQUIRE)) {
+    if (ring && AtomicSetIfClear32(&ring->closing)) {
         MmaStreamOperation(MMA_OPERATION_STOP, stream, nullptr);
     }
     StreamPut(context, stream);
@@ -231,8 +229,8 @@ MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial) {
     if (!context) return nullptr;
     RegistryLock(context);
     MmStream *s = context->streams;
-    while (s && (StreamState(s)->serial <= *serial ||
-                 __atomic_exchange_n(&s->statePending, 0u, __ATOMIC_ACQ_REL) == 0)) {
+    while (s &&
+           (StreamState(s)->serial <= *serial || AtomicExchange32(&s->statePending, 0u) == 0)) {
         s = s->next;
     }
     if (s) *serial = StreamState(s)->serial;

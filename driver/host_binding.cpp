@@ -3,6 +3,8 @@
 // answers the failure its declaration gives and calls nothing.
 #include "driver/host_binding.h"
 
+#include "platform/platform.h"
+
 QtvServiceTable gHostInterface;
 QtvServiceTable gQtvMem, gQtvModule, gQtvClib, gQtvMouse, gQtvTmr, gQtvLog, gQtvMemIni, gQtvKbd,
     gQtvOs, gQtvWnd, gQtvEng, gVpLibSublst, gQtvFile, gQtvPath, gQtvGraph, gQtvSca, gQtvMma,
@@ -91,7 +93,7 @@ i32 HostMutexUserCount(void *handle) {
     if (!handle) return 0;
     // The host changes the count from its own threads.
     const i32 *count = (const i32 *)((u8 *)handle + QTVSNC_USER_COUNT_OFFSET);
-    return __atomic_load_n(count, __ATOMIC_ACQUIRE);
+    return (i32)AtomicLoad32((const u32 *)count);
 }
 
 // ---- QTVEVT ----

@@ -35,8 +35,9 @@ void PlatformSetClockHook(PlatformClockHook clock);
 // CoTaskMemFree: releases a block of the media engine's task allocator (null: nothing).
 void PlatformCoTaskMemFree(void *block);
 
-// Acquire loads and release stores of the words the driver shares between threads without a
-// lock (flags read by other threads, lastError, published pointers).
+// The atomics of the driver, in one spelling: acquire loads and release stores of the words it
+// shares between threads without a lock (flags read by other threads, lastError, published
+// pointers, the frame limit), and the few read-modify-writes below.
 static inline u32 AtomicLoad32(const u32 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 static inline void AtomicStore32(u32 *word, u32 value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
@@ -46,6 +47,29 @@ static inline void *AtomicLoadPtr(void *const *slot) {
 }
 static inline void AtomicStorePtr(void **slot, void *value) {
     __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+static inline u16 AtomicLoad16(const u16 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+static inline void AtomicStore16(u16 *word, u16 value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+// Read-modify-writes, each acquire and release: counts (the value after), flags taken once
+// (the value before), and published pointers set only while empty (true for the one caller
+// that changed it).
+static inline u32 AtomicAdd32(u32 *word, u32 delta) {
+    return __atomic_add_fetch(word, delta, __ATOMIC_ACQ_REL);
+}
+static inline u32 AtomicExchange32(u32 *word, u32 value) {
+    return __atomic_exchange_n(word, value, __ATOMIC_ACQ_REL);
+}
+static inline bool AtomicSetIfClear32(u32 *word) {
+    u32 expected = 0;
+    return __atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+static inline bool AtomicSetPtrIfNull(void **slot, void *value) {
+    void *expected = nullptr;
+    return __atomic_compare_exchange_n(slot, &expected, value, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
 }
 
 #endif  // QTVMM_PLATFORM_H
