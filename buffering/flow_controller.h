@@ -3,8 +3,8 @@
 // Threads. Notifications, end of stream and reset run under the lock of the ring the
 // controller is attached to (sample_ring.h), on the channel-data thread for writes and on the
 // media engine's threads for reads: that lock serialises every field. Creation runs inside
-// the engine's request for a controller (FlowControllerCreate, context/engine_callbacks.h) before the controller
-// is published under the ring's lock; FlowControllerStart runs in StreamControl without the
+// the engine's request for a controller (FlowControllerCreate, context/engine_callbacks.h),
+// before the controller is published under the ring's lock; FlowControllerStart runs in StreamControl without the
 // lock and writes only lastWriteTime (timing kind). The controller has no lock of its own.
 // Under the ring's lock it calls nothing but the outbound queue (a leaf lock): what else it
 // owes (state notices, the engine's start) goes into a FlowOwed that the ring's caller settles

@@ -216,8 +216,9 @@ static u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8
     return result;
 }
 
-// The SampleData handler of the dispatcher. STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY
-// when no decoder can be had (the rest of a multi-packet command is then skipped).
+// The SampleData handler of the dispatcher. STATUS_OK; STATUS_FAILED without a context;
+// STATUS_NO_MEMORY when no decoder can be had (the rest of a multi-packet command is then
+// skipped).
 u32 HandleSampleData(MmDriver *driver) {
     if (!driver->context) return STATUS_FAILED;
     bool more = MmDriverPacketHasMore(driver);

@@ -74,8 +74,8 @@ u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId);
 // S_OK; E_INVALIDARG for a null context. Sets groupEnded on every ring of the group once each
 // stream of the group has no ring or has endReported.
 u32 GroupCheckEnded(MmContext *context, u32 groupId);
-// The engine's release of a stream. S_OK (also for a record not in the list); E_INVALIDARG without a
-// driver-wide context.
+// The engine's release of a stream. S_OK (also for a record not in the list); E_INVALIDARG
+// without a driver-wide context.
 u32 QTVAPI ReleaseStream(MmStream *stream);
 
 // References (see the top of the file). StreamAcquire: the stream with this key with one more
