@@ -63,6 +63,8 @@ struct FlowOwed {
     u32 side;            // the caller's thread: STREAM_SIDE_CHANNEL (writes) or _OTHER
     u32 notices;         // pending state notices are to be passed on
     u32 engineStart;     // the media engine is to be started for |stream|, then one yield
+    u32 pendingKnown;    // the caller's own registry walk for this operation already told
+    u32 pendingAny;      // whether any notice was pending (then only a 1 needs a look)
 };
 // New controllers for a stream's key, or null; |stream| stays null (FlowControllerCreate sets
 // it).

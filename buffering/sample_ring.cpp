@@ -92,7 +92,7 @@ u32 SampleRingReset(SampleRing *ring) {
     HostMutexLock(ring->lock);
     ring->count = 0;
     ring->writePos = 0;
-    ring->used = 0;
+    AtomicStore32(&ring->used, 0);
     ring->readPos = 0;
     ring->endOfStream = 0;
     ring->recordOpen = 0;
@@ -104,16 +104,42 @@ u32 SampleRingReset(SampleRing *ring) {
     return S_OK;
 }
 
+// The record's prefix (every piece writes it again) and the piece, at their place in the record
+// that begins at writePos.
+static void RingPutPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                         u32 pieceOffset) {
+    u8 prefix[RING_PREFIX_SIZE];
+    WirePutU32(prefix, total);
+    RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
+    RingCopyIn(ring, RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset), piece,
+               pieceLength);
+}
+
+// The free space from writePos on is the writer's: readers only consume (used only shrinks),
+// and every write and reset comes from the writer's thread. So a piece whose record fits is
+// copied in without the lock, and the lock is taken only to tell the controller of a first
+// piece and to commit a last one (a record in one piece takes it once; the middle pieces of a
+// long one not at all). A piece found not to fit is tested again under the lock, where a read
+// may have made room meanwhile.
 u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                          u32 pieceOffset, RingOwed *owed) {
     if (!ring) return E_OUTOFMEMORY;
     // A piece that reaches past its record, or a null piece that names bytes, touches nothing.
     if ((u64)pieceOffset + pieceLength > total || (!piece && pieceLength != 0))
         return E_OUTOFMEMORY;
+    bool first = pieceOffset == 0;
+    bool last = pieceOffset + pieceLength == total;
+    // A later piece belongs to the record whose first piece went in at writePos; with none
+    // open (a reset came between, or the first piece was refused) it would complete a record
+    // of stale bytes.
+    bool open = first || ring->recordOpen != 0;
+    bool fits = open && (u64)AtomicLoad32(&ring->used) + total + RING_PREFIX_SIZE <= ring->capacity;
+    if (fits) RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
+    if (fits && !first && !last) return S_OK;
 
     HostMutexLock(ring->lock);
     u64 needed = (u64)ring->used + total + RING_PREFIX_SIZE;
-    if (ring->controller && pieceOffset == 0) {
+    if (first && ring->controller) {
         // A level that does not fit in 32 bits is passed as the largest value, with a capacity
         // below it, so the controller always counts such a record as refused.
         u32 level = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)needed;
@@ -121,26 +147,21 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
         if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu) capacity = 0xFFFFFFFEu;
         FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, &owed->flow);
     }
+    if (!fits && open && needed <= ring->capacity) {
+        RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
+        fits = true;
+    }
     u32 result = S_OK;
-    if ((pieceOffset != 0 && ring->recordOpen == 0) || needed > ring->capacity) {
-        // A later piece with no record open would complete a record of stale bytes (after a
-        // reset or a refused first piece); a record that does not fit closes the open one.
-        ring->recordOpen = 0;
+    if (!fits) {
+        ring->recordOpen = 0;  // a record that does not fit closes the open one
         result = E_OUTOFMEMORY;
+    } else if (last) {
+        ring->recordOpen = 0;
+        ring->count += 1;
+        AtomicStore32(&ring->used, ring->used + total + RING_PREFIX_SIZE);
+        ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
     } else {
-        // Every piece writes the prefix again, then its bytes at their place in the record.
-        u8 prefix[RING_PREFIX_SIZE];
-        WirePutU32(prefix, total);
-        RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
-        RingCopyIn(ring, RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset),
-                   piece, pieceLength);
         ring->recordOpen = 1;
-        if (pieceOffset + pieceLength == total) {
-            ring->recordOpen = 0;
-            ring->count += 1;
-            ring->used += total + RING_PREFIX_SIZE;
-            ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
-        }
     }
     RingCheck(ring);
     HostMutexUnlock(ring->lock);
@@ -187,7 +208,7 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
                 u32 span = recordLength + RING_PREFIX_SIZE;
                 MM_ASSERT(span <= ring->used);
                 ring->readPos = RingAdvance(ring, ring->readPos, span);
-                ring->used -= span;
+                AtomicStore32(&ring->used, ring->used - span);
                 ring->count -= 1;
             }
             result = S_OK;

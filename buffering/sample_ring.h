@@ -9,10 +9,16 @@
 // call (the registry's stream reference, context/mm_context.h); the ring does not check its
 // handle.
 //
-// |lock| (QTVSNC) guards data, count, writePos, used, readPos, endOfStream, recordOpen and the
-// attached controller's state: every operation that reads or changes them takes it, and the
-// bytes are copied in and out under it, so no record is ever copied out while the writer may
-// reuse its bytes. Atomic words, and why:
+// |lock| (QTVSNC) guards the committed records (from readPos on, |used| bytes), count, used,
+// readPos, endOfStream and the attached controller's state: every operation that reads or
+// changes them takes it, and reads copy records out under it. The free space from writePos on,
+// writePos itself and recordOpen belong to the writer's thread (writes and resets): a piece is
+// copied there without the lock, and only a commit under the lock makes it a record. So no
+// record is ever copied out while the writer may reuse its bytes: the writer never writes a
+// committed record's bytes, and a record's bytes become free only under the lock. Atomic words,
+// and why:
+// - used: changed under the lock, read by the writer's fit test without it (it only shrinks
+//   until the writer commits, so a fit found without the lock holds under it);
 // - closing: set by the registry (StreamMarkClosing) without this lock, read by reads first;
 // - endReported: set under this lock, read by the registry's group check without it;
 // - groupEnded: set by the group check on every ring of a group without their locks, cleared

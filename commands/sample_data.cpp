@@ -38,6 +38,8 @@ static void DecoderReset(SampleDecoder *decoder) {
     decoder->recordOffset = 0;
     decoder->ring = nullptr;
     decoder->stream = nullptr;  // its reference, if any, was dropped by DecodeSampleData
+    decoder->pendingKnown = 0;
+    decoder->pendingAny = 0;
 }
 
 // Lets go of the command's stream and its reference.
@@ -51,7 +53,8 @@ static void DropStream(MmContext *context, SampleDecoder *decoder) {
 // At the command's header: the stream of the decoder's key, with its ring, becomes the
 // command's, referenced. False (nothing held) when no stream has the key or it has no ring.
 static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder) {
-    MmStream *stream = StreamAcquire(context, decoder->header.groupId, decoder->header.streamId);
+    MmStream *stream = StreamAcquire(context, decoder->header.groupId, decoder->header.streamId,
+                                     &decoder->pendingAny);
     if (!stream) return false;
     SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
     if (!ring) {
@@ -60,6 +63,7 @@ static bool AcquireForCommand(MmContext *context, SampleDecoder *decoder) {
     }
     decoder->stream = stream;
     decoder->ring = ring;
+    decoder->pendingKnown = 1;
     return true;
 }
 
@@ -78,6 +82,9 @@ static bool CommandStreamLive(const SampleDecoder *decoder) {
 static u32 StoreAndSettle(SampleDecoder *decoder, const u8 *bytes, u32 length) {
     RingOwed owed = {};
     owed.flow.side = STREAM_SIDE_CHANNEL;
+    owed.flow.pendingKnown = decoder->pendingKnown;  // only until the first calls out
+    owed.flow.pendingAny = decoder->pendingAny;
+    decoder->pendingKnown = 0;
     u32 stored = S_OK;
     if (bytes)
         stored = SampleRingWriteOwing(decoder->ring, decoder->recordLength, length, bytes,
@@ -211,6 +218,7 @@ static u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8
         decoder->state == SAMPLE_STATE_ITEM) {
         result = SAMPLE_RESULT_COMPLETE;
     }
+    decoder->pendingKnown = 0;  // another thread may set a flag before the next packet
     if (result != SAMPLE_RESULT_MORE || decoder->state == SAMPLE_STATE_STOPPED)
         DropStream(context, decoder);
     return result;

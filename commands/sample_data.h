@@ -29,6 +29,8 @@ struct SampleDecoder {
     SampleRing *ring;  // the ring of |stream| when the command started
     MmStream *stream;  // the command's stream, referenced, from its header until the command
                        // ends, fails or stops, or the decoder is discarded; null if none
+    u32 pendingKnown;  // the lookup of |stream| also told whether a state notice was pending
+    u32 pendingAny;    // (pendingAny): it serves the first ring operation of that packet
 };
 // STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY when no decoder.
 u32 HandleSampleData(MmDriver *driver);

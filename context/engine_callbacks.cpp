@@ -27,7 +27,8 @@ void EngineCallbacksFill(EngineCallbacks *table) {
 // A stream released since the debt was recorded is not started: the start is owed to the
 // stream, and a released one is gone for the engine.
 void FlowOwedSettle(FlowOwed *owed) {
-    if (owed->notices != 0) StateNoticePendingFrom(owed->context, owed->side);
+    if (owed->notices != 0 && (owed->pendingKnown == 0 || owed->pendingAny != 0))
+        StateNoticePendingFrom(owed->context, owed->side);
     if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream)) {
         FlowStartEngine(owed->stream);
         StreamPut(owed->context, owed->stream);
@@ -35,15 +36,17 @@ void FlowOwedSettle(FlowOwed *owed) {
     }
     owed->notices = 0;
     owed->engineStart = 0;
+    owed->pendingKnown = 0;
 }
 
 // Guard the ring, read, check the group, settle.
 u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
                           u32 consume) {
     MmContext *context = MmCurrentContext();
-    MmStream *stream = StreamAcquireRing(context, ring);
-    if (!stream) return MM_S_END_OF_STREAM;
     RingOwed owed = {};
+    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    if (!stream) return MM_S_END_OF_STREAM;
+    owed.flow.pendingKnown = 1;
     owed.flow.side = STREAM_SIDE_OTHER;
     u32 result = SampleRingReadOwing(ring, destination, offset, length, consume, &owed);
     if (owed.groupCheck) {
@@ -58,9 +61,10 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
 u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
                     u32 pieceOffset) {
     MmContext *context = MmCurrentContext();
-    MmStream *stream = StreamAcquireRing(context, ring);
-    if (!stream) return E_OUTOFMEMORY;
     RingOwed owed = {};
+    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    if (!stream) return E_OUTOFMEMORY;
+    owed.flow.pendingKnown = 1;
     owed.flow.side = STREAM_SIDE_CHANNEL;
     u32 result = SampleRingWriteOwing(ring, total, pieceLength, piece, pieceOffset, &owed);
     FlowOwedSettle(&owed.flow);
@@ -70,9 +74,10 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
 
 u32 SampleRingEndOfStream(SampleRing *ring) {
     MmContext *context = MmCurrentContext();
-    MmStream *stream = StreamAcquireRing(context, ring);
-    if (!stream) return S_OK;
     RingOwed owed = {};
+    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    if (!stream) return S_OK;
+    owed.flow.pendingKnown = 1;
     owed.flow.side = STREAM_SIDE_CHANNEL;
     SampleRingEndOfStreamOwing(ring, &owed);
     FlowOwedSettle(&owed.flow);

@@ -180,10 +180,19 @@ u32 QTVAPI ReleaseStream(MmStream *stream) {
     return S_OK;
 }
 
-MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId) {
+// Lock held: 1 when a registered stream has statePending set, else 0.
+static u32 AnyPendingLocked(MmContext *context) {
+    for (MmStream *s = context->streams; s; s = s->next) {
+        if (AtomicLoad32(&s->statePending) != 0) return 1;
+    }
+    return 0;
+}
+
+MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId, u32 *pending) {
     if (!context) return nullptr;
     RegistryLock(context);
     MmStream *stream = RefTake(FindLocked(context, groupId, streamId));
+    if (pending) *pending = AnyPendingLocked(context);
     RegistryUnlock(context);
     return stream;
 }
@@ -198,12 +207,13 @@ MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream) {
     return s;
 }
 
-MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring) {
+MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring, u32 *pending) {
     if (!context || !ring) return nullptr;
     RegistryLock(context);
     MmStream *s = context->streams;
     while (s && RingOf(s) != ring) s = s->next;
     RefTake(s);
+    if (pending) *pending = AnyPendingLocked(context);
     RegistryUnlock(context);
     return s;
 }
@@ -217,10 +227,7 @@ bool StreamAnyPending(MmContext *context, u32 side) {
     (void)side;
     if (!context) return false;
     RegistryLock(context);
-    bool pending = false;
-    for (MmStream *s = context->streams; s && !pending; s = s->next) {
-        pending = AtomicLoad32(&s->statePending) != 0;
-    }
+    bool pending = AnyPendingLocked(context) != 0;
     RegistryUnlock(context);
     return pending;
 }

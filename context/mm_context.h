@@ -82,10 +82,13 @@ u32 QTVAPI ReleaseStream(MmStream *stream);
 // reference, or null. StreamAcquireRecord: one more reference on |stream| if it is registered,
 // else null. StreamAcquireRing: the registered stream whose ring is |ring|, referenced, or null
 // (an unknown, destroyed or null handle). StreamPut drops one; the last put of a released
-// stream frees it, ring and controller included (no lock may be held).
-MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId);
+// stream frees it, ring and controller included (no lock may be held). With |pending| given,
+// StreamAcquire and StreamAcquireRing also tell in the same walk whether a registered stream has
+// statePending set (1) or none (0), as StreamAnyPending would: the sample path asks once per
+// operation, with the lookup, rather than take the registry lock again after it.
+MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId, u32 *pending = nullptr);
 MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream);
-MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring);
+MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring, u32 *pending = nullptr);
 void StreamPut(MmContext *context, MmStream *stream);
 // True when a registered stream has statePending set (one walk under the registry lock).
 // |side| is not used.
