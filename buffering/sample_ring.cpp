@@ -55,6 +55,32 @@ static void RingCheck(const SampleRing *ring) {
     MM_ASSERT(ring->writePos == RingAdvance(ring, ring->readPos, ring->used));
 }
 
+// A consuming read of this many bytes or more copies the record out after the unlock, so that
+// neither the writer nor another reader waits on the ring's lock for the copy. Benchmarks: with
+// the reader on an engine thread of its own, 16 KiB and 256 KiB records ran at 0.47-0.76 and
+// 0.48-0.82 of the two-thread bound copied under the lock, against 0.75-0.91 and 0.85-0.98
+// copied after it; below a few KiB the copy is shorter than the second lock pair it takes.
+static const u32 kCopyAfterUnlock = 4096;
+
+// Until such a copy is done its bytes lie in what the counters call free space, just before
+// readPos. copiesOut counts the copies running; copyBytes (written under the lock only) is the
+// span from the oldest record still being copied up to readPos: each copy adds its record, and
+// while any runs every other consume adds its record too; the first copy to start when none
+// runs begins the sum anew. The writer keeps its span clear of them: a record of |span| bytes
+// may go in at writePos once no copy runs or used + copyBytes + span fits. Loads of used come
+// first: a consume raises copyBytes before it lowers used.
+static bool RingClearOfCopies(SampleRing *ring, u64 span) {
+    u64 used = AtomicLoad32(&ring->used);
+    if (AtomicLoad32(&ring->copiesOut) == 0) return true;
+    return used + AtomicLoad32(&ring->copyBytes) + span <= ring->capacity;
+}
+
+// No lock held by the caller, or only in the rare case SampleRingWriteOwing names: the copies
+// finish without the lock.
+static void RingAwaitCopies(SampleRing *ring, u64 span) {
+    while (!RingClearOfCopies(ring, span)) PlatformSleep(0);
+}
+
 // Results: the new ring, or null (nothing left allocated) when memory or the lock cannot be
 // had. A ring without its lock would be shared between threads unguarded, so a failed lock
 // creation fails the ring too (the caller then answers "refused").
@@ -101,6 +127,9 @@ u32 SampleRingReset(SampleRing *ring) {
     if (ring->controller) FlowControllerReset(ring->controller);
     RingCheck(ring);
     HostMutexUnlock(ring->lock);
+    // The copies still running read bytes the emptied ring calls free from position 0 on: the
+    // writer (this thread) goes on once they are done. No new one starts on an empty ring.
+    while (AtomicLoad32(&ring->copiesOut) != 0) PlatformSleep(0);
     return S_OK;
 }
 
@@ -133,12 +162,17 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
     // open (a reset came between, or the first piece was refused) it would complete a record
     // of stale bytes.
     bool open = first || ring->recordOpen != 0;
-    bool fits = open && (u64)AtomicLoad32(&ring->used) + total + RING_PREFIX_SIZE <= ring->capacity;
-    if (fits) RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
+    u64 span = (u64)total + RING_PREFIX_SIZE;
+    bool fits = open && (u64)AtomicLoad32(&ring->used) + span <= ring->capacity;
+    if (fits) {
+        // Once clear for the first piece, the span stays clear for the later ones.
+        RingAwaitCopies(ring, span);
+        RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
+    }
     if (fits && !first && !last) return S_OK;
 
     HostMutexLock(ring->lock);
-    u64 needed = (u64)ring->used + total + RING_PREFIX_SIZE;
+    u64 needed = (u64)ring->used + span;
     if (first && ring->controller) {
         // A level that does not fit in 32 bits is passed as the largest value, with a capacity
         // below it, so the controller always counts such a record as refused.
@@ -148,6 +182,9 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
         FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, &owed->flow);
     }
     if (!fits && open && needed <= ring->capacity) {
+        // A read made room since the test above. The copies it may have started finish without
+        // the lock, so the wait for them here is short and cannot deadlock.
+        RingAwaitCopies(ring, span);
         RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
         fits = true;
     }
@@ -158,8 +195,8 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
     } else if (last) {
         ring->recordOpen = 0;
         ring->count += 1;
-        AtomicStore32(&ring->used, ring->used + total + RING_PREFIX_SIZE);
-        ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
+        AtomicStore32(&ring->used, ring->used + (u32)span);
+        ring->writePos = RingAdvance(ring, ring->writePos, span);
     } else {
         ring->recordOpen = 1;
     }
@@ -183,6 +220,8 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
     if (!ring || AtomicLoad32(&ring->closing) != 0) return MM_S_END_OF_STREAM;
 
     u32 result;
+    bool copyOut = false;  // the record's bytes are copied after the unlock
+    u32 at = 0;
     HostMutexLock(ring->lock);
     if (ring->count > 0) {
         u32 recordLength = 0;
@@ -201,12 +240,20 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
             if (ring->controller && consume == 1)
                 FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
                                      ring->capacity, &owed->flow);
-            if (destination)
-                RingCopyOut(ring, RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset),
-                            (u8 *)destination, length);
+            at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
+            copyOut = consume != 0 && destination && length >= kCopyAfterUnlock;
+            if (destination && !copyOut) RingCopyOut(ring, at, (u8 *)destination, length);
             if (consume != 0) {
                 u32 span = recordLength + RING_PREFIX_SIZE;
                 MM_ASSERT(span <= ring->used);
+                // Counted before used frees the record's bytes (see kCopyAfterUnlock).
+                if (copyOut) {
+                    if (ring->copiesOut == 0) AtomicStore32(&ring->copyBytes, 0);
+                    AtomicStore32(&ring->copyBytes, ring->copyBytes + span);
+                    AtomicAdd32(&ring->copiesOut, 1);
+                } else if (AtomicLoad32(&ring->copiesOut) != 0) {
+                    AtomicStore32(&ring->copyBytes, ring->copyBytes + span);
+                }
                 ring->readPos = RingAdvance(ring, ring->readPos, span);
                 AtomicStore32(&ring->used, ring->used - span);
                 ring->count -= 1;
@@ -222,6 +269,10 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
     }
     RingCheck(ring);
     HostMutexUnlock(ring->lock);
+    if (copyOut) {
+        RingCopyOut(ring, at, (u8 *)destination, length);
+        AtomicAdd32(&ring->copiesOut, 0xFFFFFFFFu);
+    }
     if (result == MM_E_NO_SAMPLE && AtomicLoad32(&ring->groupEnded) != 0)
         result = MM_S_END_OF_STREAM;
     return result;

@@ -15,14 +15,18 @@
 // writePos itself and recordOpen belong to the writer's thread (writes and resets): a piece is
 // copied there without the lock, and only a commit under the lock makes it a record. So no
 // record is ever copied out while the writer may reuse its bytes: the writer never writes a
-// committed record's bytes, and a record's bytes become free only under the lock. Atomic words,
+// committed record's bytes, and a record's bytes become free only under the lock, or, for a
+// large consuming read that copies after the unlock, once its copy is done (copiesOut and
+// copyBytes keep the writer's span clear of it until then; see sample_ring.cpp). Atomic words,
 // and why:
 // - used: changed under the lock, read by the writer's fit test without it (it only shrinks
 //   until the writer commits, so a fit found without the lock holds under it);
 // - closing: set by the registry (StreamMarkClosing) without this lock, read by reads first;
 // - endReported: set under this lock, read by the registry's group check without it;
 // - groupEnded: set by the group check on every ring of a group without their locks, cleared
-//   by a reset under the lock.
+//   by a reset under the lock;
+// - copiesOut: raised under the lock, lowered by each copy when it is done without it;
+//   copyBytes: written under the lock, read by the writer without it.
 // The controller pointer is published under the lock (FlowControllerCreate) and never changes
 // afterwards.
 //
@@ -55,6 +59,8 @@ struct SampleRing {
     u32 groupEnded;              // every stream of the group has drained after its end (atomic)
     u32 recordOpen;  // the record at writePos has its first piece in; later pieces of it are
                      // taken only while this is set (a reset or a refusal clears it)
+    u32 copiesOut;   // consuming reads still copying their record out after the unlock
+    u32 copyBytes;   // the bytes those copies keep the writer off, just before readPos
 };
 
 #define RING_PREFIX_SIZE 4u
