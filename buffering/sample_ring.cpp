@@ -248,7 +248,7 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
                 MM_ASSERT(span <= ring->used);
                 // Counted before used frees the record's bytes (see kCopyAfterUnlock).
                 if (copyOut) {
-                    if (ring->copiesOut == 0) AtomicStore32(&ring->copyBytes, 0);
+                    if (AtomicLoad32(&ring->copiesOut) == 0) AtomicStore32(&ring->copyBytes, 0);
                     AtomicStore32(&ring->copyBytes, ring->copyBytes + span);
                     AtomicAdd32(&ring->copiesOut, 1);
                 } else if (AtomicLoad32(&ring->copiesOut) != 0) {
