@@ -75,6 +75,13 @@ static bool RingClearOfCopies(SampleRing *ring, u64 span) {
     return used + AtomicLoad32(&ring->copyBytes) + span <= ring->capacity;
 }
 
+// Lock held: |span| more bytes kept clear of the writer; the sum stops at its largest value
+// (the writer then waits for the copies to end) rather than wrap.
+static void RingCoverCopies(SampleRing *ring, u32 span) {
+    u32 sum = ring->copyBytes + span;
+    AtomicStore32(&ring->copyBytes, sum < span ? 0xFFFFFFFFu : sum);
+}
+
 // No lock held by the caller, or only in the rare case SampleRingWriteOwing names: the copies
 // finish without the lock.
 static void RingAwaitCopies(SampleRing *ring, u64 span) {
@@ -249,10 +256,10 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
                 // Counted before used frees the record's bytes (see kCopyAfterUnlock).
                 if (copyOut) {
                     if (AtomicLoad32(&ring->copiesOut) == 0) AtomicStore32(&ring->copyBytes, 0);
-                    AtomicStore32(&ring->copyBytes, ring->copyBytes + span);
+                    RingCoverCopies(ring, span);
                     AtomicAdd32(&ring->copiesOut, 1);
                 } else if (AtomicLoad32(&ring->copiesOut) != 0) {
-                    AtomicStore32(&ring->copyBytes, ring->copyBytes + span);
+                    RingCoverCopies(ring, span);
                 }
                 ring->readPos = RingAdvance(ring, ring->readPos, span);
                 AtomicStore32(&ring->used, ring->used - span);
@@ -271,7 +278,8 @@ u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 len
     HostMutexUnlock(ring->lock);
     if (copyOut) {
         RingCopyOut(ring, at, (u8 *)destination, length);
-        AtomicAdd32(&ring->copiesOut, 0xFFFFFFFFu);
+        u32 left = AtomicAdd32(&ring->copiesOut, 0xFFFFFFFFu);
+        MM_ASSERT(left != 0xFFFFFFFFu);
     }
     if (result == MM_E_NO_SAMPLE && AtomicLoad32(&ring->groupEnded) != 0)
         result = MM_S_END_OF_STREAM;

@@ -530,9 +530,10 @@ TEST_F(RingTest, WriterAndReaderOnTwoThreads) {
     host_->PollAll();
 }
 
-// Several consumers on one small ring that the writer keeps full: a writer (or a reset) that
-// reused the bytes of a record still being copied out would tear it. One reader of several
-// also drops every other record it takes (consumed without a copy while others copy).
+// Several consumers on one small ring that the writer keeps full. A consuming read of a large
+// record copies it out after the ring's lock is let go, so a writer (or a reset) that did not
+// wait for those copies would overwrite bytes still being read: a torn record. One reader of
+// several also drops every other record it takes (consumed without a copy while others copy).
 // Every record comes out whole and each reader's in the ring's order; without resets each
 // exactly once.
 struct ConsumersCase {
@@ -547,7 +548,7 @@ class RingConsumersTest : public RingTest, public ::testing::WithParamInterface<
 TEST_P(RingConsumersTest, RecordsComeOutWhole) {
     const ConsumersCase &c = GetParam();
     const u32 samples = 10000;
-    const u32 length = 4500;  // six records fill the ring
+    const u32 length = 4500;  // copied after the unlock; six records fill the ring
     SampleRing *ring = Ring(6 * (length + RING_PREFIX_SIZE) + 13);
     Controller(ring);
     auto make = [&](u32 sequence) {
