@@ -188,11 +188,25 @@ static u32 AnyPendingLocked(MmContext *context) {
     return 0;
 }
 
+// Lock held: the first stream with this key (|ring| null) or with this ring, and with
+// |pending| given whether any registered stream has statePending set, in one pass.
+static MmStream *FindAndScanLocked(MmContext *context, u32 groupId, u32 streamId,
+                                   const SampleRing *ring, u32 *pending) {
+    MmStream *found = nullptr;
+    u32 any = pending ? 0u : 1u;  // nothing to look for
+    for (MmStream *s = context->streams; s && !(found && any); s = s->next) {
+        if (!found && (ring ? RingOf(s) == ring : s->groupId == groupId && s->streamId == streamId))
+            found = s;
+        if (!any && AtomicLoad32(&s->statePending) != 0) any = 1;
+    }
+    if (pending) *pending = any;
+    return found;
+}
+
 MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId, u32 *pending) {
     if (!context) return nullptr;
     RegistryLock(context);
-    MmStream *stream = RefTake(FindLocked(context, groupId, streamId));
-    if (pending) *pending = AnyPendingLocked(context);
+    MmStream *stream = RefTake(FindAndScanLocked(context, groupId, streamId, nullptr, pending));
     RegistryUnlock(context);
     return stream;
 }
@@ -210,12 +224,9 @@ MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream) {
 MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring, u32 *pending) {
     if (!context || !ring) return nullptr;
     RegistryLock(context);
-    MmStream *s = context->streams;
-    while (s && RingOf(s) != ring) s = s->next;
-    RefTake(s);
-    if (pending) *pending = AnyPendingLocked(context);
+    MmStream *stream = RefTake(FindAndScanLocked(context, 0, 0, ring, pending));
     RegistryUnlock(context);
-    return s;
+    return stream;
 }
 
 void StreamPut(MmContext *context, MmStream *stream) {
