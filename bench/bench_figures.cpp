@@ -102,7 +102,8 @@ const std::vector<CommandFigure> &CommandFigures() {
 const std::vector<PartFigure> &PartFigures() {
     static const std::vector<PartFigure> v = {
         {"part/host_lock_pair", "QTVSNC lock and unlock of a free mutex (the reference host's)"},
-        {"part/ring_handle_check", "ring handle check (PlatformIsBadRingHandle) of a live ring"},
+        {"part/ring_handle_check",
+         "ring handle check (StreamAcquireRing and StreamPut) of a live ring"},
         {"part/stream_acquire_put", "StreamAcquire and StreamPut, one stream registered"},
         {"part/state_notice_pending", "StateNoticePending, one stream, nothing pending"},
         {"part/packet_buffer_4500", "PacketBufferCreate (4500 bytes) and PacketBufferDestroy"},

@@ -51,11 +51,13 @@ void RunRingHandleCheck(benchmark::State &state) {
     Session session(2048);
     MmStream *stream = Prepare(state, session);
     if (!stream) return;
+    MmContext *context = session.Context();
     bool bad = false;
     for (auto _ : state) {
-        bool check = PlatformIsBadRingHandle(stream->ring, (u32)sizeof(SampleRing));
-        benchmark::DoNotOptimize(check);
-        bad |= check;
+        MmStream *found = StreamAcquireRing(context, stream->ring);
+        benchmark::DoNotOptimize(found);
+        bad |= found != stream;
+        StreamPut(context, found);
     }
     if (bad) state.SkipWithError("a live ring was taken for a bad handle");
     Done(state, session);

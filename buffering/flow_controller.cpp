@@ -9,8 +9,7 @@
 
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
-#include "context/mm_context.h"
-#include "context/stream_status.h"
+#include "driver/client_message.h"
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
 #include "driver/packet_buffer.h"
@@ -20,60 +19,11 @@
 // Written under whichever ring's lock is held, so accessed atomically.
 u32 gLastFullReportTick;
 
-// Property 2 of the media engine chooses the controller's kind.
-static const u32 kPropertyKind = 2;
-
 static u32 ReadPercentage(const char *key, u32 defaultValue, u32 low, u32 high) {
     u32 value = HostReadInteger(SETTINGS_SECTION, key, defaultValue) & 0xFFFFu;
     if (value < low) return low;
     if (value > high) return high;
     return value;
-}
-
-// FlowControllerCreate for a registered, referenced stream.
-static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
-    if (AtomicLoadPtr((void *const *)&stream->flowController)) return S_OK;
-    u32 kind = FLOW_KIND_BUFFER_LEVEL;
-    ItemValue query = {kPropertyKind, &kind, 4};
-    MmaGetProperties(&query, 1);
-
-    FlowController *controller;
-    if (kind == FLOW_KIND_BUFFER_LEVEL)
-        controller = FlowControllerCreateBufferLevel(stream->context, stream->groupId,
-                                                     stream->streamId, stream->bufferSize);
-    else
-        controller = FlowControllerCreateTiming(stream->context, stream->groupId, stream->streamId,
-                                                streamFactor, levelInBytes);
-    if (!controller) return E_OUTOFMEMORY;
-    controller->stream = stream;
-
-    // AllocateRing may have run on another of the engine's threads. The controller is
-    // published under the ring's lock, so a write or read in progress sees it whole.
-    SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
-    if (ring) HostMutexLock(ring->lock);
-    void *expected = nullptr;
-    bool taken =
-        __atomic_compare_exchange_n((void **)&stream->flowController, &expected, (void *)controller,
-                                    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    if (taken && ring) SampleRingAttachController(ring, controller);
-    if (ring) HostMutexUnlock(ring->lock);
-    if (!taken) MmFree(controller);  // another thread's request won the race
-    return S_OK;
-}
-
-// Results: S_OK; E_OUTOFMEMORY when no controller could be made; E_INVALIDARG for a stream
-// that is not registered.
-// The engine's answer to property 2 chooses the kind: 1 the buffer-level kind, anything else
-// the timing kind. An engine that leaves property 2 unanswered gets the buffer-level kind
-// (the holder starts at 1), which needs nothing more from the engine.
-// A stream keeps the first controller it gets: a second request answers S_OK and changes
-// nothing. Replacing it would free a controller that may be running on another thread.
-u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
-    MmContext *context = MmCurrentContext();
-    if (!StreamAcquireRecord(context, stream)) return E_INVALIDARG;
-    u32 result = FlowControllerCreateFor(stream, streamFactor, levelInBytes);
-    StreamPut(context, stream);
-    return result;
 }
 
 // Results: the new controller in FLOW_STATE_LOW, or null when memory is short.
@@ -105,19 +55,6 @@ void FlowStartEngine(MmStream *stream) {
     if (!stream) return;
     ItemValue start = {NOTICE_TAG_START, nullptr, 0};
     MmaNotifyStream(stream, &start, 1);
-}
-
-// A stream released since the debt was recorded is not started: the start is owed to the
-// stream, and a released one is gone for the engine.
-void FlowOwedSettle(FlowOwed *owed) {
-    if (owed->notices != 0) StateNoticePendingFrom(owed->context, owed->side);
-    if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream)) {
-        FlowStartEngine(owed->stream);
-        StreamPut(owed->context, owed->stream);
-        PlatformSleep(0);
-    }
-    owed->notices = 0;
-    owed->engineStart = 0;
 }
 
 void FlowOweEngineStart(FlowController *controller, FlowOwed *owed) {
@@ -155,7 +92,7 @@ void FlowControllerEndOfStream(FlowController *controller, u32 level, FlowOwed *
         return;
     }
     controller->ended = 1;
-    if (controller->state == 0) FlowOweEngineStart(controller, owed);
+    if (controller->state == TIMING_STATE_WAITING) FlowOweEngineStart(controller, owed);
 }
 
 void FlowControllerReset(FlowController *controller) {
@@ -167,7 +104,7 @@ void FlowControllerReset(FlowController *controller) {
         return;
     }
     controller->ended = 0;
-    controller->state = 0;
+    controller->state = TIMING_STATE_WAITING;
     controller->samplesWritten = 0;
     controller->samplesRead = 0;
     controller->lastWriteTime = 0;
@@ -189,21 +126,17 @@ void FlowControllerStart(FlowController *controller) {
 }
 
 // Queues one message of |length| bytes whose last field is |tail| (|tailSize| 4 or 8 bytes).
+// The header and key are written here in one block.
 static u32 SendFlowMessage(FlowController *controller, u32 length, u8 command, u64 tail,
                            u32 tailSize) {
     if (!controller || !controller->context || !controller->context->outbound) return E_POINTER;
-    PacketBuffer *packet = PacketBufferCreate(length);
+    PacketBuffer *packet =
+        ClientMessageCreate(length, command, controller->groupId, controller->streamId);
     if (!packet) return E_OUTOFMEMORY;
-    u8 *p = packet->data;
-    WirePutU16(p, (u16)length);
-    p[2] = command;
-    p[3] = 0;
-    WirePutU32(p + 4, controller->groupId);
-    WirePutU32(p + 8, controller->streamId);
     if (tailSize == 8)
-        WirePutU64(p + 12, tail);
+        WirePutU64(packet->data + CLIENT_MESSAGE_BODY, tail);
     else
-        WirePutU32(p + 12, (u32)tail);
+        WirePutU32(packet->data + CLIENT_MESSAGE_BODY, (u32)tail);
     OutboundQueueAppend(controller->context->outbound, packet);
     return S_OK;
 }

@@ -1,18 +1,30 @@
 // flow_controller.h - a stream's flow controller, buffer-level or timing kind.
 //
-// Runs under its ring's lock (notifications, end of stream, reset), inside engine callback 8
-// (creation) and inside StreamControl (start, no lock). It has no lock of its own, and under
-// the ring's lock it calls nothing but the outbound queue: what else it owes (state notices,
-// the engine's start) goes into a FlowOwed that the ring's caller settles after unlocking.
+// Threads. Notifications, end of stream and reset run under the lock of the ring the
+// controller is attached to (sample_ring.h), on the channel-data thread for writes and on the
+// media engine's threads for reads: that lock serialises every field. Creation runs inside
+// the engine's request for a controller (FlowControllerCreate, context/engine_callbacks.h),
+// before the controller is published under the ring's lock; FlowControllerStart runs in StreamControl without the
+// lock and writes only lastWriteTime (timing kind). The controller has no lock of its own.
+// Under the ring's lock it calls nothing but the outbound queue (a leaf lock): what else it
+// owes (state notices, the engine's start) goes into a FlowOwed that the ring's caller settles
+// after unlocking. gLastFullReportTick is shared by every buffer-level controller and written
+// under whichever ring's lock is held: an atomic word.
 #ifndef QTVMM_FLOW_CONTROLLER_H
 #define QTVMM_FLOW_CONTROLLER_H
 
-#include "buffering/sample_ring.h"
+#include "driver/media_engine.h"
 
 #define FLOW_KIND_BUFFER_LEVEL 1u
 #define FLOW_KIND_TIMING       2u
 #define FLOW_STATE_LOW         1u
 #define FLOW_STATE_HIGH        2u
+// The timing kind's states (its |state| field).
+#define TIMING_STATE_WAITING 0u  // the media engine waits for the start depth
+#define TIMING_STATE_STARTED 1u  // the controller has started the media engine
+
+// Which side of the ring a notification comes from.
+enum RingDirection { RING_WRITE = 0, RING_READ = 1 };
 
 struct FlowController {
     MmStream *stream;
@@ -25,8 +37,6 @@ struct FlowController {
     u32 highMark;
     u32 state;
     u32 progressReported;
-    u8 apart[64];  // keeps consumedBytes, which every consuming read adds to, off the cache
-                   // line of the fields above, which every write's level check reads
     u64 consumedBytes;
     u32 engineFactor;
     u32 streamFactor;
@@ -43,27 +53,21 @@ struct FlowController {
 };
 
 // What a controller owes once its ring's lock is released: the calls out that must not run
-// under it. The ring operation keeps one on its stack, the controller fills it under the lock,
-// and FlowOwedSettle carries it out after the unlock. The flow messages themselves are queued
-// under the lock (the queue's lock is a leaf), which keeps them in the order of the levels
-// they report.
+// under it. The ring operation's caller keeps one on its stack, the controller fills it under
+// the lock, and FlowOwedSettle (context/engine_callbacks.h) carries it out after the unlock.
+// The flow messages themselves are queued under the lock (the queue's lock is a leaf), which
+// keeps them in the order of the levels they report.
 struct FlowOwed {
     MmContext *context;  // the controller's context
     MmStream *stream;    // the stream whose engine is to be started
     u32 side;            // the caller's thread: STREAM_SIDE_CHANNEL (writes) or _OTHER
     u32 notices;         // pending state notices are to be passed on
     u32 engineStart;     // the media engine is to be started for |stream|, then one yield
+    u32 pendingKnown;    // the caller's own registry walk for this operation already told
+    u32 pendingAny;      // whether any notice was pending (then only a 1 needs a look)
 };
-
-// Carries out what |owed| records, in this order: the pending state notices, then the start
-// of the media engine (only while |stream| is still registered) and a zero-length sleep. No
-// lock may be held. |owed| is cleared.
-void FlowOwedSettle(FlowOwed *owed);
-
-// Engine callback 8. S_OK or E_OUTOFMEMORY; E_INVALIDARG for a stream that is not registered
-// in the driver-wide context (null, released or unknown: nothing of it is read).
-u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes);
-// New controllers for a stream's key; |stream| stays null (FlowControllerCreate sets it).
+// New controllers for a stream's key, or null; |stream| stays null (FlowControllerCreate sets
+// it).
 FlowController *FlowControllerCreateBufferLevel(MmContext *context, u32 groupId, u32 streamId,
                                                 u32 size);
 FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 streamId,

@@ -3,56 +3,23 @@
 // A record is a u32 little-endian length L followed by L sample bytes; both may wrap at the end
 // of the area. The capacity is any size, so positions wrap by one comparison and subtraction
 // (every sum of a position and a length that fits stays below twice the capacity), and each
-// copy is at most two spans. The data path allocates nothing.
-//
-// Who owns which bytes. The committed records, from readPos on for |used| bytes, belong to the
-// lock: readers peek at them and consume them under it. Everything past them, from writePos
-// on, is free space that no reader writes; it belongs to the writer, and all writes and
-// resets run on the channel-data thread. A record's first piece tests that the whole record
-// fits (used + L + 4 <= capacity; |used| is stored atomically and only shrinks until the writer
-// commits, so a fit found without the lock holds under it), writes the prefix and its bytes
-// into the free space, then takes the lock to tell the controller and mark the record open
-// (recordOpen, openTotal); one found not to fit goes the locked way, which tells the controller
-// and tests again. That test reserves the record's whole span past writePos: until the record
-// is committed, readers only consume (|used| only shrinks), so the span stays free and a later
-// piece of the same length still fits without testing again. Later pieces are therefore
-// copied without the lock, and the last one takes the lock only to commit (count, used,
-// writePos), which also publishes the bytes to the readers. A record written in one piece
-// costs one lock pair. A later piece naming another length than the open record's goes the
-// locked way, tested as a first piece is. A reset (same thread) closes any open record, so its
-// later pieces are refused. The ring is
-// never destroyed under a write: the writer holds its stream's registry reference or walk for
-// the whole command, and destruction waits for both. Nor under a read: the reader checks the
-// handle inside a registry walk (StreamWalkEnterReader) and touches the ring only while the
-// walk lasts, and destruction first unregisters the handle, then waits for the walks going.
-//
-// Records copied out after the unlock. A consuming read of kCopyAfterUnlock bytes or more
-// takes its record off the ring under the lock (the controller is told; readPos, used and
-// count move on) and copies the bytes out after the unlock, so that neither the writer nor
-// another reader waits for the copy. Until it is done those bytes lie in what the counters
-// call free space, just before readPos, and readsOut keeps the writer off them: such a read
-// adds one to its number and the record's bytes to its sum before it moves the counters, every
-// other consume adds its record's bytes while the number is above 0, and the read that brings
-// the number back to 0 clears the sum. So while any copy runs, the bytes from the oldest
-// record still being copied up to readPos are at most the sum, and the writer's span at
-// writePos keeps clear of them when used + sum + span fits the capacity. The writer waits
-// until that holds or no copy is left (RingAwaitCopies) before it writes a record's first
-// piece; a reset waits for every copy to end. The counters, and with them every result and
-// every level the controller hears of, are those of a read that copied under the lock.
+// copy is at most two memcpys. Every operation that touches the positions, counters or bytes
+// runs under the ring's lock; the data path allocates nothing.
 #include "buffering/sample_ring.h"
 
 #include <string.h>
 
-#include "buffering/flow_controller.h"
-#include "context/mm_context.h"
 #include "driver/host_binding.h"
+#include "driver/mm_assert.h"
 #include "driver/mm_memory.h"
+#include "driver/wire.h"
 #include "platform/platform.h"
 
 // |position| + |step| taken round the area; both sums stay below 2 * capacity.
 static u32 RingAdvance(const SampleRing *ring, u32 position, u64 step) {
     u64 next = (u64)position + step;
     if (next >= ring->capacity) next -= ring->capacity;
+    MM_ASSERT(next < ring->capacity);
     return (u32)next;
 }
 
@@ -80,70 +47,45 @@ static void RingCopyOut(const SampleRing *ring, u32 position, u8 *destination, u
     }
 }
 
-// Reads of this many bytes or more are copied after the unlock. Below it the copy is cheaper
-// than the two locked updates of readsOut it would take, and the lock is held no longer for
-// it than for the bookkeeping (benchmarks: with the reader on a thread of its own, 1 KiB
-// records fared better copied under the lock, 16 KiB and 256 KiB ones after it).
+// Lock held: the ring's invariants (sample_ring.h).
+static void RingCheck(const SampleRing *ring) {
+    MM_ASSERT(ring->used <= ring->capacity);
+    MM_ASSERT((ring->count == 0) == (ring->used == 0));
+    MM_ASSERT(ring->readPos < ring->capacity && ring->writePos < ring->capacity);
+    MM_ASSERT(ring->writePos == RingAdvance(ring, ring->readPos, ring->used));
+}
+
+// A consuming read of this many bytes or more copies the record out after the unlock, so that
+// neither the writer nor another reader waits on the ring's lock for the copy. Benchmarks: with
+// the reader on an engine thread of its own, 16 KiB and 256 KiB records ran at 0.47-0.76 and
+// 0.48-0.82 of the two-thread bound copied under the lock, against 0.75-0.91 and 0.85-0.98
+// copied after it; below a few KiB the copy is shorter than the second lock pair it takes.
 static const u32 kCopyAfterUnlock = 4096;
-static const u64 kReadOutOne = 1ull << 48;
-static const u64 kReadOutBytes = kReadOutOne - 1;
 
-// |out| with |span| more bytes in its sum, which stops at its largest value rather than carry
-// into the number (the writer then waits for the number to reach 0).
-static u64 ReadOutAdded(u64 out, u32 span) {
-    u64 bytes = (out & kReadOutBytes) + span;
-    if (bytes > kReadOutBytes) bytes = kReadOutBytes;
-    return (out & ~kReadOutBytes) + bytes;
+// Until such a copy is done its bytes lie in what the counters call free space, just before
+// readPos. copiesOut counts the copies running; copyBytes (written under the lock only) is the
+// span from the oldest record still being copied up to readPos: each copy adds its record, and
+// while any runs every other consume adds its record too; the first copy to start when none
+// runs begins the sum anew. The writer keeps its span clear of them: a record of |span| bytes
+// may go in at writePos once no copy runs or used + copyBytes + span fits. Loads of used come
+// first: a consume raises copyBytes before it lowers used.
+static bool RingClearOfCopies(SampleRing *ring, u64 span) {
+    u64 used = AtomicLoad32(&ring->used);
+    if (AtomicLoad32(&ring->copiesOut) == 0) return true;
+    return used + AtomicLoad32(&ring->copyBytes) + span <= ring->capacity;
 }
 
-// Lock held, before the counters move: a read of a record of |span| bytes (prefix included)
-// will copy it out after the unlock.
-static void ReadOutBegin(SampleRing *ring, u32 span) {
-    u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&ring->readsOut, &out,
-                                        ReadOutAdded(out, span) + kReadOutOne, true,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {}
+// Lock held: |span| more bytes kept clear of the writer; the sum stops at its largest value
+// (the writer then waits for the copies to end) rather than wrap.
+static void RingCoverCopies(SampleRing *ring, u32 span) {
+    u32 sum = ring->copyBytes + span;
+    AtomicStore32(&ring->copyBytes, sum < span ? 0xFFFFFFFFu : sum);
 }
 
-// Lock held, before the counters move: a record of |span| bytes consumed without a copy after
-// the unlock; counted only while some copy is running.
-static void ReadOutCover(SampleRing *ring, u32 span) {
-    u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
-    while ((out & ~kReadOutBytes) != 0 &&
-           !__atomic_compare_exchange_n(&ring->readsOut, &out, ReadOutAdded(out, span), true,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {}
-}
-
-// No lock: the copy of a ReadOutBegin is done; the last one running clears the sum.
-static void ReadOutEnd(SampleRing *ring) {
-    u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_RELAXED);
-    for (;;) {
-        u64 next = out - kReadOutOne;
-        if ((next & ~kReadOutBytes) == 0) next = 0;
-        if (__atomic_compare_exchange_n(&ring->readsOut, &out, next, true, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED))
-            return;
-    }
-}
-
-// The writer, before it writes a record of |span| bytes at writePos (the record fits): waits
-// until the span keeps clear of every record still being copied out. |used| is loaded before
-// readsOut: a read moves readsOut before it lowers used, so a lower used comes with its bytes
-// counted.
+// No lock held by the caller, or only in the rare case SampleRingWriteOwing names: the copies
+// finish without the lock.
 static void RingAwaitCopies(SampleRing *ring, u64 span) {
-    for (u32 spins = 0;; spins++) {
-        u64 used = AtomicLoad32(&ring->used);
-        u64 out = __atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE);
-        if (out == 0 || used + (out & kReadOutBytes) + span <= ring->capacity) return;
-        if (spins < 100)
-            PlatformCpuRelax();
-        else
-            PlatformSleep(0);
-    }
-}
-
-static bool RingBad(const SampleRing *ring) {
-    return PlatformIsBadRingHandle(ring, (u32)sizeof(SampleRing));
+    while (!RingClearOfCopies(ring, span)) PlatformSleep(0);
 }
 
 // Results: the new ring, or null (nothing left allocated) when memory or the lock cannot be
@@ -166,212 +108,127 @@ SampleRing *SampleRingCreate(MmContext *context, u32 capacity, u32 groupId, u32 
     ring->groupId = groupId;
     ring->streamId = streamId;
     ring->context = context;
-    PlatformRingHandleRegister(ring);
     return ring;
 }
 
-// Unregisters the handle first, so late callers are refused without touching the lock, then
-// waits until nobody uses the lock. The controller belongs to the stream and is not freed.
 void SampleRingDestroy(SampleRing *ring) {
     if (!ring) return;
-    PlatformRingHandleUnregister(ring);
-    StreamWalksWait();  // readers found the handle good inside a walk
     while (HostMutexUserCount(ring->lock) > 0) PlatformSleep(1000);
     HostMutexDestroy(ring->lock);
     MmFree(ring->data);
     MmFree(ring);
 }
 
-// Results: S_OK, always (also for a null or unknown ring, which is left alone).
+// Results: S_OK, always (also for a null ring).
 u32 SampleRingReset(SampleRing *ring) {
-    if (!ring || RingBad(ring)) return S_OK;
+    if (!ring) return S_OK;
     HostMutexLock(ring->lock);
-    // Under the lock no read begins a copy, and one still copying needs no lock to finish.
-    while (__atomic_load_n(&ring->readsOut, __ATOMIC_ACQUIRE) != 0) PlatformSleep(0);
-    AtomicStore32(&ring->count, 0);
+    ring->count = 0;
     ring->writePos = 0;
     AtomicStore32(&ring->used, 0);
     ring->readPos = 0;
-    AtomicStore32(&ring->endOfStream, 0);
-    AtomicStore32(&ring->recordOpen, 0);
-    ring->openTotal = 0;
+    ring->endOfStream = 0;
+    ring->recordOpen = 0;
     AtomicStore32(&ring->endReported, 0);
     AtomicStore32(&ring->groupEnded, 0);
-    if (ring->controller) FlowControllerReset(ring->controller);  // calls nothing out
+    if (ring->controller) FlowControllerReset(ring->controller);
+    RingCheck(ring);
     HostMutexUnlock(ring->lock);
+    // The copies still running read bytes the emptied ring calls free from position 0 on: the
+    // writer (this thread) goes on once they are done. No new one starts on an empty ring.
+    while (AtomicLoad32(&ring->copiesOut) != 0) PlatformSleep(0);
     return S_OK;
 }
 
-// Lock held: the record at writePos, whose last piece is in, becomes visible to the readers.
-static void RingCommit(SampleRing *ring, u32 total) {
-    AtomicStore32(&ring->recordOpen, 0);
-    AtomicStore32(&ring->count, ring->count + 1);
-    AtomicStore32(&ring->used, ring->used + total + RING_PREFIX_SIZE);
-    ring->writePos = RingAdvance(ring, ring->writePos, (u64)total + RING_PREFIX_SIZE);
-}
-
-// |total|'s whole span past writePos is free: writes the record's prefix and the piece.
-static void RingCopyFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                               u32 pieceOffset) {
+// The record's prefix (every piece writes it again) and the piece, at their place in the record
+// that begins at writePos.
+static void RingPutPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                         u32 pieceOffset) {
     u8 prefix[RING_PREFIX_SIZE];
-    prefix[0] = (u8)total;
-    prefix[1] = (u8)(total >> 8);
-    prefix[2] = (u8)(total >> 16);
-    prefix[3] = (u8)(total >> 24);
+    WirePutU32(prefix, total);
     RingCopyIn(ring, ring->writePos, prefix, RING_PREFIX_SIZE);
-    u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
-    RingCopyIn(ring, at, piece, pieceLength);
+    RingCopyIn(ring, RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset), piece,
+               pieceLength);
 }
 
-// Lock held, the piece in place: opens the record, and commits it when the piece is its last.
-static void RingOpenRecord(SampleRing *ring, u32 total, u32 pieceLength, u32 pieceOffset) {
-    AtomicStore32(&ring->recordOpen, 1);
-    ring->openTotal = total;  // the span just tested is the open record's
-    if (pieceOffset + pieceLength == total) RingCommit(ring, total);
-}
-
-// Lock held: |total|'s whole span past writePos is free. Opens the record, writes its prefix
-// and the piece, and commits it when the piece is its last.
-static void RingStoreFirstPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                                u32 pieceOffset) {
-    RingCopyFirstPiece(ring, total, pieceLength, piece, pieceOffset);
-    RingOpenRecord(ring, total, pieceLength, pieceOffset);
-}
-
-// Results: S_OK; E_OUTOFMEMORY for a bad handle, a piece that reaches past |total| or has no
-// bytes to copy (nothing touched, the controller not told), or a record that does not fit
-// (the controller has been told at the first piece). Fit test and positions are computed in
-// 64 bits, so a total near 0xFFFFFFFF never wraps into a false fit.
-u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                    u32 pieceOffset) {
-    FlowOwed owed = {};
-    owed.side = STREAM_SIDE_CHANNEL;
-    u32 result = SampleRingWriteOwing(ring, total, pieceLength, piece, pieceOffset, &owed);
-    FlowOwedSettle(&owed);
-    return result;
-}
-
+// The free space from writePos on is the writer's: readers only consume (used only shrinks),
+// and every write and reset comes from the writer's thread. So a piece whose record fits is
+// copied in without the lock, and the lock is taken only to tell the controller of a first
+// piece and to commit a last one (a record in one piece takes it once; the middle pieces of a
+// long one not at all). A piece found not to fit is tested again under the lock, where a read
+// may have made room meanwhile.
 u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                         u32 pieceOffset, FlowOwed *owed) {
-    if (RingBad(ring)) return E_OUTOFMEMORY;
-    return SampleRingWriteHeld(ring, total, pieceLength, piece, pieceOffset, owed);
-}
-
-u32 SampleRingWriteHeld(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
-                        u32 pieceOffset, FlowOwed *owed) {
+                         u32 pieceOffset, RingOwed *owed) {
+    if (!ring) return E_OUTOFMEMORY;
+    // A piece that reaches past its record, or a null piece that names bytes, touches nothing.
     if ((u64)pieceOffset + pieceLength > total || (!piece && pieceLength != 0))
         return E_OUTOFMEMORY;
-
-    if (pieceOffset != 0 && AtomicLoad32(&ring->recordOpen) != 0 && ring->openTotal == total) {
-        // A later piece of the open record: its span was reserved by the first piece's fit
-        // test, the prefix is in place, and no reader touches free space (see the top of the
-        // file), so the bytes are copied without the lock.
-        u32 at = RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset);
-        RingCopyIn(ring, at, piece, pieceLength);
-        if (pieceOffset + pieceLength == total) {
-            HostMutexLock(ring->lock);
-            RingCommit(ring, total);
-            HostMutexUnlock(ring->lock);
-        }
-        return S_OK;
+    bool first = pieceOffset == 0;
+    bool last = pieceOffset + pieceLength == total;
+    // A later piece belongs to the record whose first piece went in at writePos; with none
+    // open (a reset came between, or the first piece was refused) it would complete a record
+    // of stale bytes.
+    bool open = first || ring->recordOpen != 0;
+    u64 span = (u64)total + RING_PREFIX_SIZE;
+    bool fits = open && (u64)AtomicLoad32(&ring->used) + span <= ring->capacity;
+    if (fits) {
+        // Once clear for the first piece, the span stays clear for the later ones.
+        RingAwaitCopies(ring, span);
+        RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
     }
+    if (fits && !first && !last) return S_OK;
 
-    if (pieceOffset == 0 &&
-        (u64)AtomicLoad32(&ring->used) + total + RING_PREFIX_SIZE <= ring->capacity) {
-        // A first piece that fits: |used| only shrinks until this thread commits (readers only
-        // consume), so it still fits under the lock. Its bytes go into the free space first,
-        // and the lock is held only to tell the controller of the level as it is then and to
-        // open (or commit) the record.
-        RingAwaitCopies(ring, (u64)total + RING_PREFIX_SIZE);
-        RingCopyFirstPiece(ring, total, pieceLength, piece, 0);
-        HostMutexLock(ring->lock);
-        if (ring->controller)
-            FlowControllerNotify(ring->controller, total, ring->used + total + RING_PREFIX_SIZE,
-                                 RING_WRITE, ring->capacity, owed);
-        RingOpenRecord(ring, total, pieceLength, 0);
-        HostMutexUnlock(ring->lock);
-        return S_OK;
-    }
-
-    u32 result = S_OK;
     HostMutexLock(ring->lock);
-    // A later piece belongs to the record whose first piece was taken at writePos; after a
-    // reset (or a refused first piece) it would complete a record of stale bytes.
-    if (pieceOffset != 0 && ring->recordOpen == 0) {
-        HostMutexUnlock(ring->lock);
-        return E_OUTOFMEMORY;
-    }
-    u64 needed = (u64)ring->used + total + RING_PREFIX_SIZE;
-    if (ring->controller && pieceOffset == 0) {
+    u64 needed = (u64)ring->used + span;
+    if (first && ring->controller) {
         // A level that does not fit in 32 bits is passed as the largest value, with a capacity
         // below it, so the controller always counts such a record as refused.
         u32 level = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)needed;
         u32 capacity = ring->capacity;
         if (needed > 0xFFFFFFFFull && capacity == 0xFFFFFFFFu) capacity = 0xFFFFFFFEu;
-        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, owed);
+        FlowControllerNotify(ring->controller, total, level, RING_WRITE, capacity, &owed->flow);
     }
-    if (needed > ring->capacity) {
-        AtomicStore32(&ring->recordOpen, 0);
+    if (!fits && open && needed <= ring->capacity) {
+        // A read made room since the test above. The copies it may have started finish without
+        // the lock, so the wait for them here is short and cannot deadlock.
+        RingAwaitCopies(ring, span);
+        RingPutPiece(ring, total, pieceLength, piece, pieceOffset);
+        fits = true;
+    }
+    u32 result = S_OK;
+    if (!fits) {
+        ring->recordOpen = 0;  // a record that does not fit closes the open one
         result = E_OUTOFMEMORY;
+    } else if (last) {
+        ring->recordOpen = 0;
+        ring->count += 1;
+        AtomicStore32(&ring->used, ring->used + (u32)span);
+        ring->writePos = RingAdvance(ring, ring->writePos, span);
     } else {
-        RingAwaitCopies(ring, (u64)total + RING_PREFIX_SIZE);
-        RingStoreFirstPiece(ring, total, pieceLength, piece, pieceOffset);
+        ring->recordOpen = 1;
     }
+    RingCheck(ring);
     HostMutexUnlock(ring->lock);
     return result;
 }
 
-// Results: S_OK (also for a null or unknown ring, which is left alone).
-u32 SampleRingEndOfStream(SampleRing *ring) {
-    FlowOwed owed = {};
-    owed.side = STREAM_SIDE_CHANNEL;
-    SampleRingEndOfStreamOwing(ring, &owed);
-    FlowOwedSettle(&owed);
-    return S_OK;
-}
-
-u32 SampleRingEndOfStreamOwing(SampleRing *ring, FlowOwed *owed) {
-    if (!ring || RingBad(ring)) return S_OK;
+// Results: S_OK (also for a null ring, which is left alone).
+u32 SampleRingEndOfStreamOwing(SampleRing *ring, RingOwed *owed) {
+    if (!ring) return S_OK;
     HostMutexLock(ring->lock);
-    AtomicStore32(&ring->endOfStream, 1);
-    if (ring->controller) FlowControllerEndOfStream(ring->controller, ring->used, owed);
+    ring->endOfStream = 1;
+    if (ring->controller) FlowControllerEndOfStream(ring->controller, ring->used, &owed->flow);
     HostMutexUnlock(ring->lock);
     return S_OK;
 }
 
-// Results: S_OK; MM_E_NO_SAMPLE when empty; MM_S_END_OF_STREAM for a bad handle, a closing
-// ring, or an empty ring whose group has ended; E_INVALIDARG when |offset| + |length| reaches
-// past the oldest record and there is a destination: nothing is copied, the ring and the
-// controller are not touched (a read outside the record would hand out the next record's
-// bytes). A consume without a destination drops the oldest record whatever its range says.
-// The read runs inside a registry walk begun before the handle check: it keeps the ring from
-// being freed until the ring is no longer touched (SampleRingDestroy waits for walks), and the
-// check for owed state notices reads the registry inside it. Whatever may wait for a walk to
-// end runs after it: the group check (registry lock), under a handle token that keeps the ring
-// meanwhile, and the notices owed (calls out), with nothing held.
-u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
-                          u32 consume) {
-    StreamWalk walk;
-    StreamWalkEnterReader(ring, &walk);
-    if (RingBad(ring) || AtomicLoad32(&ring->closing) != 0) {
-        StreamWalkLeave(&walk);
-        return MM_S_END_OF_STREAM;
-    }
+u32 SampleRingReadOwing(SampleRing *ring, void *destination, u32 offset, u32 length, u32 consume,
+                        RingOwed *owed) {
+    if (!ring || AtomicLoad32(&ring->closing) != 0) return MM_S_END_OF_STREAM;
 
-    // An empty ring before its end answers as it would under the lock, without it: nothing is
-    // read, the controller is not told and nothing is owed (the engine polls empty rings).
-    if (AtomicLoad32(&ring->count) == 0 && AtomicLoad32(&ring->endOfStream) == 0) {
-        u32 empty = AtomicLoad32(&ring->groupEnded) != 0 ? MM_S_END_OF_STREAM : MM_E_NO_SAMPLE;
-        StreamWalkLeave(&walk);
-        return empty;
-    }
-
-    FlowOwed owed = {};
-    owed.side = STREAM_SIDE_OTHER;
-    bool groupCheck = false;
+    u32 result;
     bool copyOut = false;  // the record's bytes are copied after the unlock
     u32 at = 0;
-    u32 result;
     HostMutexLock(ring->lock);
     if (ring->count > 0) {
         u32 recordLength = 0;
@@ -389,58 +246,43 @@ u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 l
         } else {
             if (ring->controller && consume == 1)
                 FlowControllerNotify(ring->controller, length, ring->used - length, RING_READ,
-                                     ring->capacity, &owed);
+                                     ring->capacity, &owed->flow);
             at = RingAdvance(ring, ring->readPos, (u64)RING_PREFIX_SIZE + offset);
             copyOut = consume != 0 && destination && length >= kCopyAfterUnlock;
             if (destination && !copyOut) RingCopyOut(ring, at, (u8 *)destination, length);
             if (consume != 0) {
-                // Counted before the counters free the record's bytes (see the top of the file).
-                if (copyOut)
-                    ReadOutBegin(ring, recordLength + RING_PREFIX_SIZE);
-                else
-                    ReadOutCover(ring, recordLength + RING_PREFIX_SIZE);
-                ring->readPos =
-                    RingAdvance(ring, ring->readPos, (u64)recordLength + RING_PREFIX_SIZE);
-                AtomicStore32(&ring->used, ring->used - (recordLength + RING_PREFIX_SIZE));
-                AtomicStore32(&ring->count, ring->count - 1);
+                u32 span = recordLength + RING_PREFIX_SIZE;
+                MM_ASSERT(span <= ring->used);
+                // Counted before used frees the record's bytes (see kCopyAfterUnlock).
+                if (copyOut) {
+                    if (AtomicLoad32(&ring->copiesOut) == 0) AtomicStore32(&ring->copyBytes, 0);
+                    RingCoverCopies(ring, span);
+                    AtomicAdd32(&ring->copiesOut, 1);
+                } else if (AtomicLoad32(&ring->copiesOut) != 0) {
+                    RingCoverCopies(ring, span);
+                }
+                ring->readPos = RingAdvance(ring, ring->readPos, span);
+                AtomicStore32(&ring->used, ring->used - span);
+                ring->count -= 1;
             }
             result = S_OK;
         }
     } else {
         if (ring->endOfStream != 0 && AtomicLoad32(&ring->endReported) == 0) {
             AtomicStore32(&ring->endReported, 1);
-            groupCheck = true;
+            owed->groupCheck = 1;
         }
         result = MM_E_NO_SAMPLE;
     }
+    RingCheck(ring);
     HostMutexUnlock(ring->lock);
     if (copyOut) {
         RingCopyOut(ring, at, (u8 *)destination, length);
-        ReadOutEnd(ring);
-    }
-    if (groupCheck) {
-        // Nothing is owed here (the controller was not told). The token is taken while the
-        // walk still holds the ring; it is refused only when the ring's handle has been
-        // unregistered meanwhile (the ring is being destroyed), which answers as a bad handle.
-        u32 token = PlatformRingHandleEnter(ring);
-        StreamWalkLeave(&walk);
-        if (token == RING_HANDLE_BAD) return MM_S_END_OF_STREAM;
-        GroupCheckEnded(ring->context, ring->groupId);
-        if (AtomicLoad32(&ring->groupEnded) != 0) result = MM_S_END_OF_STREAM;
-        PlatformRingHandleLeave(token);
-        return result;
+        u32 left = AtomicAdd32(&ring->copiesOut, 0xFFFFFFFFu);
+        MM_ASSERT(left != 0xFFFFFFFFu);
     }
     if (result == MM_E_NO_SAMPLE && AtomicLoad32(&ring->groupEnded) != 0)
         result = MM_S_END_OF_STREAM;
-    if (owed.engineStart == 0) {
-        walk.context = ring->context;
-        if (owed.notices == 0 || !StreamWalkAnyPending(&walk)) {
-            StreamWalkLeave(&walk);
-            return result;
-        }
-    }
-    StreamWalkLeave(&walk);
-    FlowOwedSettle(&owed);
     return result;
 }
 

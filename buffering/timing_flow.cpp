@@ -15,7 +15,6 @@
 #include "buffering/flow_controller.h"
 
 #include "channel/message_catalogue.h"
-#include "context/mm_context.h"
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
 #include "platform/platform.h"
@@ -69,7 +68,7 @@ FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 
     controller->size = span > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)span;
     controller->lowMark = controller->size / 4u;
     controller->highMark = (u32)((u64)controller->size * 3u / 4u);
-    controller->state = 0;
+    controller->state = TIMING_STATE_WAITING;
     return controller;
 }
 
@@ -79,15 +78,15 @@ FlowController *FlowControllerCreateTiming(MmContext *context, u32 groupId, u32 
 void TimingOnWrite(FlowController *controller, u32 level, FlowOwed *owed) {
     if (!controller || controller->ended != 0) return;
     controller->samplesWritten += 1;
-    if (controller->state == 1) {
+    if (controller->state == TIMING_STATE_STARTED) {
         u32 depth = TimingDepth(controller, level);
         if (depth > controller->highMark) {
             TimingCheckRates(controller);
             SendFlowLevelThrottled(controller, TimingAmount(controller, depth));
         }
-    } else if (controller->state == 0 && TimingIsReady(controller, level)) {
+    } else if (controller->state == TIMING_STATE_WAITING && TimingIsReady(controller, level)) {
         FlowOweEngineStart(controller, owed);
-        controller->state = 1;
+        controller->state = TIMING_STATE_STARTED;
         controller->lastReadTime = PlatformTimeGetTime();
     }
     u32 now = PlatformTimeGetTime();

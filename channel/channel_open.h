@@ -3,6 +3,7 @@
 #define QTVMM_CHANNEL_OPEN_H
 
 #include "channel/mm_driver.h"
+#include "channel/transport_state.h"
 
 // Finds "QTVMM  " (class 33), hooks MmDataArrival (class 10), builds the MmDriver and the
 // MmContext, binds QTVSNC/QTVMMA/QTVSRCC/QTVEVT, creates the event queue, publishes the
@@ -11,11 +12,11 @@
 // STATUS_NO_MEMORY; E_FAIL (binding, event state, event queue or hook registration failed).
 u32 ChannelOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize);
 
-// Allocates the 20-byte TransportEventState, queries class 66 into it and stores it through
-// |state|. STATUS_NO_MEMORY (|*state| unchanged) or STATUS_OK.
-u32 QueryTransportEventState(InstanceRecord *instance, TransportEventState **state);
-// Releases |*state|: STATUS_INVALID_PARAMETER for null, else the release's status. The
-// caller sets its pointer to null.
-u32 ReleaseTransportEventState(TransportEventState **state);
+// The driver procedures of an open channel (table order in driver/driver_entry.h).
+u32 QTVAPI MmClose(InstanceRecord *instance, void *ignored1, void *ignored2);
+u32 QTVAPI MmInfo(InstanceRecord *instance, InfoRequest *request, u16 *recordSize);
+u32 QTVAPI MmQueryInformation(InstanceRecord *instance, InformationRequest *request,
+                              u16 *recordSize);
+u32 QTVAPI MmSetInformation(InstanceRecord *instance, InformationRequest *request, u16 *recordSize);
 
 #endif  // QTVMM_CHANNEL_OPEN_H

@@ -39,7 +39,7 @@ u32 QTVAPI MmDataArrival(InstanceRecord *instance, void *ignored, u8 *packet, u1
     (void)ignored;
     if (!instance || !instance->driver) return STATUS_INVALID_PARAMETER;
     MmDriver *driver = instance->driver;
-    i32 limit = (i32)__atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE) - 4;
+    i32 limit = (i32)AtomicLoad16(&driver->frameLimit) - 4;
     u32 status;
     if (!packet || length < CHANNEL_HEADER_SIZE || (i32)length > limit) {
         status = STATUS_INVALID_PARAMETER;

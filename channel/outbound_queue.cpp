@@ -3,6 +3,7 @@
 
 #include "driver/host_binding.h"
 #include "driver/mm_memory.h"
+#include "platform/platform.h"
 
 // Results: the empty queue, or null when the record or its mutex cannot be had (nothing is
 // left allocated).
@@ -22,7 +23,7 @@ OutboundQueue *OutboundQueueCreate() {
 
 // Writes |head| under the lock; the peek reads it without.
 static void StoreHead(OutboundQueue *queue, PacketBuffer *head) {
-    __atomic_store_n(&queue->head, head, __ATOMIC_RELEASE);
+    AtomicStorePtr((void **)&queue->head, head);
 }
 
 // Results: STATUS_OK; STATUS_INVALID_PARAMETER for a null |queue| (|packet| is destroyed, as
@@ -72,7 +73,7 @@ u32 OutboundQueueAppendChain(OutboundQueue *queue, PacketBuffer *chain) {
 PacketBuffer *OutboundQueuePeek(OutboundQueue *queue) {
     if (!queue) return nullptr;
     if (queue->taken) return queue->taken;
-    if (!__atomic_load_n(&queue->head, __ATOMIC_ACQUIRE)) return nullptr;
+    if (!AtomicLoadPtr((void *const *)&queue->head)) return nullptr;
     HostMutexLock(queue->lock);
     queue->taken = queue->head;
     StoreHead(queue, nullptr);

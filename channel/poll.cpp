@@ -1,7 +1,7 @@
 // poll.cpp - MmPoll: writes at most one frame of the head outbound packet per call.
 #include "channel/mm_driver.h"
 #include "channel/outbound_queue.h"
-#include "driver/driver_entry.h"
+#include "channel/poll.h"
 #include "platform/platform.h"
 
 // Each call writes at most one frame: the next piece of the head packet, at most
@@ -32,7 +32,7 @@ u32 QTVAPI MmPoll(InstanceRecord *instance, void *ignored1, void *ignored2) {
     PacketBuffer *head = OutboundQueuePeek(queue);
     if (!head) return STATUS_NO_DATA;
 
-    u16 frameLimit = __atomic_load_n(&driver->frameLimit, __ATOMIC_ACQUIRE);
+    u16 frameLimit = AtomicLoad16(&driver->frameLimit);
     if (frameLimit <= 4) return STATUS_BUFFER_TOO_SMALL;
     if (!driver->reserveOutput || !driver->beginChannelFrame || !driver->appendOutput ||
         !driver->commitOutput)

@@ -1,4 +1,5 @@
-// upstream.cpp - engine callback 7: a sample sent to the server as one SampleData message.
+// upstream.cpp - SendUpstreamData: a sample the media engine sends to the server, as one
+// SampleData message.
 #include "channel/upstream.h"
 
 #include <string.h>

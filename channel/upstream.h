@@ -1,4 +1,4 @@
-// upstream.h - samples the media engine sends to the server (engine callback 7).
+// upstream.h - samples the media engine sends to the server (SendUpstreamData).
 #ifndef QTVMM_UPSTREAM_H
 #define QTVMM_UPSTREAM_H
 

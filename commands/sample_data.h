@@ -27,17 +27,11 @@ struct SampleDecoder {
     u32 recordLength;
     u32 recordOffset;
     SampleRing *ring;  // the ring of |stream| when the command started
-    u32 streamSerial;  // registration serial of the stream |ring| belongs to
-    MmStream *stream;  // the command's stream from its header until the command ends, fails
-                       // or stops, or the decoder is discarded; null if none
-    u32 referenced;    // a registry reference on |stream| is held (always so between packets)
+    MmStream *stream;  // the command's stream, referenced, from its header until the command
+                       // ends, fails or stops, or the decoder is discarded; null if none
+    u32 pendingKnown;  // the lookup of |stream| also told whether a state notice was pending
+    u32 pendingAny;    // (pendingAny): it serves the first ring operation of that packet
 };
-
-// 1 complete, 0 needs more, 2 ring refused a piece (or malformed), 4 nothing to store into.
-// The decoder must start zeroed or reset. While it answers 0 it may hold a reference on the
-// command's stream (|stream|); any other answer drops it (SampleDecoderDiscard drops it for a
-// command abandoned half-way).
-u32 DecodeSampleData(MmContext *context, SampleDecoder *decoder, const u8 *payload, u32 length);
 // STATUS_OK; STATUS_FAILED without a context; STATUS_NO_MEMORY when no decoder.
 u32 HandleSampleData(MmDriver *driver);
 // Frees the driver's decoder, if any, and the stream reference it holds; the skip flag stays.

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include "channel/channel_open.h"
+#include "channel/transport_state.h"
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
 #include "commands/command_prelude.h"

@@ -1,10 +1,10 @@
-// engine_callbacks.cpp - engine callbacks 2 (ReportGroupEnded), 4 (ReleaseSetupRecord) and
-// 5 (AllocateRing). They run on the media engine's threads.
+// engine_callbacks.cpp - the engine callbacks and the sample path's settled ring operations.
+// The callbacks run on the media engine's threads.
 #include "context/engine_callbacks.h"
 
-#include "buffering/sample_ring.h"
 #include "channel/message_catalogue.h"
 #include "channel/outbound_queue.h"
+#include "channel/upstream.h"
 #include "commands/stream_setup.h"
 #include "context/mm_context.h"
 #include "context/stream_status.h"
@@ -12,6 +12,78 @@
 #include "driver/mm_memory.h"
 #include "driver/packet_buffer.h"
 #include "platform/platform.h"
+
+void EngineCallbacksFill(EngineCallbacks *table) {
+    table->sampleRingRead = SampleRingRead;
+    table->reportGroupEnded = ReportGroupEnded;
+    table->releaseStream = ReleaseStream;
+    table->releaseSetupRecord = ReleaseSetupRecord;
+    table->allocateRing = AllocateRing;
+    table->sendStreamAck = SendStreamAck;
+    table->sendUpstreamData = SendUpstreamData;
+    table->flowControllerCreate = FlowControllerCreate;
+}
+
+// A stream released since the debt was recorded is not started: the start is owed to the
+// stream, and a released one is gone for the engine.
+void FlowOwedSettle(FlowOwed *owed) {
+    if (owed->notices != 0 && (owed->pendingKnown == 0 || owed->pendingAny != 0))
+        StateNoticePendingFrom(owed->context, owed->side);
+    if (owed->engineStart != 0 && StreamAcquireRecord(owed->context, owed->stream)) {
+        FlowStartEngine(owed->stream);
+        StreamPut(owed->context, owed->stream);
+        PlatformSleep(0);
+    }
+    owed->notices = 0;
+    owed->engineStart = 0;
+    owed->pendingKnown = 0;
+}
+
+// Guard the ring, read, check the group, settle.
+u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
+                          u32 consume) {
+    MmContext *context = MmCurrentContext();
+    RingOwed owed = {};
+    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    if (!stream) return MM_S_END_OF_STREAM;
+    owed.flow.pendingKnown = 1;
+    owed.flow.side = STREAM_SIDE_OTHER;
+    u32 result = SampleRingReadOwing(ring, destination, offset, length, consume, &owed);
+    if (owed.groupCheck) {
+        GroupCheckEnded(context, ring->groupId);
+        if (AtomicLoad32(&ring->groupEnded) != 0) result = MM_S_END_OF_STREAM;
+    }
+    FlowOwedSettle(&owed.flow);
+    StreamPut(context, stream);
+    return result;
+}
+
+u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
+                    u32 pieceOffset) {
+    MmContext *context = MmCurrentContext();
+    RingOwed owed = {};
+    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    if (!stream) return E_OUTOFMEMORY;
+    owed.flow.pendingKnown = 1;
+    owed.flow.side = STREAM_SIDE_CHANNEL;
+    u32 result = SampleRingWriteOwing(ring, total, pieceLength, piece, pieceOffset, &owed);
+    FlowOwedSettle(&owed.flow);
+    StreamPut(context, stream);
+    return result;
+}
+
+u32 SampleRingEndOfStream(SampleRing *ring) {
+    MmContext *context = MmCurrentContext();
+    RingOwed owed = {};
+    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    if (!stream) return S_OK;
+    owed.flow.pendingKnown = 1;
+    owed.flow.side = STREAM_SIDE_CHANNEL;
+    SampleRingEndOfStreamOwing(ring, &owed);
+    FlowOwedSettle(&owed.flow);
+    StreamPut(context, stream);
+    return S_OK;
+}
 
 static void ReportEndVisitor(MmStream *stream, void *argument) {
     MmContext *context = (MmContext *)argument;
@@ -58,6 +130,50 @@ u32 QTVAPI AllocateRing(MmStream *stream) {
             }
         }
     }
+    StreamPut(context, stream);
+    return result;
+}
+
+// Property 2 of the media engine chooses the controller's kind.
+static const u32 kPropertyKind = 2;
+
+// FlowControllerCreate for a registered, referenced stream.
+static u32 FlowControllerCreateFor(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
+    if (AtomicLoadPtr((void *const *)&stream->flowController)) return S_OK;
+    u32 kind = FLOW_KIND_BUFFER_LEVEL;
+    ItemValue query = {kPropertyKind, &kind, 4};
+    MmaGetProperties(&query, 1);
+
+    FlowController *controller;
+    if (kind == FLOW_KIND_BUFFER_LEVEL)
+        controller = FlowControllerCreateBufferLevel(stream->context, stream->groupId,
+                                                     stream->streamId, stream->bufferSize);
+    else
+        controller = FlowControllerCreateTiming(stream->context, stream->groupId, stream->streamId,
+                                                streamFactor, levelInBytes);
+    if (!controller) return E_OUTOFMEMORY;
+    controller->stream = stream;
+
+    // AllocateRing may have run on another of the engine's threads. The controller is
+    // published under the ring's lock, so a write or read in progress sees it whole.
+    SampleRing *ring = (SampleRing *)AtomicLoadPtr((void *const *)&stream->ring);
+    if (ring) HostMutexLock(ring->lock);
+    bool taken = AtomicSetPtrIfNull((void **)&stream->flowController, controller);
+    if (taken && ring) SampleRingAttachController(ring, controller);
+    if (ring) HostMutexUnlock(ring->lock);
+    if (!taken) MmFree(controller);  // another thread's request won the race
+    return S_OK;
+}
+
+// The engine's answer to property 2 chooses the kind: 1 the buffer-level kind, anything else
+// the timing kind. An engine that leaves property 2 unanswered gets the buffer-level kind
+// (the holder starts at 1), which needs nothing more from the engine.
+// A stream keeps the first controller it gets: a second request answers S_OK and changes
+// nothing. Replacing it would free a controller that may be running on another thread.
+u32 QTVAPI FlowControllerCreate(MmStream *stream, u32 streamFactor, u32 levelInBytes) {
+    MmContext *context = MmCurrentContext();
+    if (!StreamAcquireRecord(context, stream)) return E_INVALIDARG;
+    u32 result = FlowControllerCreateFor(stream, streamFactor, levelInBytes);
     StreamPut(context, stream);
     return result;
 }

@@ -1,62 +1,50 @@
 // mm_context.h - the driver-wide MmContext and its registry of MmStream records.
 //
-// The registry lock (registryLock, a QTVSNC mutex) guards the stream list links, every
-// record's private fields (refs, released, serial), the lookup cache, and nothing else; it is
-// never held while the media engine, a ring or the outbound queue is called, and no ring's
-// lock is held while it is taken (ring operations leave their registry work, such as the
-// group check, until after their unlock). Code that calls out for a stream first takes a
-// reference under the registry lock (StreamAcquire) and drops it afterwards (StreamPut);
-// ReleaseStream unlinks at once but frees the record, its ring and its controller only when the
-// last reference is dropped, so no walk or caller ever touches a freed record. Walks that call
-// out per stream resume by registration serial, never through a stale link.
+// The set of streams is one singly linked list (MmContext::streams, registration order),
+// guarded by the context's registry lock (registryLock, a QTVSNC mutex): every walk and every
+// change of the list takes it. It is never held while the media engine, a ring's lock or the
+// outbound queue is called, and it is taken under a ring's lock by nobody.
+//
+// One guard for a record's life, ring and controller included: the stream reference. A record
+// carries a count of references (refs, an atomic word): the list's own, from StreamAdd until
+// ReleaseStream, and one for every caller that found it under the registry lock (StreamAcquire,
+// StreamAcquireRecord, StreamAcquireRing) and has not put it back (StreamPut). ReleaseStream
+// unlinks the record at once; the last put frees the ring (SampleRingDestroy, which also waits
+// until nobody uses the ring's lock), the controller and the record. So whoever holds a
+// reference may use the record, its ring and its controller, and call out (the media engine may
+// release the stream meanwhile: |released| then reads 1). Nobody touches a record, a ring or a
+// controller without a reference; the engine's ring read finds the ring's stream by the ring's
+// address (StreamAcquireRing), which is also the check that the handle is good.
+//
+// Threads: the channel-data thread (commands: StreamAdd, lookups, StreamMarkClosing, group
+// checks), the media engine's threads (callbacks: reads, ReleaseStream, AllocateRing, ...), the
+// host's (event hook, event worker). Public fields the others read without the lock: ring,
+// flowController and groupBlock (published atomically), statePending (set by the media engine,
+// exchanged atomically by the driver).
 #ifndef QTVMM_MM_CONTEXT_H
 #define QTVMM_MM_CONTEXT_H
 
 #include "driver/media_engine.h"
 
-// A count of walks in progress, alone on its cache line.
-struct ScanCount {
-    u32 count;
-    u8 pad[60];
-};
-
-// Who walks: the channel-data thread, or any other (the media engine's threads, the host's).
+// Who calls: the channel-data thread, or any other. Kept for the callers that pass it; the
+// registry treats both alike.
 #define STREAM_SIDE_CHANNEL 0u
 #define STREAM_SIDE_OTHER   1u
-
-// Every registered stream in one array, for the walks without the lock: a walk reads the
-// slots side by side instead of following the list's links. A release empties its slot (points
-// it at a record of the registry's own that is never registered and has no flag set); a
-// registration takes the next one, or, when all are taken, a new array with the empty slots
-// left out (the old one is freed once no walk can be reading it). Slots and count are atomic
-// words, written under the registry lock.
-struct StreamIndex {
-    u32 count;  // slots taken so far (some may have been emptied)
-    u32 capacity;
-    MmStream *slots[1];  // |capacity| of them
-};
 
 // The context as the driver allocates it: the public fields first, then private ones.
 struct MmContextState {
     MmContext base;
-    void *registryLock;   // QTVSNC mutex for the stream list
-    u32 nextSerial;       // serial of the next registered stream (starts at 1)
-    MmStream *lastFound;  // the stream StreamAcquire found last (registry lock), or null
-    StreamIndex *index;   // the registered streams (registry lock for writes), or null
+    void *registryLock;  // QTVSNC mutex for the stream list
+    u32 nextSerial;      // serial of the next registered stream (starts at 1; registry lock)
 };
 
 // A stream record as the driver allocates it: the public MmStream first.
 struct MmStreamState {
     MmStream base;
-    u8 apart[64];  // keeps refs, which the sample path changes for every command, off the cache
-                   // line of statePending, which every level check on the reading side reads
-    u32 serial;    // registration order, increasing along the list
-    u32 slot;      // its slot in the context's index (registry lock)
-    u32 refs;      // references not yet put: the list's own (until ReleaseStream) and those
-                   // taken with StreamAcquire and the like (atomic word)
-    u32 released;  // unlinked by ReleaseStream; freed when refs drops to 0. Written under the
-                   // registry lock with AtomicStore32; a reference holder may read it with
-                   // AtomicLoad32 without the lock
+    u32 serial;    // registration order, increasing along the list (walks that call out resume
+                   // after the last serial they visited)
+    u32 refs;      // references not yet put (atomic word)
+    u32 released;  // unlinked by ReleaseStream (atomic word, set under the registry lock)
 };
 
 static inline MmContextState *ContextState(MmContext *context) { return (MmContextState *)context; }
@@ -66,7 +54,8 @@ static inline MmStreamState *StreamState(MmStream *stream) { return (MmStreamSta
 MmContext *MmCurrentContext();
 void MmSetCurrentContext(MmContext *context);
 
-// New context with its callback table, outbound queue and registry lock, or null.
+// New context with its callback table (filled), outbound queue and registry lock, or null.
+// Both are defined in mm_context_life.cpp, above the registry and the pieces the context owns.
 MmContext *MmContextCreate();
 // Stops every stream still open (StreamMarkClosing), shuts the media engine down, releases
 // the event state, the event queue, the table, the queue and the context; streams the media
@@ -85,50 +74,25 @@ u32 StreamMarkClosing(MmContext *context, u32 groupId, u32 streamId);
 // S_OK; E_INVALIDARG for a null context. Sets groupEnded on every ring of the group once each
 // stream of the group has no ring or has endReported.
 u32 GroupCheckEnded(MmContext *context, u32 groupId);
-// Engine callback 3. S_OK (also for a record not in the list); E_INVALIDARG without a
-// driver-wide context.
+// The engine's release of a stream. S_OK (also for a record not in the list); E_INVALIDARG
+// without a driver-wide context.
 u32 QTVAPI ReleaseStream(MmStream *stream);
 
-// References. StreamAcquire returns the stream with this key with one more reference, or
-// null. StreamAcquireRecord takes a reference on a record known to be registered (null if it
-// is not in the list). StreamPut drops one; the last put of a released stream frees it.
-MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId);
+// References (see the top of the file). StreamAcquire: the stream with this key with one more
+// reference, or null. StreamAcquireRecord: one more reference on |stream| if it is registered,
+// else null. StreamAcquireRing: the registered stream whose ring is |ring|, referenced, or null
+// (an unknown, destroyed or null handle). StreamPut drops one; the last put of a released
+// stream frees it, ring and controller included (no lock may be held). With |pending| given,
+// StreamAcquire and StreamAcquireRing also tell in the same walk whether a registered stream has
+// statePending set (1) or none (0), as StreamAnyPending would: the sample path asks once per
+// operation, with the lookup, rather than take the registry lock again after it.
+MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId, u32 *pending = nullptr);
 MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream);
+MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring, u32 *pending = nullptr);
 void StreamPut(MmContext *context, MmStream *stream);
-// Without the registry lock (walks a finished record safely, see mm_context.cpp): true when a
-// registered stream has statePending set. |side| is STREAM_SIDE_CHANNEL on the channel-data
-// thread, else STREAM_SIDE_OTHER.
+// True when a registered stream has statePending set (one walk under the registry lock).
+// |side| is not used.
 bool StreamAnyPending(MmContext *context, u32 side);
-// A walk without the registry lock, for the sample path (the channel-data thread's packets and
-// the media engine's reads): while it lasts no registered record (nor its ring or controller)
-// is freed, whoever releases it. Inside a walk take no registry lock, drop no reference, wait
-// for no ring handle token and call nothing that might (the media engine, a settle of what a
-// flow controller owes): a release waiting for the walk to end would wait for ever. Leave the
-// walk first, holding a reference (or a ring handle token) if the record is still needed.
-struct StreamWalk {
-    MmContext *context;  // the context whose registry the walk reads (may be set later)
-    u32 stripe;          // the count the walk is in
-    u32 epoch;
-    u32 entered;  // the walk is going (StreamWalkLeave ends it once)
-};
-void StreamWalkEnter(MmContext *context, u32 side, StreamWalk *walk);
-// A walk for a reader of |ring| on any thread but the channel-data one, begun before the ring is
-// known to be good: while it lasts a ring whose handle was good at any moment of it is not
-// freed (SampleRingDestroy waits for it). The context is null until the reader sets it (to
-// the ring's own) to ask the registry.
-void StreamWalkEnterReader(const void *ring, StreamWalk *walk);
-void StreamWalkLeave(StreamWalk *walk);
-// Returns once every walk that began before the call has ended. No walk may be held by the
-// caller.
-void StreamWalksWait();
-// As StreamAnyPending, inside the walk.
-bool StreamWalkAnyPending(const StreamWalk *walk);
-// The stream StreamAcquire found last when it has this key and is not released, else null
-// (then look it up with StreamAcquire, outside the walk). No reference is taken.
-MmStream *StreamWalkFindCached(const StreamWalk *walk, u32 groupId, u32 streamId);
-// One more reference on a record reached inside the walk; false when its last one is gone
-// (it is being freed and must not be used once the walk ends).
-bool StreamWalkTakeReference(const StreamWalk *walk, MmStream *stream);
 // The first stream after registration serial |*serial| whose statePending is set, with the
 // flag cleared, one more reference and |*serial| moved on to it; null when there is none.
 MmStream *StreamAcquireNextPending(MmContext *context, u32 *serial);
@@ -140,8 +104,14 @@ typedef void (*StreamVisitor)(MmStream *stream, void *argument);
 void StreamForEach(MmContext *context, bool anyGroup, u32 groupId, StreamVisitor visit,
                    void *argument);
 
-// Registry lock helpers for short walks inside the registry's own files.
+// The registry lock, for the short steps of the context's own files that must not race with
+// the list (AllocateRing publishing a ring).
 void RegistryLock(MmContext *context);
 void RegistryUnlock(MmContext *context);
+
+// ReleaseStream for |context|: unlinks |stream| if it is registered (else nothing), frees
+// its group block when no registered stream shares it, puts the list's reference and checks
+// the stream's group again.
+void StreamRelease(MmContext *context, MmStream *stream);
 
 #endif  // QTVMM_MM_CONTEXT_H

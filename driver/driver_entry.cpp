@@ -1,5 +1,5 @@
-// driver_entry.cpp - the export, the driver procedure table, the binding of the host's
-// service tables at open, and the one call into the transport driver.
+// driver_entry.cpp - the export, the driver procedure table and the binding of the host's
+// service tables at open.
 #include "driver/driver_entry.h"
 
 #include "channel/channel_open.h"
@@ -69,14 +69,4 @@ u32 QTVAPI MmOpen(InstanceRecord *instance, OpenRecord *open, u16 *recordSize) {
     u32 status = ChannelOpen(instance, open, recordSize);
     instance->channelMask = open->channelMask;
     return status;
-}
-
-// Results: the transport procedure's own result, unchanged; STATUS_NO_TRANSPORT when there is
-// no link, no procedure table or no entry at |index| (nothing is called).
-u32 CallTransportProcedure(InstanceRecord *instance, u16 index, TransportInfoRecord *record,
-                           u32 *size) {
-    if (!instance || !instance->transport) return STATUS_NO_TRANSPORT;
-    const TransportLink *link = instance->transport;
-    if (!link->procedures || !link->procedures[index]) return STATUS_NO_TRANSPORT;
-    return link->procedures[index](link->transportHandle, record, size);
 }

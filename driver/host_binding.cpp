@@ -3,6 +3,8 @@
 // answers the failure its declaration gives and calls nothing.
 #include "driver/host_binding.h"
 
+#include "platform/platform.h"
+
 QtvServiceTable gHostInterface;
 QtvServiceTable gQtvMem, gQtvModule, gQtvClib, gQtvMouse, gQtvTmr, gQtvLog, gQtvMemIni, gQtvKbd,
     gQtvOs, gQtvWnd, gQtvEng, gVpLibSublst, gQtvFile, gQtvPath, gQtvGraph, gQtvSca, gQtvMma,
@@ -91,7 +93,7 @@ i32 HostMutexUserCount(void *handle) {
     if (!handle) return 0;
     // The host changes the count from its own threads.
     const i32 *count = (const i32 *)((u8 *)handle + QTVSNC_USER_COUNT_OFFSET);
-    return __atomic_load_n(count, __ATOMIC_ACQUIRE);
+    return (i32)AtomicLoad32((const u32 *)count);
 }
 
 // ---- QTVEVT ----
@@ -154,4 +156,14 @@ u32 MmaShutdown() {
 u32 MmaNotifyStream(MmStream *stream, ItemValue *entries, u32 count) {
     MmaNotifyStreamProc call = Entry<MmaNotifyStreamProc>(gQtvMma, QTVMMA_NOTIFY_STREAM);
     return call ? call(stream, entries, count) : E_FAIL;
+}
+
+// Results: the transport procedure's own result, unchanged; STATUS_NO_TRANSPORT when there is
+// no link, no procedure table or no entry at |index| (nothing is called).
+u32 CallTransportProcedure(InstanceRecord *instance, u16 index, TransportInfoRecord *record,
+                           u32 *size) {
+    if (!instance || !instance->transport) return STATUS_NO_TRANSPORT;
+    const TransportLink *link = instance->transport;
+    if (!link->procedures || !link->procedures[index]) return STATUS_NO_TRANSPORT;
+    return link->procedures[index](link->transportHandle, record, size);
 }

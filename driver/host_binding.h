@@ -48,4 +48,10 @@ u32 MmaStreamOperation(u32 operation, MmStream *stream, StreamSetupRecord *recor
 u32 MmaShutdown();
 u32 MmaNotifyStream(MmStream *stream, ItemValue *entries, u32 count);
 
+// Calls entry |index| of the transport's procedure table (word 1 of |instance| gives the
+// link) with (transport handle, |record|, |size|) and returns its result unchanged;
+// STATUS_NO_TRANSPORT when the link has no procedure table.
+u32 CallTransportProcedure(InstanceRecord *instance, u16 index, TransportInfoRecord *record,
+                           u32 *size);
+
 #endif  // QTVMM_HOST_BINDING_H

@@ -35,34 +35,11 @@ void PlatformSetClockHook(PlatformClockHook clock);
 // CoTaskMemFree: releases a block of the media engine's task allocator (null: nothing).
 void PlatformCoTaskMemFree(void *block);
 
-// Ring handle check, the same on every platform (ring_handles.cpp): the ring's address is
-// registered at creation and unregistered before destruction; the check answers true ("bad")
-// for null, misaligned and unregistered addresses without a system call or a lock.
-// PlatformRingHandleRegister answers false when the address cannot be tracked (the table is
-// full); such a ring is then accepted by the check whenever it is non-null and aligned.
-bool PlatformRingHandleRegister(const void *ring);
-// Removes the address; once it returns, no call let in by PlatformRingHandleEnter is still
-// inside the ring.
-void PlatformRingHandleUnregister(const void *ring);
-bool PlatformIsBadRingHandle(const void *ring, u32 recordSize);
-
-// The check for a call that uses the ring afterwards: a token, RING_HANDLE_BAD when the handle
-// is refused. Until the token is given back with PlatformRingHandleLeave, unregistering the
-// ring waits, so the ring is not freed under the call. A call holding a token must not wait
-// for the ring's release (it would wait for itself).
-#define RING_HANDLE_BAD       0u
-#define RING_HANDLE_UNTRACKED 0xFFFFFFFFu
-u32 PlatformRingHandleEnter(const void *ring);
-void PlatformRingHandleLeave(u32 token);
-
-// Acquire loads and release stores of the words the driver shares between threads without a
-// lock (flags read by other threads, lastError, published pointers).
+// The atomics of the driver, in one spelling: acquire loads and release stores of the words it
+// shares between threads without a lock (flags read by other threads, lastError, published
+// pointers, the frame limit), and the few read-modify-writes below.
 static inline u32 AtomicLoad32(const u32 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 static inline void AtomicStore32(u32 *word, u32 value) {
-    __atomic_store_n(word, value, __ATOMIC_RELEASE);
-}
-static inline u16 AtomicLoad16(const u16 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-static inline void AtomicStore16(u16 *word, u16 value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
 static inline void *AtomicLoadPtr(void *const *slot) {
@@ -70,6 +47,29 @@ static inline void *AtomicLoadPtr(void *const *slot) {
 }
 static inline void AtomicStorePtr(void **slot, void *value) {
     __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+static inline u16 AtomicLoad16(const u16 *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+static inline void AtomicStore16(u16 *word, u16 value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+// Read-modify-writes, each acquire and release: counts (the value after), flags taken once
+// (the value before), and published pointers set only while empty (true for the one caller
+// that changed it).
+static inline u32 AtomicAdd32(u32 *word, u32 delta) {
+    return __atomic_add_fetch(word, delta, __ATOMIC_ACQ_REL);
+}
+static inline u32 AtomicExchange32(u32 *word, u32 value) {
+    return __atomic_exchange_n(word, value, __ATOMIC_ACQ_REL);
+}
+static inline bool AtomicSetIfClear32(u32 *word) {
+    u32 expected = 0;
+    return __atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+static inline bool AtomicSetPtrIfNull(void **slot, void *value) {
+    void *expected = nullptr;
+    return __atomic_compare_exchange_n(slot, &expected, value, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
 }
 
 #endif  // QTVMM_PLATFORM_H

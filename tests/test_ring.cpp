@@ -26,12 +26,14 @@ using Bytes = std::vector<u8>;
 // Ring functions called directly, with the host's memory and locks behind them.
 class RingTest : public qtvtest::CoreTest {
 protected:
-    SampleRing *Ring(u32 capacity, u32 groupId = 1, u32 streamId = 1) {
-        SampleRing *ring = SampleRingCreate(context_, capacity, groupId, streamId);
-        EXPECT_NE(ring, nullptr);
-        rings_.push_back(ring);
-        return ring;
+    // The ring of a registered stream of a group of its own (the ring's reader finds rings
+    // through the registry); released by the fixture.
+    SampleRing *Ring(u32 capacity) {
+        MmStream *stream = Stream(nextGroup_++, 1, capacity);
+        EXPECT_NE(stream->ring, nullptr);
+        return stream->ring;
     }
+    u32 nextGroup_ = 1000;
 
     // A buffer-level controller attached to |ring| (freed by the fixture).
     FlowController *Controller(SampleRing *ring) {
@@ -445,14 +447,10 @@ TEST_F(RingTest, UnknownHandlesAreRefused) {
     SampleRing *destroyed = SampleRingCreate(context_, 32, 1, 1);
     ASSERT_NE(destroyed, nullptr);
     SampleRingDestroy(destroyed);
+    // Only the rings of registered streams are known, on every platform.
     std::vector<SampleRing *> handles = {
-        nullptr, reinterpret_cast<SampleRing *>(reinterpret_cast<char *>(&fake) + 1)};
-#ifndef _WIN32
-    // Where the system cannot tell readable memory, only rings created and not yet destroyed
-    // are known; on Windows readable memory passes the check.
-    handles.push_back(&fake);
-    handles.push_back(destroyed);
-#endif
+        nullptr, reinterpret_cast<SampleRing *>(reinterpret_cast<char *>(&fake) + 1), &fake,
+        destroyed};
     for (SampleRing *ring : handles) {
         EXPECT_EQ(SampleRingWrite(ring, 4, 4, sample.data(), 0), E_OUTOFMEMORY);
         EXPECT_EQ(SampleRingRead(ring, nullptr, 0, 0, 1), MM_S_END_OF_STREAM);
@@ -604,7 +602,6 @@ TEST_P(RingConsumersTest, RecordsComeOutWhole) {
         EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a record twice";
         EXPECT_EQ(all.size() + dropped.load(), samples);
     }
-    EXPECT_EQ(ring->readsOut, 0u);
     host_->PollAll();
 }
 

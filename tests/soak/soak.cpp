@@ -657,6 +657,21 @@ private:
             }
             return false;
         }
+        // The engine counts the report in its figures just before it calls the driver, so the
+        // streams are stopped only once the poll thread has seen every StreamStatus: a stop
+        // before the call could release a stream the report must still find registered.
+        bool statusSeen = true;
+        {
+            std::lock_guard<std::mutex> guard(soak_->seen.lock);
+            for (uint32_t k = 0; k < kPerGroup; k++) {
+                Life &life = lives_[g * kPerGroup + k];
+                const PlayedStream *played = life.state == kIdle ? nullptr : Figures(life);
+                if (played && played->groupEndsReported > 0 &&
+                    !soak_->seen.ended.count({life.groupId, life.streamId}))
+                    statusSeen = false;
+            }
+        }
+        if (!statusSeen && Clock::now() <= groupDeadline_[g]) return false;
         for (uint32_t k = 0; k < kPerGroup; k++) {
             uint32_t i = g * kPerGroup + k;
             Life &life = lives_[i];
