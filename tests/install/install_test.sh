@@ -166,8 +166,12 @@ deb)
     cp /var/lib/dpkg/status "$admin/status"
     cp /var/lib/dpkg/arch "$admin/arch" 2>/dev/null || true
     grep -qx i386 "$admin/arch" 2>/dev/null || dpkg --root="$root" --add-architecture i386
+    # dpkg looks for ldconfig and start-stop-daemon on PATH, which for an ordinary user
+    # usually lacks the system folders.
     dpkg_root() {
-        dpkg --root="$root" --log=/dev/null --force-not-root --no-triggers "$@" >>"$work/dpkg.log" 2>&1 || {
+        PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin \
+            dpkg --root="$root" --log=/dev/null --force-not-root --no-triggers "$@" \
+            >>"$work/dpkg.log" 2>&1 || {
             grep -v 'files list file for package' "$work/dpkg.log" | tail -n 40 >&2
             fail "dpkg $*"
         }
