@@ -14,7 +14,8 @@
 #                 released), fewer pictures or samples than the file has
 #   bad           exit 2 and a message that names --at
 # --no-audio leaves the audio comparison out (before MODE). Every mode checks that the JSON
-# lists the controls with their latency (a seek's, to its first picture, where there is video). FFMPEG names the ffmpeg program, PYTHON python3.
+# lists the controls with their latency (a seek's, to its first picture, where there is
+# video). FFMPEG names the ffmpeg program, PYTHON python3.
 set -euo pipefail
 
 play=$1 clip=$2 out=$3

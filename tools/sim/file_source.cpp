@@ -644,7 +644,10 @@ void FileSource::MarkAfterSeek(State *state, qtvmedia::SampleInfo *info) {
     const int64_t rate = state->sampleRate;
     int64_t start = av_rescale(info->start100ns, rate, 10000000);
     int64_t target = av_rescale(seekTarget100ns_, rate, 10000000);
-    int64_t length = av_rescale(info->duration100ns, rate, 10000000);
+    // A sample without a duration (MP3 in AVI) lasts one frame of the codec.
+    int64_t length =
+        av_rescale(info->duration100ns ? int64_t(info->duration100ns) : state->unitDuration100ns,
+                   rate, 10000000);
     if (start >= target) return;
     if (length > 0 && start + length <= target) {
         info->flags |= qtvmedia::kSamplePreroll;
