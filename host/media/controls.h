@@ -5,7 +5,9 @@
 // Pause and resume: one item of tag kControlTagCode, its u32 value the code. A seek: a flush
 // and one item of tag kControlTagSeek, five u32: kControlSeek, the new start in 100 ns from the
 // media's start (low word, high word), and two words 0; the first sample sent after it is
-// marked a discontinuity, the samples before the new start preroll.
+// marked a discontinuity, the samples before the new start preroll. After a seek's flush the
+// engine passes over samples up to that discontinuity (any it read before the driver emptied
+// the ring); after a bare flush it decodes what it reads next.
 #ifndef QTVMM_HOST_MEDIA_CONTROLS_H
 #define QTVMM_HOST_MEDIA_CONTROLS_H
 

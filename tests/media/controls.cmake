@@ -18,6 +18,7 @@ set(QTVMM_CONTROL_CASES
     "seek_ogg_opus|opus.ogg|seek-start,0.4|--fast,--at,0:seek=0.4"
     "seek_mp3|mp3.mp3|seek-start,0.35|--fast,--at,0:seek=0.35"
     "seek_avi_bframes|h264_b.avi|--no-audio,seek-start,0.5|--fast,--at,0:seek=0.5"
+    "seek_paced_back_after_the_end|h264_aac.mp4|seek-run,0.1|--at,0.6:seek=0.1"
     "seek_past_end|h264_aac.mp4|past-end|--fast,--at,0:seek=5"
     "pause_fast|h264_aac.mp4|pause|--fast,--check,--at,0.4:pause=0.2"
     "pause_paced|h264_aac.mp4|pause|--check,--at,0.3:pause=0.3"

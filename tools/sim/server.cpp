@@ -575,8 +575,9 @@ namespace {
 
 // A stream the engine has taken and that has not stopped: controls reach it.
 bool Controllable(const ServerStream &s) {
-    return (s.phase == ServerStream::Streaming || s.phase == ServerStream::Ending) && !s.stopped &&
-           !s.givenUp;
+    bool ending = s.phase == ServerStream::Done && s.pendingStop;  // its stop waits
+    return (s.phase == ServerStream::Streaming || s.phase == ServerStream::Ending || ending) &&
+           !s.stopped && !s.givenUp;
 }
 
 qtvwire::Item CodeItem(uint32_t code) { return qtvwire::U32Item(qtvmedia::kControlTagCode, code); }
@@ -606,8 +607,10 @@ void Server::Resume(double now) {
 
 bool Server::Seek(double seconds, double now) {
     if (!source_) return false;
+    // A stream stopped (by the server, or after its end) takes no more samples.
     for (const ServerStream &s : streams_)
-        if (s.endsReported > 0) return false;  // the engine has ended the group
+        if (s.stopped || (s.phase == ServerStream::Done && s.endsReported > 0 && !s.pendingStop))
+            return false;
     std::vector<uint32_t> next;
     for (const ServerStream &s : streams_) next.push_back(s.next);
     if (!source_->Seek(seconds, next)) return false;
@@ -636,6 +639,8 @@ bool Server::Seek(double seconds, double now) {
         s.estimate = 0;
         s.holding = false;
         s.decayIndex = s.next;
+        // Ended but still presenting: it plays on from the new place, and ends again.
+        if (s.phase == ServerStream::Done && s.pendingStop) s.pendingStop = false;
         s.phase = ServerStream::Streaming;
         s.endSent = false;
         // Started again once the new place has been sent ahead: the pacing anchors there.

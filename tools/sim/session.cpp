@@ -781,8 +781,9 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
         check("acknowledged", ackOk, ackDetail);
         if (external) {
             // A stream the server stopped before its end reports none.
+            // After a seek back from the end the stream ends once more.
             if (s.acked && s.ackResult == S_OK && !s.givenUp && !out_.aborted && !s.stopped)
-                check("end reported", s.endsReported == 1,
+                check("end reported", s.endsReported >= 1 && s.endsReported <= 1 + s.flushes,
                       std::to_string(s.endsReported) + " StreamStatus end of stream");
             out_.streams.push_back(r);
             continue;
