@@ -559,6 +559,48 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
     }
 }
 
+// ---- The server's controls ----
+
+// A seek: the flush with the seek code, then the server's samples from the new place, the first
+// marked a discontinuity; a sample still unmarked after the flush is from before it and never
+// decoded. The pause and resume codes halt and free the engine's clock.
+TEST_F(DecodingEngineTest, ServerControlsPauseResumeAndSeek) {
+    options_.fast = true;
+    Open();
+    Bytes pcm = PcmType();
+    ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
+    auto control = [&](std::vector<qtvwire::Item> items) {
+        EXPECT_EQ(Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, 1, items)), STATUS_OK);
+    };
+    control({qtvwire::U32Item(qtvmedia::kControlTagCode, qtvmedia::kControlPause)});
+    EXPECT_TRUE(engine_->ServerPaused());
+    control({qtvwire::U32Item(qtvmedia::kControlTagCode, qtvmedia::kControlResume)});
+    EXPECT_FALSE(engine_->ServerPaused());
+
+    qtvwire::Item seek;
+    seek.tag = qtvmedia::kControlTagSeek;
+    for (uint32_t word : {qtvmedia::kControlSeek, 5000000u, 0u, 0u, 0u})
+        qtvwire::PutU32(seek.value, word);
+    control({qtvwire::Item{2, {}}, seek});
+    const uint32_t timed = qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid;
+    std::vector<qtvwire::Item> items = {
+        RawSample(7, 0, Bytes(400, 1), timed),  // from before the flush
+        RawSample(8, 5000000, Bytes(800, 2), timed | qtvmedia::kSampleDiscontinuity),
+        RawSample(9, 5050000, Bytes(400, 3), timed), qtvwire::EndOfStreamItem()};
+    for (const Bytes &packet :
+         qtvwire::SplitMessage(CMD_SAMPLE_DATA, qtvwire::SampleData(1, 1, items), 1500))
+        ASSERT_EQ(host().Deliver(packet), STATUS_OK);
+    std::set<uint32_t> self = {1};
+    ASSERT_EQ(AwaitGroupEnd(1, self), self);
+    EXPECT_TRUE(Finish());
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    const DecodedStreamReport *r = Report(reports, 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->flushDrops, 1u);
+    EXPECT_EQ(r->audioSamples, (800u + 400u) / 4);
+    EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, 1)), STATUS_OK);
+}
+
 // ---- Samples one at a time ----
 
 // Every sample waits for the one before it to be read, some after a pause (the ring drained for
