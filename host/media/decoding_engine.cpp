@@ -267,6 +267,11 @@ void AtLeast(std::atomic<uint32_t> *figure, uint32_t value) {
     while (now < value && !figure->compare_exchange_weak(now, value)) {}
 }
 
+void AtLeastTime(std::atomic<int64_t> *time, int64_t value) {
+    int64_t now = time->load();
+    while (now < value && !time->compare_exchange_weak(now, value)) {}
+}
+
 // ---- The QTVMMA procedures ----
 
 u32 QTVAPI MmaGetProperties(ItemValue *entries, u32 count) {
@@ -921,6 +926,7 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
     if (options.onFrame) options.onFrame(st->report.groupId, st->report.streamId, frame);
     if (!Queueing() || aborting) {
         // Fast and headless, decoding is presenting.
+        if (!aborting && pts != AV_NOPTS_VALUE) AtLeastTime(&presentedTime, pts);
         if (st->type == AVMEDIA_TYPE_VIDEO && st == shown.load() && options.onPresented &&
             !aborting)
             options.onPresented(st->report.streamId, pts, st->readerFlushes);

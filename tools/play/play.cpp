@@ -940,6 +940,7 @@ struct Controls {
     std::vector<Record> records;
     size_t next = 0;  // the next scripted control
     bool pausedByScript = false;
+    double lastTime = 0;         // the latest media time presented, or the latest seek's place
     Clock::time_point resumeAt;  // of a scripted pause
     Clock::time_point started;
 
@@ -1148,9 +1149,15 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     options.onControl = [&](qtvsim::Server &server, double now) {
         using Key = qtvmedia::DecodingEngineOptions::Key;
         auto mediaNow = [&]() -> double {
-            if (config.fast) return source.SentSeconds();
-            int64_t t = engine->PresentedTime();
-            return t == INT64_MIN ? -1.0 : double(t) / 1e7 - source.StartSeconds();
+            double at = -1;
+            if (config.fast) {
+                at = source.SentSeconds();
+            } else {
+                int64_t t = engine->PresentedTime();
+                if (t != INT64_MIN) at = double(t) / 1e7 - source.StartSeconds();
+            }
+            if (at >= 0) controls.lastTime = at;
+            return at;
         };
         auto record = [&](const char *action, double at, double value) {
             Controls::Record r;
@@ -1179,6 +1186,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                 r.open = false;
             }
             reshaped |= done;
+            if (done) controls.lastTime = to;
             if (videoPosition >= 0) r.flushes = server.Streams()[videoPosition].flushes;
             if (done) controls.Add(r);
         };
@@ -1202,7 +1210,9 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                     pause(-1, 0);
                 }
             } else if (key == Key::SeekBack || key == Key::SeekForward) {
-                double at = std::max(0.0, mediaNow());
+                // From the media time presented; right after a seek, from its place.
+                mediaNow();
+                double at = controls.lastTime;
                 seek(-1, std::max(0.0, at + (key == Key::SeekBack ? -10.0 : 10.0)));
             } else if (key == Key::Stop) {
                 stop(-1);

@@ -127,6 +127,7 @@ struct FileSource::State {
     int64_t unitDuration100ns = 0;  // a sample's length when the container gives none
     bool ended = false;             // no more samples (end of file or a fault)
     bool discontinuity = false;     // the next sample made is the first after a seek
+    bool released = false;          // the server sends it nothing more (Release)
     int sampleRate = 0;             // audio: samples per second
 };
 
@@ -692,7 +693,7 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
             state.timerDone = false;
         }
         const FileStreamInfo &info = streams_[state.fileIndex];
-        state.ended = eof_ || !info.stopped.empty();
+        state.ended = eof_ || !info.stopped.empty() || state.released;
         state.discontinuity = true;
     }
     return true;
@@ -701,6 +702,7 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
 void FileSource::Release(int stream) {
     State &state = *states_[stream];
     state.ended = true;
+    state.released = true;
     state.pending.clear();
 }
 
