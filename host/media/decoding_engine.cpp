@@ -224,7 +224,7 @@ struct DecodingEngine::Impl {
     void ReaderMain(Stream *st);
     void Feed(Stream *st, AVPacket *packet, uint32_t flags, AVFrame *frame);
     bool Reopen(Stream *st);
-    bool AwaitRestart(Stream *st);
+    bool EndAndAwaitRestart(Stream *st, AVFrame *frame);
     void Decode(Stream *st, const AVPacket *packet, AVFrame *frame);
     void BadSample(Stream *st);
     void Deliver(Stream *st, AVFrame *frame);
@@ -649,125 +649,134 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         if (flushDrop) st->flushDrops++;
         st->skipping = true;
     };
-    // Read to the end; then, after a flush (the server's seek back), on again from the new
-    // place.
-    for (;;) {
-        while (read && frame) {
-            if (stopping()) break;
-            uint8_t descriptor[kDescriptorSize];
-            uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
-            if (result == MM_S_END_OF_STREAM) {
-                ended = true;
+    while (read && frame) {
+        if (stopping()) break;
+        uint8_t descriptor[kDescriptorSize];
+        uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
+        if (result == MM_S_END_OF_STREAM) {
+            // The end: presented to the last, unless the server seeks meanwhile.
+            if (EndAndAwaitRestart(st, frame)) {
+                emptyReads = 0;
+                continue;
+            }
+            break;
+        }
+        if (result != S_OK) {  // nothing yet (or a ring that answers oddly): try again
+            pause();
+            continue;
+        }
+        emptyReads = 0;
+        SampleInfo info = DecodeDescriptor(descriptor);
+        uint64_t length = kDescriptorSize + static_cast<uint64_t>(info.length);
+        if (length + kRecordPrefix > bufferSize) {
+            // No record of this ring can be that long: the length word is wrong. Drop it.
+            read(ring, nullptr, 0, kDescriptorSize, 1);
+            lost(true, false);
+            continue;
+        }
+        if (options.onSamplePeeked) options.onSamplePeeked(groupId, streamId, info.sequence);
+        if (!PreparePacket(&packet, static_cast<int>(length))) {
+            read(ring, nullptr, 0, kDescriptorSize, 1);
+            lost(true, false);
+            continue;
+        }
+        result = read(ring, packet->data, 0, static_cast<uint32_t>(length), 1);
+        if (result == MM_S_END_OF_STREAM || result == MM_E_NO_SAMPLE) {
+            if (result == MM_S_END_OF_STREAM) {  // closed or ended since the peek
+                if (EndAndAwaitRestart(st, frame)) {
+                    emptyReads = 0;
+                    continue;
+                }
                 break;
             }
-            if (result != S_OK) {  // nothing yet (or a ring that answers oddly): try again
-                pause();
-                continue;
-            }
-            emptyReads = 0;
-            SampleInfo info = DecodeDescriptor(descriptor);
-            uint64_t length = kDescriptorSize + static_cast<uint64_t>(info.length);
-            if (length + kRecordPrefix > bufferSize) {
-                // No record of this ring can be that long: the length word is wrong. Drop it.
-                read(ring, nullptr, 0, kDescriptorSize, 1);
-                lost(true, false);
-                continue;
-            }
-            if (options.onSamplePeeked) options.onSamplePeeked(groupId, streamId, info.sequence);
-            if (!PreparePacket(&packet, static_cast<int>(length))) {
-                read(ring, nullptr, 0, kDescriptorSize, 1);
-                lost(true, false);
-                continue;
-            }
-            result = read(ring, packet->data, 0, static_cast<uint32_t>(length), 1);
-            if (result == MM_S_END_OF_STREAM || result == MM_E_NO_SAMPLE) {
-                if (result == MM_S_END_OF_STREAM) {  // closed or ended since the peek
-                    ended = true;
-                    break;
-                }
-                continue;  // emptied since the peek
-            }
-            if (result != S_OK) {
-                // The ring refused a read past its oldest record: either a flush put a shorter
-                // record there, which stays and is read whole next time, or the record is shorter
-                // than its own length word says, which is dropped.
-                uint8_t again[kDescriptorSize];
-                uint32_t repeek = read(ring, again, 0, kDescriptorSize, 0);
-                if (repeek != S_OK || std::memcmp(again, descriptor, kDescriptorSize) != 0)
-                    continue;
-                read(ring, nullptr, 0, kDescriptorSize, 1);
-                lost(true, false);
-                continue;
-            }
-            if (std::memcmp(packet->data, descriptor, kDescriptorSize) != 0) {
-                // The ring has no record identity: a flush between the peek and this read made it
-                // take the first record written after the flush, cut to the peeked length.
-                lost(false, true);
-                continue;
-            }
-            st->samplesConsumed++;
-            AtLeast(&st->largestRecord, static_cast<uint32_t>(length + kRecordPrefix));
-            if (options.onSampleRead) options.onSampleRead(groupId, streamId, info.sequence);
-            // After a seek's flush: samples from before it (read before the driver emptied the
-            // ring) are passed over up to the first one the server marks a discontinuity.
-            // (After a bare flush every sample read from then on is decoded.)
-            uint32_t flushes = st->flushes.load();
-            if (flushes != st->readerFlushes) {
-                st->readerFlushes = flushes;
-                st->awaitingNew = st->seekFlush.load();
-            }
-            if (st->awaitingNew) {
-                if (!(info.flags & kSampleDiscontinuity)) {
-                    st->flushDrops++;
-                    continue;
-                }
-                st->awaitingNew = false;
-                st->skipping = false;
-                st->drops.clear();
-                st->reopen = true;
-            }
-            packet->data += kDescriptorSize;
-            packet->size = static_cast<int>(info.length);
-            packet->pts = (info.flags & kSampleTimeValid) ? info.start100ns : AV_NOPTS_VALUE;
-            packet->dts = AV_NOPTS_VALUE;
-            packet->duration = info.duration100ns;
-            packet->time_base = kTimeBase;
-            packet->pos = info.sequence;  // comes back as the frames' pkt_pos
-            if (info.flags & kSampleSync) packet->flags |= AV_PKT_FLAG_KEY;
-            if (info.flags & kSamplePreroll) packet->flags |= AV_PKT_FLAG_DISCARD;
-            if (info.trimStart || info.trimEnd) {
-                uint8_t *skip = av_packet_new_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, 10);
-                if (skip) {
-                    AV_WL32(skip, info.trimStart);
-                    AV_WL32(skip + 4, info.trimEnd);
-                    skip[8] = skip[9] = 0;
-                }
-            }
-            Feed(st, packet, info.flags, frame);
+            continue;  // emptied since the peek
         }
-        if (ended) ReaderEnded(st);
-        st->pastRing = true;
-        // What the decoder, the window's filter and the converter still hold; a stop no longer
-        // waits for it.
-        if (frame && !aborting) {
-            st->draining = true;
-            st->drainResults = 0;
-            Decode(st, nullptr, frame);
-            DrainOutputs(st);
+        if (result != S_OK) {
+            // The ring refused a read past its oldest record: either a flush put a shorter
+            // record there, which stays and is read whole next time, or the record is shorter
+            // than its own length word says, which is dropped.
+            uint8_t again[kDescriptorSize];
+            uint32_t repeek = read(ring, again, 0, kDescriptorSize, 0);
+            if (repeek != S_OK || std::memcmp(again, descriptor, kDescriptorSize) != 0) continue;
+            read(ring, nullptr, 0, kDescriptorSize, 1);
+            lost(true, false);
+            continue;
         }
-        st->readerDone = true;
-        if (!ended || !frame || !AwaitRestart(st)) break;
-        ended = false;
-        emptyReads = 0;
+        if (std::memcmp(packet->data, descriptor, kDescriptorSize) != 0) {
+            // The ring has no record identity: a flush between the peek and this read made it
+            // take the first record written after the flush, cut to the peeked length.
+            lost(false, true);
+            continue;
+        }
+        st->samplesConsumed++;
+        AtLeast(&st->largestRecord, static_cast<uint32_t>(length + kRecordPrefix));
+        if (options.onSampleRead) options.onSampleRead(groupId, streamId, info.sequence);
+        // After a seek's flush: samples from before it (read before the driver emptied the
+        // ring) are passed over up to the first one the server marks a discontinuity.
+        // (After a bare flush every sample read from then on is decoded.)
+        uint32_t flushes = st->flushes.load();
+        if (flushes != st->readerFlushes) {
+            st->readerFlushes = flushes;
+            st->awaitingNew = st->seekFlush.load();
+        }
+        if (st->awaitingNew) {
+            if (!(info.flags & kSampleDiscontinuity)) {
+                st->flushDrops++;
+                continue;
+            }
+            st->awaitingNew = false;
+            st->skipping = false;
+            st->drops.clear();
+            st->reopen = true;
+        }
+        packet->data += kDescriptorSize;
+        packet->size = static_cast<int>(info.length);
+        packet->pts = (info.flags & kSampleTimeValid) ? info.start100ns : AV_NOPTS_VALUE;
+        packet->dts = AV_NOPTS_VALUE;
+        packet->duration = info.duration100ns;
+        packet->time_base = kTimeBase;
+        packet->pos = info.sequence;  // comes back as the frames' pkt_pos
+        if (info.flags & kSampleSync) packet->flags |= AV_PKT_FLAG_KEY;
+        if (info.flags & kSamplePreroll) packet->flags |= AV_PKT_FLAG_DISCARD;
+        if (info.trimStart || info.trimEnd) {
+            uint8_t *skip = av_packet_new_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, 10);
+            if (skip) {
+                AV_WL32(skip, info.trimStart);
+                AV_WL32(skip + 4, info.trimEnd);
+                skip[8] = skip[9] = 0;
+            }
+        }
+        Feed(st, packet, info.flags, frame);
     }
     av_packet_free(&packet);
+    if (ended) ReaderEnded(st);
+    st->pastRing = true;
+    // What the decoder, the window's filter and the converter still hold (unless drained at
+    // the end already); a stop no longer waits for it.
+    if (frame && !aborting && !st->readerDone) {
+        st->draining = true;
+        st->drainResults = 0;
+        Decode(st, nullptr, frame);
+        DrainOutputs(st);
+    }
     av_frame_free(&frame);
+    st->readerDone = true;
 }
 
-// After the end was read: waits for a flush (the server seeks while what was read is still
-// presented) or the stream's stop. true when reading starts again: the stream is live, its
-// ring still the engine's, and a new end of the group will be reported.
-bool DecodingEngine::Impl::AwaitRestart(Stream *st) {
+// The end was read: the group's end reported, what the decoder, the window's filter and the
+// converter hold drained, the reader done. Then it waits for a flush (the server seeks while
+// what was read is still presented) or the stream's stop. true when reading starts again: the
+// stream is live, its ring still the engine's, and a new end of the group will be reported.
+bool DecodingEngine::Impl::EndAndAwaitRestart(Stream *st, AVFrame *frame) {
+    ReaderEnded(st);
+    st->pastRing = true;
+    if (frame && !aborting) {
+        st->draining = true;
+        st->drainResults = 0;
+        Decode(st, nullptr, frame);
+        DrainOutputs(st);
+    }
+    st->readerDone = true;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
