@@ -625,7 +625,6 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         bufferSize = st->bufferSize;
     }
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
-    bool ended = false;
     int emptyReads = 0;          // in a row
     AVPacket *packet = nullptr;  // the next sample is read into it
     AVFrame *frame = av_frame_alloc();
@@ -749,7 +748,6 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         Feed(st, packet, info.flags, frame);
     }
     av_packet_free(&packet);
-    if (ended) ReaderEnded(st);
     st->pastRing = true;
     // What the decoder, the window's filter and the converter still hold (unless drained at
     // the end already); a stop no longer waits for it.
