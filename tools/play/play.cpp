@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -827,13 +828,15 @@ namespace {
 
 void OnStopSignal(int signal) { gStopSignal = signal; }
 
-// A number of seconds: finite, not negative, nothing after it.
+// A number of seconds: not negative, at most a year (so that it converts to any clock),
+// nothing after it.
 bool ParseSeconds(const std::string &text, double *value) {
-    if (text.empty()) return false;
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
     char *end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0) return false;
+    if (errno != 0 || end != text.c_str() + text.size() || !(v >= 0) || v > 366 * 86400.0)
+        return false;
     *value = v;
     return true;
 }
@@ -909,7 +912,7 @@ bool ParseControlAt(const std::string &text, ControlAt *control, std::string *wh
     } else if ((name == "pause" || name == "seek") && equals != std::string::npos) {
         c.kind = name == "pause" ? ControlAt::Pause : ControlAt::Seek;
         if (!ParseSeconds(value, &c.value)) {
-            *why = "'" + text + "': " + name + " needs seconds (a number, not negative)";
+            *why = "'" + text + "': " + name + " needs seconds (a number from 0 to a year)";
             return false;
         }
     } else {

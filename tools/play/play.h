@@ -35,7 +35,7 @@ struct ControlAt {
     double at = 0;
     double value = 0;
 };
-// Parses "T:pause=D", "T:seek=S" or "T:stop" (T, D, S seconds, not negative, finite). false
+// Parses "T:pause=D", "T:seek=S" or "T:stop" (T, D, S seconds, from 0 to a year). false
 // with |why| when it is no such text.
 bool ParseControlAt(const std::string &text, ControlAt *control, std::string *why);
 
