@@ -27,6 +27,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <SDL.h>
+
 #include "host/media/audio_convert.h"
 #include "host/media/decoding_engine.h"
 #include "host/media/media_type.h"
@@ -560,6 +562,38 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
 }
 
 // ---- The server's controls ----
+
+// The window's keys that belong to the server's player reach onKey and do nothing in the engine;
+// Escape still quits. SDL's dummy video driver gives a window without a display.
+TEST(DecodingEngineWindow, PlayerKeysGoToTheCallback) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    qtvmedia::DecodingEngineOptions options;
+    options.headless = false;
+    using Key = qtvmedia::DecodingEngineOptions::Key;
+    std::vector<Key> keys;
+    options.onKey = [&](Key key) { keys.push_back(key); };
+    qtvmedia::DecodingEngine engine(options);
+    // One key a turn (the window answers the first key of a turn), as the user presses them;
+    // the window is open by the first turn.
+    const SDL_Keycode codes[] = {SDLK_SPACE, SDLK_RIGHT, SDLK_LEFT, SDLK_q, SDLK_ESCAPE};
+    size_t pushed = 0;
+    auto start = std::chrono::steady_clock::now();
+    bool finished = engine.Run([&] {
+        if (pushed < sizeof codes / sizeof codes[0] && keys.size() == pushed) {
+            SDL_Event event;
+            std::memset(&event, 0, sizeof event);
+            event.type = SDL_KEYDOWN;
+            event.key.keysym.sym = codes[pushed++];
+            SDL_PushEvent(&event);
+        }
+        return std::chrono::steady_clock::now() - start > kPatience;
+    });
+    // One key a turn: Escape, the last, quits.
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(keys, (std::vector<Key>{Key::Pause, Key::SeekForward, Key::SeekBack, Key::Stop}));
+    EXPECT_FALSE(engine.ServerPaused());
+}
 
 // A seek: the flush with the seek code, then the server's samples from the new place, the first
 // marked a discontinuity; a sample still unmarked after the flush is from before it and never
