@@ -130,6 +130,13 @@ struct Stream {
     std::atomic<uint64_t> decodeErrors{0}, flushDrops{0};
     std::atomic<uint32_t> largestRecord{0};
     std::atomic<bool> ended{false};
+    // Flushes the server sent (StreamControl tag 2 or 3); frames decoded before the latest are
+    // dropped. |readerFlushes| is the count the reader has taken in (the reader's own): from
+    // then on it passes over samples up to the first marked discontinuity.
+    std::atomic<uint32_t> flushes{0};
+    std::atomic<bool> seekFlush{false};  // the latest flush came with the seek code
+    uint32_t readerFlushes = 0;
+    bool awaitingNew = false;
 
     // Under Impl::mutex.
     MmStream *mm = nullptr;  // null once released
@@ -150,6 +157,8 @@ struct Stream {
     std::condition_variable wake;
 
     AVCodecContext *codec = nullptr;
+    AVCodecParameters *parameters = nullptr;  // what it was opened from (a seek opens it anew)
+    bool reopen = false;                      // the next sample starts a new decoder
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
     int rotation = 0;                 // quarter turns for the window, in degrees
     std::atomic<bool> device{false};  // its samples go to the audio device
@@ -192,6 +201,11 @@ struct DecodingEngine::Impl {
     std::atomic<bool> aborting{false};       // the engine is being destroyed
     std::atomic<bool> presenterGone{false};  // Run() has returned: nothing more is queued
     std::atomic<bool> windowed{false};       // pictures are kept for a window
+    // The server's controls: playback paused; flushes of any stream (the presentation starts
+    // over from the next frame); the presentation's media time.
+    std::atomic<bool> serverPaused{false};
+    std::atomic<uint32_t> flushTotal{0};
+    std::atomic<int64_t> presentedTime{INT64_MIN};
 
     Stream *Find(MmStream *mm) {
         for (auto &st : streams)
@@ -204,10 +218,13 @@ struct DecodingEngine::Impl {
 
     uint32_t Create(MmStream *mm, StreamSetupRecord *record);
     void Stop(MmStream *mm);
+    void Notify(MmStream *mm, const ItemValue *entries, uint32_t count);
     void Shutdown();
     void Release(Stream *st);
     void ReaderMain(Stream *st);
     void Feed(Stream *st, AVPacket *packet, uint32_t flags, AVFrame *frame);
+    bool Reopen(Stream *st);
+    bool EndAndAwaitRestart(Stream *st, AVFrame *frame);
     void Decode(Stream *st, const AVPacket *packet, AVFrame *frame);
     void BadSample(Stream *st);
     void Deliver(Stream *st, AVFrame *frame);
@@ -250,6 +267,11 @@ void AtLeast(std::atomic<uint32_t> *figure, uint32_t value) {
     while (now < value && !figure->compare_exchange_weak(now, value)) {}
 }
 
+void AtLeastTime(std::atomic<int64_t> *time, int64_t value) {
+    int64_t now = time->load();
+    while (now < value && !time->compare_exchange_weak(now, value)) {}
+}
+
 // ---- The QTVMMA procedures ----
 
 u32 QTVAPI MmaGetProperties(ItemValue *entries, u32 count) {
@@ -282,7 +304,10 @@ u32 QTVAPI MmaShutdown(void) {
     return S_OK;
 }
 
-u32 QTVAPI MmaNotifyStream(MmStream *, ItemValue *, u32) { return S_OK; }
+u32 QTVAPI MmaNotifyStream(MmStream *stream, ItemValue *entries, u32 count) {
+    if (g_impl && stream && entries) g_impl->Notify(stream, entries, count);
+    return S_OK;
+}
 
 const QtvTableEntry kTable[QTVMMA_TABLE_SIZE] = {
     (QtvTableEntry)&MmaGetProperties,
@@ -370,6 +395,10 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
                 st->errorDelay = std::max(0, codec->thread_count - 1 -
                                                  (codec->codec_id == AV_CODEC_ID_FFV1 ? 1 : 0));
         }
+    }
+    if (st->codec) {
+        st->parameters = par;
+        par = nullptr;
     }
     avcodec_parameters_free(&par);
     if (!st->codec) {
@@ -479,6 +508,37 @@ void DecodingEngine::Impl::Stop(MmStream *mm) {
     if (st) Release(st);
 }
 
+// The server's StreamControl items (the start notice and the host's notices come here too and
+// change nothing). A flush drops what the stream has decoded and queued: the driver empties the
+// ring once this returns, and the server's next sample is marked a discontinuity.
+void DecodingEngine::Impl::Notify(MmStream *mm, const ItemValue *entries, uint32_t count) {
+    Stream *st = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        st = Find(mm);
+    }
+    if (!st) return;
+    bool flush = false, seek = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ItemValue &e = entries[i];
+        uint32_t code = 0;
+        if (e.tag == QTVMM_CONTROL_TAG_FLUSH || e.tag == QTVMM_CONTROL_TAG_FLUSH_ALSO) flush = true;
+        if ((e.tag == kControlTagCode || e.tag == kControlTagSeek) && e.value && e.size >= 4)
+            std::memcpy(&code, e.value, 4);
+        if (code == kControlSeek && e.tag == kControlTagSeek) seek = true;
+        if (code == kControlPause) serverPaused = true;
+        if (code == kControlResume) serverPaused = false;
+    }
+    if (!flush) return;
+    st->seekFlush = seek;
+    st->flushes++;
+    flushTotal++;
+    // The reader, if waiting for room, goes on and finds the flush.
+    FrameQueueClear(&st->frames);
+    std::lock_guard<std::mutex> lock(st->wakeLock);
+    st->wake.notify_all();
+}
+
 void DecodingEngine::Impl::Shutdown() {
     std::vector<Stream *> held;
     {
@@ -565,7 +625,6 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         bufferSize = st->bufferSize;
     }
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
-    bool ended = false;
     int emptyReads = 0;          // in a row
     AVPacket *packet = nullptr;  // the next sample is read into it
     AVFrame *frame = av_frame_alloc();
@@ -594,7 +653,11 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         uint8_t descriptor[kDescriptorSize];
         uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
         if (result == MM_S_END_OF_STREAM) {
-            ended = true;
+            // The end: presented to the last, unless the server seeks meanwhile.
+            if (EndAndAwaitRestart(st, frame)) {
+                emptyReads = 0;
+                continue;
+            }
             break;
         }
         if (result != S_OK) {  // nothing yet (or a ring that answers oddly): try again
@@ -619,7 +682,10 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         result = read(ring, packet->data, 0, static_cast<uint32_t>(length), 1);
         if (result == MM_S_END_OF_STREAM || result == MM_E_NO_SAMPLE) {
             if (result == MM_S_END_OF_STREAM) {  // closed or ended since the peek
-                ended = true;
+                if (EndAndAwaitRestart(st, frame)) {
+                    emptyReads = 0;
+                    continue;
+                }
                 break;
             }
             continue;  // emptied since the peek
@@ -644,6 +710,24 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         st->samplesConsumed++;
         AtLeast(&st->largestRecord, static_cast<uint32_t>(length + kRecordPrefix));
         if (options.onSampleRead) options.onSampleRead(groupId, streamId, info.sequence);
+        // After a seek's flush: samples from before it (read before the driver emptied the
+        // ring) are passed over up to the first one the server marks a discontinuity.
+        // (After a bare flush every sample read from then on is decoded.)
+        uint32_t flushes = st->flushes.load();
+        if (flushes != st->readerFlushes) {
+            st->readerFlushes = flushes;
+            st->awaitingNew = st->seekFlush.load();
+        }
+        if (st->awaitingNew) {
+            if (!(info.flags & kSampleDiscontinuity)) {
+                st->flushDrops++;
+                continue;
+            }
+            st->awaitingNew = false;
+            st->skipping = false;
+            st->drops.clear();
+            st->reopen = true;
+        }
         packet->data += kDescriptorSize;
         packet->size = static_cast<int>(info.length);
         packet->pts = (info.flags & kSampleTimeValid) ? info.start100ns : AV_NOPTS_VALUE;
@@ -664,11 +748,10 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         Feed(st, packet, info.flags, frame);
     }
     av_packet_free(&packet);
-    if (ended) ReaderEnded(st);
     st->pastRing = true;
-    // What the decoder, the window's filter and the converter still hold; a stop no longer
-    // waits for it.
-    if (frame && !aborting) {
+    // What the decoder, the window's filter and the converter still hold (unless drained at
+    // the end already); a stop no longer waits for it.
+    if (frame && !aborting && !st->readerDone) {
         st->draining = true;
         st->drainResults = 0;
         Decode(st, nullptr, frame);
@@ -676,6 +759,42 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     }
     av_frame_free(&frame);
     st->readerDone = true;
+}
+
+// The end was read: the group's end reported, what the decoder, the window's filter and the
+// converter hold drained, the reader done. Then it waits for a flush (the server seeks while
+// what was read is still presented) or the stream's stop. true when reading starts again: the
+// stream is live, its ring still the engine's, and a new end of the group will be reported.
+bool DecodingEngine::Impl::EndAndAwaitRestart(Stream *st, AVFrame *frame) {
+    ReaderEnded(st);
+    st->pastRing = true;
+    if (frame && !aborting) {
+        st->draining = true;
+        st->drainResults = 0;
+        Decode(st, nullptr, frame);
+        DrainOutputs(st);
+    }
+    st->readerDone = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!st->live || st->stopRequested || aborting) return false;
+            if (st->flushes.load() != st->readerFlushes) {
+                st->pastRing = false;
+                st->readerDone = false;
+                st->ended = false;
+                st->draining = false;
+                groupsReported.erase(st->report.groupId);
+                break;
+            }
+        }
+        std::unique_lock<std::mutex> lock(st->wakeLock);
+        st->wake.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    // The window's filter and the converter were drained: they start over.
+    VideoFilterFree(&st->filter);
+    AudioConvertFree(&st->convert);
+    return true;
 }
 
 // ---- Decoding ----
@@ -692,12 +811,38 @@ void DecodingEngine::Impl::Feed(Stream *st, AVPacket *packet, uint32_t flags, AV
             if (d.until == kOpen) d.until = packet->pos;
     }
     if ((flags & kSampleDiscontinuity) && st->fed) {
-        avcodec_flush_buffers(st->codec);
+        // After the server's seek a decoder opened anew, as one that starts at the new place
+        // decodes (a flush keeps some state: an audio decoder's noise generator, for one);
+        // a flush where it does not open.
+        if (!st->reopen || !Reopen(st)) avcodec_flush_buffers(st->codec);
         st->taken = 0;
         st->sent.clear();
     }
+    st->reopen = false;
     st->fed = true;
     Decode(st, packet, frame);
+}
+
+// Opens the stream's decoder anew from its parameters, with the same settings; false (the old
+// one kept) when it does not open.
+bool DecodingEngine::Impl::Reopen(Stream *st) {
+    const AVCodec *decoder =
+        st->parameters ? avcodec_find_decoder(st->parameters->codec_id) : nullptr;
+    AVCodecContext *codec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    int error = codec ? avcodec_parameters_to_context(codec, st->parameters) : AVERROR(ENOMEM);
+    if (error >= 0) {
+        codec->pkt_timebase = kTimeBase;
+        codec->thread_count = options.decoderThreads;
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        error = avcodec_open2(codec, decoder, nullptr);
+    }
+    if (error < 0) {
+        avcodec_free_context(&codec);
+        return false;
+    }
+    avcodec_free_context(&st->codec);
+    st->codec = codec;
+    return true;
 }
 
 // A decode error was reported: finds the packet it belongs to and drops what the decoder makes
@@ -774,6 +919,9 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         for (const DropRange &d : st->drops)
             if (frame->pkt_pos >= d.from && frame->pkt_pos < d.until) return;
     }
+    // Decoded from before a flush, or from a sample the server marked preroll.
+    if (st->flushes.load() != st->readerFlushes || st->awaitingNew) return;
+    if (frame->flags & AV_FRAME_FLAG_DISCARD) return;
     int64_t pts =
         frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     frame->pts = pts;
@@ -783,7 +931,14 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         st->audioSamples += frame->nb_samples;
     if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) st->decodeErrors++;
     if (options.onFrame) options.onFrame(st->report.groupId, st->report.streamId, frame);
-    if (!Queueing() || aborting) return;  // nothing is presented (fast and headless, or over)
+    if (!Queueing() || aborting) {
+        // Fast and headless, decoding is presenting.
+        if (!aborting && pts != AV_NOPTS_VALUE) AtLeastTime(&presentedTime, pts);
+        if (st->type == AVMEDIA_TYPE_VIDEO && st == shown.load() && options.onPresented &&
+            !aborting)
+            options.onPresented(st->report.streamId, pts, st->readerFlushes);
+        return;  // nothing is queued (fast and headless, or over)
+    }
 
     QueuedFrame queued;
     queued.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
@@ -834,6 +989,7 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
 }
 
 void DecodingEngine::Impl::Queue(Stream *st, QueuedFrame *frame) {
+    frame->flushes = st->readerFlushes;
     if (!FrameQueuePush(&st->frames, frame)) av_frame_free(&frame->picture);
 }
 
@@ -887,7 +1043,8 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
     // the device's position sets it.
     Clock clock;
     int serial = 0;
-    bool started = false, paused = false;
+    bool started = false, paused = false, localPaused = false;
+    uint32_t flushesSeen = flushTotal.load();
     int64_t firstSeen = 0;
     int64_t deviceEnd = 0;  // media time at the end of what was queued on the device
     bool deviceQueued = false;
@@ -904,12 +1061,43 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                 quit = true;
                 break;
             }
-            if (input == Presenter::Input::TogglePause && started) {
-                paused = !paused;
+            using Key = DecodingEngineOptions::Key;
+            if (options.onKey) {
+                // The server's player decides: it pauses, seeks or stops over the channel.
+                if (input == Presenter::Input::TogglePause) options.onKey(Key::Pause);
+                if (input == Presenter::Input::SeekBack) options.onKey(Key::SeekBack);
+                if (input == Presenter::Input::SeekForward) options.onKey(Key::SeekForward);
+                if (input == Presenter::Input::Stop) options.onKey(Key::Stop);
+            } else {
+                if (input == Presenter::Input::Stop) {
+                    quit = true;
+                    break;
+                }
+                if (input == Presenter::Input::TogglePause && started) {
+                    localPaused = !localPaused;
+                }
+            }
+            nextVideo = input == Presenter::Input::NextVideo;
+        }
+        // Paused by the server (or, without it, by the key): the clock halts, the sound pauses.
+        bool wantPaused = localPaused || serverPaused.load();
+        if (wantPaused != paused) {
+            paused = wantPaused;
+            if (started) {
                 ClockSetPaused(&clock, paused, WallNow());
                 presenter.PauseAudio(paused);
             }
-            nextVideo = input == Presenter::Input::NextVideo;
+        }
+        // A flush: presentation starts over from the first frame after it, the device's queue
+        // dropped.
+        uint32_t flushesNow = flushTotal.load();
+        if (flushesNow != flushesSeen) {
+            flushesSeen = flushesNow;
+            started = false;
+            firstSeen = 0;
+            deviceQueued = false;
+            presenter.ClearAudio();
+            presentedTime = INT64_MIN;
         }
         const int64_t now = WallNow();
         Stream *shownNow = nullptr;
@@ -943,10 +1131,12 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             bool allDone = true;
             for (Stream *st : list)
                 if (!st->readerDone || FrameQueueSize(&st->frames) > 0) allDone = false;
-            if (allDone && presenter.QueuedAudioBytes() == 0) break;
+            // (Paused by the server, the device's queue would never drain: a stop then.)
+            if (allDone && (presenter.QueuedAudioBytes() == 0 || serverPaused)) break;
         }
 
         AVFrame *show = nullptr;
+        uint32_t shownFlushes = 0;
         int64_t untilDue = INT64_MAX;  // media time to the next frame due (not on the device)
         int64_t media = 0;
         auto present = [&](Stream *st, QueuedFrame *f, int64_t late) {
@@ -956,13 +1146,30 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             }
             if (f->picture && st == shownNow) {
                 av_frame_free(&show);
+                shownFlushes = f->flushes;
                 show = f->picture;
                 f->picture = nullptr;
             }
-            if (st->type == AVMEDIA_TYPE_VIDEO && st == shownNow && !windowOpen)
+            if (st->type == AVMEDIA_TYPE_VIDEO && st == shownNow && !windowOpen) {
                 st->picturesShown++;
+                if (options.onPresented)
+                    options.onPresented(st->report.streamId, f->pts, f->flushes);
+            }
+            if (options.fast) presentedTime = std::max(presentedTime.load(), f->pts);
             av_frame_free(&f->picture);
         };
+        // Frames decoded before their stream's latest flush are dropped unpresented.
+        for (Stream *st : list) {
+            std::lock_guard<std::mutex> lock(st->frames.lock);
+            std::deque<QueuedFrame> &q = st->frames.frames;
+            bool dropped = false;
+            while (!q.empty() && q.front().flushes != st->flushes.load()) {
+                av_frame_free(&q.front().picture);
+                q.pop_front();
+                dropped = true;
+            }
+            if (dropped) st->frames.room.notify_all();
+        }
         if (options.fast) {
             // As soon as decoded: everything queued is presented now.
             for (Stream *st : list) {
@@ -1013,6 +1220,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                     }
                 }
                 media = ClockGet(clock, now);
+                presentedTime = media;
                 for (Stream *st : list) {
                     if (paused) break;
                     if (st->device && !presenter.HasAudio()) {
@@ -1076,6 +1284,8 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             if (shownOk) {
                 if (shownNow) shownNow->picturesShown++;
                 if (options.onPictureShown) options.onPictureShown(pts);
+                if (options.onPresented && shownNow)
+                    options.onPresented(shownNow->report.streamId, pts, shownFlushes);
             } else if (!toldShowError) {
                 std::fprintf(stderr, "qtvmm: %s\n", presenter.Error().c_str());
                 toldShowError = true;
@@ -1136,6 +1346,7 @@ DecodingEngine::~DecodingEngine() {
     for (auto &st : impl_->streams) {
         FrameQueueClear(&st->frames);
         avcodec_free_context(&st->codec);
+        avcodec_parameters_free(&st->parameters);
         AudioConvertFree(&st->convert);
         VideoFilterFree(&st->filter);
     }
@@ -1147,6 +1358,10 @@ DecodingEngine::~DecodingEngine() {
 QtvServiceTable DecodingEngine::Table() { return kTable; }
 
 bool DecodingEngine::Run(const std::function<bool()> &stop) { return impl_->Run(stop); }
+
+int64_t DecodingEngine::PresentedTime() const { return impl_->presentedTime.load(); }
+
+bool DecodingEngine::ServerPaused() const { return impl_->serverPaused.load(); }
 
 std::vector<DecodedStreamReport> DecodingEngine::Reports() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -32,6 +32,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include "driver/media_engine.h"
+#include "host/media/controls.h"
 
 namespace qtvmedia {
 
@@ -56,6 +57,18 @@ struct DecodingEngineOptions {
     // Called on the thread that runs Run() right after a picture (|pts| in 100 ns) was shown in
     // the window.
     std::function<void(int64_t pts)> onPictureShown;
+    // Called for every picture of the shown video stream that is presented (shown in the
+    // window, or, headless, come due: on the thread that runs Run(); fast and headless, as it
+    // is decoded: on the stream's reader thread), with its time
+    // (100 ns) and the number of flushes the stream had received when it was decoded: a picture
+    // with a new count is the first after a seek.
+    std::function<void(uint32_t streamId, int64_t pts, uint32_t flushes)> onPresented;
+    // Keys of the window that belong to the server's player, as a remote desktop's input
+    // reaches the server: with this set, space, the left and right arrows and q are handed to
+    // it (on the thread that runs Run()) and do nothing in the engine; without it space pauses
+    // locally and q quits. Escape always quits.
+    enum class Key { Pause, SeekBack, SeekForward, Stop };
+    std::function<void(Key key)> onKey;
     // Window title prefix (the title shows it, the media time and the state).
     std::string title = "qtvmm";
 };
@@ -93,13 +106,19 @@ public:
     QtvServiceTable Table();
     // Runs presentation on the calling (main) thread until every accepted stream has ended and
     // been presented, |stop| answers true, or the user pressed q. false when the user quit.
-    // Keys: q or Escape quits, space pauses, v shows the next video stream.
+    // Keys: q or Escape quits, space pauses, v shows the next video stream (space, the arrows
+    // and q go to onKey instead when it is set).
     // With no stream created yet it waits for one (or for |stop|); when every create was
     // refused it returns half a second after the last. Unless headless and fast, decoded frames
     // wait for Run() (at most half a second of them per stream), so a session needs it running;
     // once it has returned, frames are decoded and handed to onFrame only.
     bool Run(const std::function<bool()> &stop);
     std::vector<DecodedStreamReport> Reports() const;
+    // The media time of the presentation in 100 ns (the clock; fast: the latest frame
+    // presented); INT64_MIN before the first frame or after a flush until the next one.
+    int64_t PresentedTime() const;
+    // Whether the server has paused playback (kControlPause, not yet resumed).
+    bool ServerPaused() const;
 
     struct Impl;
 

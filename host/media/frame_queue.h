@@ -28,6 +28,7 @@ struct QueuedFrame {
     AVFrame *picture = nullptr;
     std::vector<uint8_t> audio;
     int rate = 0, channels = 0;  // of |audio|
+    uint32_t flushes = 0;        // the stream's flushes when it was decoded (older: dropped)
 };
 
 struct FrameQueue {

@@ -62,8 +62,14 @@ Presenter::Input Presenter::Poll() {
         switch (event.type) {
         case SDL_QUIT: answer = Input::Quit; break;
         case SDL_KEYDOWN:
-            if (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_ESCAPE)
+            if (event.key.keysym.sym == SDLK_ESCAPE)
                 answer = Input::Quit;
+            else if (event.key.keysym.sym == SDLK_q)
+                answer = Input::Stop;
+            else if (event.key.keysym.sym == SDLK_LEFT)
+                answer = Input::SeekBack;
+            else if (event.key.keysym.sym == SDLK_RIGHT)
+                answer = Input::SeekForward;
             else if (event.key.keysym.sym == SDLK_SPACE)
                 answer = Input::TogglePause;
             else if (event.key.keysym.sym == SDLK_v)
@@ -261,6 +267,10 @@ size_t Presenter::HeldAudioBytes() const {
     size_t queued = SDL_GetQueuedAudioSize(audioDevice_);
     // The device buffer holds samples only once it has been fed.
     return queued > 0 ? queued + audioDeviceBytes_ : 0;
+}
+
+void Presenter::ClearAudio() {
+    if (audioDevice_ != 0) SDL_ClearQueuedAudio(audioDevice_);
 }
 
 void Presenter::PauseAudio(bool pause) {

@@ -32,9 +32,10 @@ public:
     bool OpenWindow(const std::string &title, std::string *why);
     bool HasWindow() const { return window_ != nullptr; }
 
-    enum class Input { None, Quit, TogglePause, NextVideo };
-    // Takes the window's pending events; the first quit (q, Escape, closing the window), pause
-    // (space) or next video stream (v) is answered.
+    enum class Input { None, Quit, Stop, TogglePause, SeekBack, SeekForward, NextVideo };
+    // Takes the window's pending events; the first quit (Escape, closing the window), stop (q),
+    // pause (space), seek back or forward (left, right arrow) or next video stream (v) is
+    // answered.
     Input Poll();
 
     // Shows |frame| (any pixel format libswscale reads) scaled to fit the window; the first
@@ -57,6 +58,8 @@ public:
     // fills from the queue a buffer at a time and plays after.
     size_t HeldAudioBytes() const;
     void PauseAudio(bool pause);
+    // Drops what SDL's queue holds (after a flush).
+    void ClearAudio();
     int AudioBytesPerSecond() const { return audioBytesPerSecond_; }
 
 private:

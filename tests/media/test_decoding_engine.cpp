@@ -27,6 +27,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <SDL.h>
+
 #include "host/media/audio_convert.h"
 #include "host/media/decoding_engine.h"
 #include "host/media/media_type.h"
@@ -557,6 +559,80 @@ TEST_F(DecodingEngineTest, AFlushBetweenPeekAndReadDropsOnlyWhatCannotBeReadWhol
         EXPECT_EQ(r->audioSamples, bytes / 4);
         EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, streamId)), STATUS_OK);
     }
+}
+
+// ---- The server's controls ----
+
+// The window's keys that belong to the server's player reach onKey and do nothing in the engine;
+// Escape still quits. SDL's dummy video driver gives a window without a display.
+TEST(DecodingEngineWindow, PlayerKeysGoToTheCallback) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    qtvmedia::DecodingEngineOptions options;
+    options.headless = false;
+    using Key = qtvmedia::DecodingEngineOptions::Key;
+    std::vector<Key> keys;
+    options.onKey = [&](Key key) { keys.push_back(key); };
+    qtvmedia::DecodingEngine engine(options);
+    // One key a turn (the window answers the first key of a turn), as the user presses them;
+    // the window is open by the first turn.
+    const SDL_Keycode codes[] = {SDLK_SPACE, SDLK_RIGHT, SDLK_LEFT, SDLK_q, SDLK_ESCAPE};
+    size_t pushed = 0;
+    auto start = std::chrono::steady_clock::now();
+    bool finished = engine.Run([&] {
+        if (pushed < sizeof codes / sizeof codes[0] && keys.size() == pushed) {
+            SDL_Event event;
+            std::memset(&event, 0, sizeof event);
+            event.type = SDL_KEYDOWN;
+            event.key.keysym.sym = codes[pushed++];
+            SDL_PushEvent(&event);
+        }
+        return std::chrono::steady_clock::now() - start > kPatience;
+    });
+    // One key a turn: Escape, the last, quits.
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(keys, (std::vector<Key>{Key::Pause, Key::SeekForward, Key::SeekBack, Key::Stop}));
+    EXPECT_FALSE(engine.ServerPaused());
+}
+
+// A seek: the flush with the seek code, then the server's samples from the new place, the first
+// marked a discontinuity; a sample still unmarked after the flush is from before it and never
+// decoded. The pause and resume codes halt and free the engine's clock.
+TEST_F(DecodingEngineTest, ServerControlsPauseResumeAndSeek) {
+    options_.fast = true;
+    Open();
+    Bytes pcm = PcmType();
+    ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
+    auto control = [&](std::vector<qtvwire::Item> items) {
+        EXPECT_EQ(Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, 1, items)), STATUS_OK);
+    };
+    control({qtvwire::U32Item(qtvmedia::kControlTagCode, qtvmedia::kControlPause)});
+    EXPECT_TRUE(engine_->ServerPaused());
+    control({qtvwire::U32Item(qtvmedia::kControlTagCode, qtvmedia::kControlResume)});
+    EXPECT_FALSE(engine_->ServerPaused());
+
+    qtvwire::Item seek;
+    seek.tag = qtvmedia::kControlTagSeek;
+    for (uint32_t word : {qtvmedia::kControlSeek, 5000000u, 0u, 0u, 0u})
+        qtvwire::PutU32(seek.value, word);
+    control({qtvwire::Item{2, {}}, seek});
+    const uint32_t timed = qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid;
+    std::vector<qtvwire::Item> items = {
+        RawSample(7, 0, Bytes(400, 1), timed),  // from before the flush
+        RawSample(8, 5000000, Bytes(800, 2), timed | qtvmedia::kSampleDiscontinuity),
+        RawSample(9, 5050000, Bytes(400, 3), timed), qtvwire::EndOfStreamItem()};
+    for (const Bytes &packet :
+         qtvwire::SplitMessage(CMD_SAMPLE_DATA, qtvwire::SampleData(1, 1, items), 1500))
+        ASSERT_EQ(host().Deliver(packet), STATUS_OK);
+    std::set<uint32_t> self = {1};
+    ASSERT_EQ(AwaitGroupEnd(1, self), self);
+    EXPECT_TRUE(Finish());
+    std::vector<DecodedStreamReport> reports = engine_->Reports();
+    const DecodedStreamReport *r = Report(reports, 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->flushDrops, 1u);
+    EXPECT_EQ(r->audioSamples, (800u + 400u) / 4);
+    EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, 1)), STATUS_OK);
 }
 
 // ---- Samples one at a time ----

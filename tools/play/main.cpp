@@ -3,7 +3,7 @@
 //   qtvmm-play FILE [--headless] [--fast] [--check] [--out DIR] [--json FILE]
 //              [--ring-kib N] [--video-ring-kib N] [--frame N] [--settings FILE]
 //              [--library PATH] [--threads N] [--link RATE[/DELAY[/JITTER]]] [--progress]
-//              [--quiet] [--verbose]
+//              [--at T:ACTION]... [--quiet] [--verbose]
 //
 // The file's streams go from a file source (the simulator's server) over the channel into the
 // driver, loaded by the reference host as a host engine loads it, and on to the decoding media
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -34,9 +35,11 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", std::string("qtvmm-play ") + QTVMM_VERSION);
     app.option_defaults()->always_capture_default();
     app.footer(
-        "Keys (in the window): space pauses and resumes, v shows the next video stream, q or "
-        "Escape\n"
-        "quits.\n"
+        "Keys (in the window): space pauses and resumes, left and right seek 10 s back and "
+        "forward,\n"
+        "q stops (all three go to the server's player, as a remote desktop's input does), v "
+        "shows\n"
+        "the next video stream, Escape quits at once.\n"
         "Ctrl-C or SIGTERM ends any run cleanly: the summary, --json and --out files are written.\n"
         "\n"
         "Exit status:\n"
@@ -75,6 +78,7 @@ int main(int argc, char **argv) {
                    "decoder threads per stream (0: FFmpeg picks)")
         ->check(CLI::Range(0, 64));
     std::string linkText;
+    std::vector<std::string> atTexts;
     app.add_option("--link", linkText,
                    "carry the channel over a link of RATE bit/s (k, M, G) with a one-way DELAY "
                    "and a JITTER (us, ms, s), both ways, e.g. 8M/40ms/5ms")
@@ -85,6 +89,18 @@ int main(int argc, char **argv) {
                 return qtvhost::ParseLink(text, &config.link, &why) ? std::string() : why;
             },
             "", "link"));
+    app.add_option("--at", atTexts,
+                   "at media time T (seconds; with --fast, of what the server has sent) the "
+                   "server's player pauses for D seconds of wall time, seeks to S or stops; "
+                   "repeatable, in order (0:seek=S starts at S, as ffmpeg -ss S)")
+        ->type_name("T:ACTION")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                qtvplay::ControlAt control;
+                std::string why;
+                return qtvplay::ParseControlAt(text, &control, &why) ? std::string() : why;
+            },
+            "", "control"));
     bool progress = false;
     app.add_flag("--progress", progress,
                  "a progress line on stderr even when it is not a terminal (one per second)");
@@ -100,6 +116,12 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return qtvplay::kExitBadInput;
+    }
+    for (const std::string &text : atTexts) {
+        qtvplay::ControlAt control;
+        std::string why;
+        qtvplay::ParseControlAt(text, &control, &why);
+        config.controls.push_back(control);
     }
     // Checked after the options, so that a mistyped option is named rather than FILE missed.
     if (config.file.empty()) {

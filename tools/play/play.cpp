@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -570,7 +572,7 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
            const std::vector<std::unique_ptr<Collector>> &played,
            const qtvsim::SessionResult &result,
            const std::vector<qtvmedia::DecodedStreamReport> &reports, Latency &latency,
-           PlayOutcome *outcome, bool headless) {
+           PlayOutcome *outcome, bool headless, const nlohmann::json &controls, bool reshaped) {
     const std::vector<qtvsim::FileStreamInfo> &streams = source.Streams();
     const std::vector<int> &offered = source.Offered();
     bool stopped = outcome->stopped;
@@ -589,7 +591,11 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
     std::vector<std::unique_ptr<Collector>> direct(streams.size());
     std::vector<uint64_t> directErrors;
     std::vector<bool> badEnd;
-    bool checked = config.check && !stopped;
+    // Nor after a seek or a stop by the server's player: the output is not the whole file.
+    bool checked = config.check && !stopped && !reshaped;
+    if (config.check && reshaped && !config.quiet)
+        std::fprintf(stderr, "qtvmm-play: --check left out: a seek or a stop played only part of "
+                             "the file\n");
     if (checked) {
         std::vector<Collector *> pointers(streams.size(), nullptr);
         for (int index : offered) {
@@ -765,6 +771,7 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
     doc["latency_arrival_to_read_at_ring_head_us"] = {
         {"median", headMedian}, {"p99", headP99}, {"samples", headLat.size()}};
     doc["session_seconds"] = outcome->sessionSeconds;
+    doc["controls"] = controls;
     if (checked) doc["direct_seconds"] = outcome->directSeconds;
     if (!headless) doc["pictures_shown"] = outcome->picturesShown;
 
@@ -821,6 +828,19 @@ namespace {
 
 void OnStopSignal(int signal) { gStopSignal = signal; }
 
+// A number of seconds: not negative, at most a year (so that it converts to any clock),
+// nothing after it.
+bool ParseSeconds(const std::string &text, double *value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !(v >= 0) || v > 366 * 86400.0)
+        return false;
+    *value = v;
+    return true;
+}
+
 class StopSignals {
 public:
     StopSignals() {
@@ -873,6 +893,86 @@ std::string Percent(double part, double whole) {
                   std::min(100.0, std::max(0.0, 100 * part / whole)));
     return text;
 }
+
+}  // namespace
+
+bool ParseControlAt(const std::string &text, ControlAt *control, std::string *why) {
+    size_t colon = text.find(':');
+    ControlAt c;
+    if (colon == std::string::npos || !ParseSeconds(text.substr(0, colon), &c.at)) {
+        *why = "'" + text + "': expected T:pause=D, T:seek=S or T:stop, T in seconds";
+        return false;
+    }
+    std::string action = text.substr(colon + 1);
+    size_t equals = action.find('=');
+    std::string name = action.substr(0, equals);
+    std::string value = equals == std::string::npos ? std::string() : action.substr(equals + 1);
+    if (name == "stop" && equals == std::string::npos) {
+        c.kind = ControlAt::Stop;
+    } else if ((name == "pause" || name == "seek") && equals != std::string::npos) {
+        c.kind = name == "pause" ? ControlAt::Pause : ControlAt::Seek;
+        if (!ParseSeconds(value, &c.value)) {
+            *why = "'" + text + "': " + name + " needs seconds (a number from 0 to a year)";
+            return false;
+        }
+    } else {
+        *why = "'" + text + "': the action is pause=D, seek=S or stop";
+        return false;
+    }
+    *control = c;
+    return true;
+}
+
+namespace {
+
+// The server's player: the scripted controls and the window's keys, given on the session's
+// thread, and each control's latency: from the command leaving the server to its effect (the
+// last old picture presented for a pause or a stop, the first new one for a seek).
+struct Controls {
+    struct Record {
+        std::string action;
+        double at = -1;        // media time it was given at (seconds), -1: a key
+        double value = 0;      // pause: seconds; seek: the new start
+        double sentAt = 0;     // wall seconds since the start of the run
+        uint32_t flushes = 0;  // seek: the stream's flushes once it went out
+        bool open = true;      // pause, stop: pictures still count as old ones
+        double effectAt = -1;  // wall seconds of the effect
+    };
+    std::mutex lock;
+    std::deque<qtvmedia::DecodingEngineOptions::Key> keys;  // from the window
+    std::vector<Record> records;
+    size_t next = 0;  // the next scripted control
+    bool pausedByScript = false;
+    double lastTime = 0;         // the latest media time presented, or the latest seek's place
+    Clock::time_point resumeAt;  // of a scripted pause
+    Clock::time_point started;
+
+    double Since(Clock::time_point t) const {
+        return std::chrono::duration<double>(t - started).count();
+    }
+    // A picture was presented (the shown video stream), |flushes| the stream's count.
+    void Presented(uint32_t flushes) {
+        double now = Since(Clock::now());
+        std::lock_guard<std::mutex> guard(lock);
+        for (Record &r : records) {
+            if (r.action == "seek") {
+                if (r.effectAt < 0 && flushes >= r.flushes) r.effectAt = now;
+            } else if (r.open) {
+                r.effectAt = now;
+            }
+        }
+    }
+    void Add(Record r) {
+        std::lock_guard<std::mutex> guard(lock);
+        records.push_back(std::move(r));
+    }
+    // Playback resumed: pictures from now on are no longer old ones of a pause.
+    void Resumed() {
+        std::lock_guard<std::mutex> guard(lock);
+        for (Record &o : records)
+            if (o.action == "pause") o.open = false;
+    }
+};
 
 }  // namespace
 
@@ -1018,6 +1118,15 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
             if (latency.atHead[position][sequence]) latency.headUs.push_back(us);
         }
     };
+    Controls controls;
+    controls.started = Clock::now();
+    engineOptions.onPresented = [&controls](uint32_t, int64_t, uint32_t flushes) {
+        controls.Presented(flushes);
+    };
+    engineOptions.onKey = [&controls](qtvmedia::DecodingEngineOptions::Key key) {
+        std::lock_guard<std::mutex> guard(controls.lock);
+        controls.keys.push_back(key);
+    };
     std::unique_ptr<qtvmedia::DecodingEngine> engine(new qtvmedia::DecodingEngine(engineOptions));
 
     qtvsim::Options options;
@@ -1033,6 +1142,105 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     options.engineTable = engine->Table();
     options.link = config.link;
     options.linkWallTime = config.fast;  // a run without pacing races its session clock
+    for (const ControlAt &c : config.controls)
+        if (c.kind == ControlAt::Pause) options.timeoutSeconds += c.value;
+    // The server's player. The shown video stream's flushes tell a seek's first new picture.
+    int videoPosition = -1;
+    for (size_t p = 0; p < offered.size() && videoPosition < 0; ++p)
+        if (streams[offered[p]].kind == "video") videoPosition = int(p);
+    bool reshaped = false;  // a seek or a stop: the output is no longer the whole file
+    options.onControl = [&](qtvsim::Server &server, double now) {
+        using Key = qtvmedia::DecodingEngineOptions::Key;
+        auto mediaNow = [&]() -> double {
+            double at = -1;
+            if (config.fast) {
+                at = source.SentSeconds();
+            } else {
+                int64_t t = engine->PresentedTime();
+                if (t != INT64_MIN) at = double(t) / 1e7 - source.StartSeconds();
+            }
+            if (at >= 0) controls.lastTime = at;
+            return at;
+        };
+        auto record = [&](const char *action, double at, double value) {
+            Controls::Record r;
+            r.action = action;
+            r.at = at;
+            r.value = value;
+            r.sentAt = controls.Since(Clock::now());
+            return r;
+        };
+        auto pause = [&](double at, double seconds) {
+            if (server.Paused()) return;
+            Controls::Record r = record("pause", at, seconds);
+            server.Pause(now);
+            controls.Add(r);
+        };
+        auto resume = [&] {
+            server.Resume(now);
+            controls.Resumed();
+        };
+        auto seek = [&](double at, double to) {
+            Controls::Record r = record("seek", at, to);
+            bool done = server.Seek(to, now);
+            if (!done) {
+                std::fprintf(stderr, "qtvmm-play: the seek to %.3f s was not made (%s)\n", to,
+                             "the file cannot seek, or playback has ended");
+                r.open = false;
+            }
+            reshaped |= done;
+            if (done) controls.lastTime = to;
+            if (videoPosition >= 0) r.flushes = server.Streams()[videoPosition].flushes;
+            if (done) controls.Add(r);
+        };
+        auto stop = [&](double at) {
+            Controls::Record r = record("stop", at, 0);
+            server.StopAll(now);
+            reshaped = true;
+            controls.Add(r);
+        };
+        std::deque<Key> keys;
+        {
+            std::lock_guard<std::mutex> guard(controls.lock);
+            keys.swap(controls.keys);
+        }
+        for (Key key : keys) {
+            if (key == Key::Pause) {
+                if (server.Paused()) {
+                    resume();
+                    controls.pausedByScript = false;
+                } else {
+                    pause(-1, 0);
+                }
+            } else if (key == Key::SeekBack || key == Key::SeekForward) {
+                // From the media time presented; right after a seek, from its place.
+                mediaNow();
+                double at = controls.lastTime;
+                seek(-1, std::max(0.0, at + (key == Key::SeekBack ? -10.0 : 10.0)));
+            } else if (key == Key::Stop) {
+                stop(-1);
+            }
+        }
+        if (controls.pausedByScript && Clock::now() >= controls.resumeAt) {
+            controls.pausedByScript = false;
+            if (server.Paused()) resume();
+        }
+        while (!controls.pausedByScript && controls.next < config.controls.size()) {
+            const ControlAt &c = config.controls[controls.next];
+            if (c.at > 0 && mediaNow() < c.at) break;
+            controls.next++;
+            if (c.kind == ControlAt::Pause) {
+                pause(c.at, c.value);
+                controls.pausedByScript = true;
+                controls.resumeAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(c.value));
+            } else if (c.kind == ControlAt::Seek) {
+                seek(c.at, c.value);
+            } else {
+                stop(c.at);
+            }
+        }
+    };
     std::atomic<bool> presented{false}, abort{false}, sessionDone{false};
     options.stopGate = [&presented] { return presented.load(); };
     options.abort = &abort;
@@ -1113,8 +1321,33 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
         if (!sessionOk) return fail(kExitBadInput, sessionError);
         outcome->stopped = !finished || result.aborted;
         outcome->picturesShown = shown.load();
+        // Each control and its latency: the command leaving the server to its effect.
+        nlohmann::json jcontrols = nlohmann::json::array();
+        {
+            std::lock_guard<std::mutex> guard(controls.lock);
+            for (const Controls::Record &r : controls.records) {
+                nlohmann::json j;
+                j["action"] = r.action;
+                if (r.at >= 0)
+                    j["at_s"] = r.at;
+                else
+                    j["key"] = true;
+                if (r.action == "pause") j["pause_s"] = r.value;
+                if (r.action == "seek") j["to_s"] = r.value;
+                j["sent_s"] = r.sentAt;
+                // No picture after a pause or a stop: it took effect at once.
+                double latency = r.effectAt >= 0      ? 1000.0 * (r.effectAt - r.sentAt)
+                                 : r.action != "seek" ? 0.0
+                                                      : -1.0;
+                if (latency >= 0)
+                    j["latency_ms"] = latency;
+                else
+                    j["latency_ms"] = nullptr;
+                jcontrols.push_back(j);
+            }
+        }
         return Report(config, source, played, result, reports, latency, outcome,
-                      engineOptions.headless);
+                      engineOptions.headless, jcontrols, reshaped);
     }
 }
 

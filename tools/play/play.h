@@ -26,6 +26,19 @@ namespace qtvplay {
 // allowed), or that has no playable stream.
 enum { kExitOk = 0, kExitCheckFailed = 1, kExitBadInput = 2, kExitIncomplete = 3 };
 
+// One scripted control (--at T:ACTION): once the presentation reaches media time |at| seconds
+// (with --fast, once the server has sent it), the server's player pauses for |value| seconds
+// of wall time and resumes, seeks to |value| seconds, or stops. Given in order: each waits for
+// the one before it.
+struct ControlAt {
+    enum Kind { Pause, Seek, Stop } kind = Pause;
+    double at = 0;
+    double value = 0;
+};
+// Parses "T:pause=D", "T:seek=S" or "T:stop" (T, D, S seconds, from 0 to a year). false
+// with |why| when it is no such text.
+bool ParseControlAt(const std::string &text, ControlAt *control, std::string *why);
+
 struct PlayConfig {
     std::string file;
     bool headless = false, fast = false, check = false;
@@ -39,6 +52,7 @@ struct PlayConfig {
     bool quiet = false;          // no summary on stdout
     bool hash = true;            // hash frames when --check or --out asks (off: never)
     qtvhost::LinkConfig link;    // the link under the channel (rate 0: none); wall time with fast
+    std::vector<ControlAt> controls;  // --at, in the order given
 };
 
 // One decoded frame as compared: its hash, start time (100 ns) and audio samples.

@@ -126,6 +126,9 @@ struct FileSource::State {
     int64_t end100ns = INT64_MIN;   // latest start + duration seen
     int64_t unitDuration100ns = 0;  // a sample's length when the container gives none
     bool ended = false;             // no more samples (end of file or a fault)
+    bool discontinuity = false;     // the next sample made is the first after a seek
+    bool released = false;          // the server sends it nothing more (Release)
+    int sampleRate = 0;             // audio: samples per second
 };
 
 namespace {
@@ -240,6 +243,8 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
         AVStream *st = format_->streams[info.index];
         State *state = new State();
         state->fileIndex = info.index;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            state->sampleRate = st->codecpar->sample_rate;
         // The length of one sample, for the samples' end where the container gives none.
         const AVCodecParameters *cp = st->codecpar;
         if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->frame_size > 0 && cp->sample_rate > 0)
@@ -611,6 +616,11 @@ void FileSource::Make(int stream, uint32_t index, qtvwire::Sample *sample) {
     sample->data.clear();
     if (state.pending.empty() || state.pendingBase != index) return;
     State::Pending &p = state.pending.front();
+    MarkAfterSeek(&state, &p.info);
+    if (p.info.flags & qtvmedia::kSampleTimeValid) {
+        double at = double(p.info.start100ns) / 1e7 - double(startMs_) / 1000.0;
+        sentSeconds_ = std::max(sentSeconds_, at);
+    }
     uint8_t bytes[qtvmedia::kDescriptorSize];
     qtvmedia::EncodeDescriptor(p.info, bytes);
     for (int w = 0; w < 8; ++w) sample->descriptor[w] = AV_RL32(bytes + 4 * w);
@@ -619,9 +629,80 @@ void FileSource::Make(int stream, uint32_t index, qtvwire::Sample *sample) {
     state.pendingBase++;
 }
 
+// The marks of a sample after a seek: the first a discontinuity; one before the new start
+// preroll, or, for audio, trimmed to begin there.
+void FileSource::MarkAfterSeek(State *state, qtvmedia::SampleInfo *info) {
+    if (state->discontinuity) {
+        info->flags |= qtvmedia::kSampleDiscontinuity;
+        state->discontinuity = false;
+    }
+    if (seekTarget100ns_ == INT64_MIN || !(info->flags & qtvmedia::kSampleTimeValid)) return;
+    if (state->sampleRate <= 0) {
+        if (info->start100ns < seekTarget100ns_) info->flags |= qtvmedia::kSamplePreroll;
+        return;
+    }
+    // Audio, in samples: what lies before the new start is cut.
+    const int64_t rate = state->sampleRate;
+    int64_t start = av_rescale(info->start100ns, rate, 10000000);
+    int64_t target = av_rescale(seekTarget100ns_, rate, 10000000);
+    // A sample without a duration (MP3 in AVI) lasts one frame of the codec.
+    int64_t length =
+        av_rescale(info->duration100ns ? int64_t(info->duration100ns) : state->unitDuration100ns,
+                   rate, 10000000);
+    if (start >= target) return;
+    if (length > 0 && start + length <= target) {
+        info->flags |= qtvmedia::kSamplePreroll;
+        return;
+    }
+    int64_t cut = std::max<int64_t>(target - start, info->trimStart);
+    info->trimStart = static_cast<uint16_t>(std::min<int64_t>(cut, 0xFFFF));
+}
+
+bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
+    if (!format_ || next.size() != states_.size() || !(seconds >= 0)) return false;
+    int64_t start = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+    int64_t target = static_cast<int64_t>(std::llround(seconds * AV_TIME_BASE)) + start;
+    // As the ffmpeg command line seeks: a little earlier where decoding times may run ahead of
+    // presentation times (a stream with a reorder delay in a format that seeks by dts), to the
+    // key frame at or before that.
+    int64_t seekAt = target;
+    if (!(format_->iformat->flags & AVFMT_SEEK_TO_PTS))
+        for (unsigned i = 0; i < format_->nb_streams; ++i)
+            if (format_->streams[i]->codecpar->video_delay) {
+                seekAt -= 3 * AV_TIME_BASE / 23;
+                break;
+            }
+    int ret = avformat_seek_file(format_, -1, INT64_MIN, seekAt, seekAt, 0);
+    bool pastEnd = durationSeconds_ > 0 && seconds >= durationSeconds_;
+    if (ret < 0 && !pastEnd) return false;
+    eof_ = ret < 0;  // past the end: nothing more
+    seekTarget100ns_ = target * 10;
+    sentSeconds_ = -1;
+    for (size_t p = 0; p < states_.size(); ++p) {
+        State &state = *states_[p];
+        uint32_t n = std::min<uint32_t>(next[p], static_cast<uint32_t>(state.sizes.size()));
+        state.sizes.resize(n);
+        state.timesMs.resize(n);
+        state.pending.clear();
+        state.pendingBase = n;
+        state.lastMs = 0;
+        if (state.bsf) av_bsf_flush(state.bsf);
+        if (state.timer) {
+            avcodec_flush_buffers(state.timer);
+            state.timed.resize(n);
+            state.timerDone = false;
+        }
+        const FileStreamInfo &info = streams_[state.fileIndex];
+        state.ended = eof_ || !info.stopped.empty() || state.released;
+        state.discontinuity = true;
+    }
+    return true;
+}
+
 void FileSource::Release(int stream) {
     State &state = *states_[stream];
     state.ended = true;
+    state.released = true;
     state.pending.clear();
 }
 

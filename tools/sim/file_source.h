@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "host/media/sample_descriptor.h"
 #include "tools/sim/scenario.h"
 #include "tools/sim/server.h"
 
@@ -94,6 +95,16 @@ public:
     uint32_t MediaTimeOf(int stream, uint32_t index) override;
     void Make(int stream, uint32_t index, qtvwire::Sample *sample) override;
     void Release(int stream) override;
+    // Goes to |seconds| from the media's start as `ffmpeg -ss` does: from the key frame at or
+    // before it (the demuxer's seek, as the ffmpeg command line asks for it), the first sample
+    // of each stream after it marked a discontinuity, and every sample before the new start
+    // marked preroll: a picture that starts before it, an audio sample that ends before it
+    // (the one that spans it is trimmed to start there, to the sample). A place past the end
+    // leaves nothing more to send. false when the file cannot seek (nothing changes then).
+    bool Seek(double seconds, const std::vector<uint32_t> &next) override;
+    // The latest start (seconds from the media's start) among the samples made since the
+    // last seek; -1 when none.
+    double SentSeconds() const { return sentSeconds_; }
 
     struct State;
 
@@ -103,6 +114,7 @@ private:
     void AddPacket(int position, AVPacket *packet);
     void OpenTimer(AVStream *st, State *state);
     void DrainTimer(State *state);
+    void MarkAfterSeek(State *state, qtvmedia::SampleInfo *info);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
@@ -118,6 +130,8 @@ private:
     bool noPlayable_ = false;
     int timerThreads_ = 0;
     std::string readError_;
+    int64_t seekTarget100ns_ = INT64_MIN;  // samples before it are preroll (none: INT64_MIN)
+    double sentSeconds_ = -1;
 };
 
 }  // namespace qtvsim

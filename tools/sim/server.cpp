@@ -20,6 +20,7 @@
 
 #include "channel/message_catalogue.h"
 #include "driver/media_engine.h"
+#include "host/media/controls.h"
 #include "host/reference_host.h"
 
 namespace qtvsim {
@@ -320,7 +321,7 @@ bool Server::SendSamples(int index, double now) {
     bool sentAny = false;
     bool wantEnd = plan.sendEnd || s.endIndex < plan.SampleCount();
     for (int command = 0; command < kCommandsPerTick; ++command) {
-        if (s.phase != ServerStream::Streaming) break;
+        if (s.phase != ServerStream::Streaming || paused_) break;
         Decay(s, now);
         if (!Known(s, s.next)) {
             if (wantEnd && !s.endSent) {
@@ -557,6 +558,115 @@ void Server::Perform(const Action &a, double now) {
         notes_.push_back({now, a.stream, "end", s->next});
         break;
     default: break;
+    }
+}
+
+// One StreamControl command of whole items (values of at most 20 bytes, never split).
+void Server::SendControl(int index, const std::vector<qtvwire::Item> &items, const char *kind,
+                         double now) {
+    ServerStream &s = streams_[index];
+    qtvwire::Bytes payload = qtvwire::StreamControl(s.plan->groupId, s.plan->streamId, items);
+    notes_.push_back({now, index, kind, static_cast<int64_t>(items.size())});
+    Send(CMD_STREAM_CONTROL, {Group{payload.data(), payload.size(), false, false}}, index,
+         "StreamControl");
+}
+
+namespace {
+
+// A stream the engine has taken and that has not stopped: controls reach it.
+bool Controllable(const ServerStream &s) {
+    bool ending = s.phase == ServerStream::Done && s.pendingStop;  // its stop waits
+    return (s.phase == ServerStream::Streaming || s.phase == ServerStream::Ending || ending) &&
+           !s.stopped && !s.givenUp;
+}
+
+qtvwire::Item CodeItem(uint32_t code) { return qtvwire::U32Item(qtvmedia::kControlTagCode, code); }
+
+}  // namespace
+
+void Server::Pause(double now) {
+    if (paused_) return;
+    paused_ = true;
+    pausedAt_ = now;
+    for (size_t i = 0; i < streams_.size(); ++i)
+        if (Controllable(streams_[i]))
+            SendControl(static_cast<int>(i), {CodeItem(qtvmedia::kControlPause)}, "pause", now);
+}
+
+void Server::Resume(double now) {
+    if (!paused_) return;
+    paused_ = false;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        ServerStream &s = streams_[i];
+        // Playback stood still meanwhile: the pacing's view of it moves on by the pause.
+        if (s.anchored) s.anchorTime += now - pausedAt_;
+        if (Controllable(s))
+            SendControl(static_cast<int>(i), {CodeItem(qtvmedia::kControlResume)}, "resume", now);
+    }
+}
+
+bool Server::Seek(double seconds, double now) {
+    if (!source_) return false;
+    // A stream stopped (by the server, or after its end) takes no more samples.
+    for (const ServerStream &s : streams_)
+        if (s.stopped || (s.phase == ServerStream::Done && s.endsReported > 0 && !s.pendingStop))
+            return false;
+    std::vector<uint32_t> next;
+    for (const ServerStream &s : streams_) next.push_back(s.next);
+    if (!source_->Seek(seconds, next)) return false;
+    int64_t start = static_cast<int64_t>(std::llround(seconds * 1e7));
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        ServerStream &s = streams_[i];
+        s.endIndex = UINT32_MAX;
+        if (!Controllable(s)) continue;
+        qtvwire::Item flush;
+        flush.tag = 2;
+        qtvwire::Item seek;
+        seek.tag = qtvmedia::kControlTagSeek;
+        for (uint32_t word : {qtvmedia::kControlSeek, uint32_t(uint64_t(start) & 0xFFFFFFFFu),
+                              uint32_t(uint64_t(start) >> 32), 0u, 0u})
+            qtvwire::PutU32(seek.value, word);
+        // The segment bookkeeping of a flush: the ring is empty once the command is handled.
+        if (s.segments.back().Count() > 0) {
+            Segment segment;
+            segment.first = s.next;
+            s.segments.push_back(segment);
+        } else {
+            s.segments.back().first = s.next;
+        }
+        s.flushes++;
+        s.segmentRecords = 0;
+        s.estimate = 0;
+        s.holding = false;
+        s.decayIndex = s.next;
+        // Ended but still presenting: it plays on from the new place, and ends again.
+        if (s.phase == ServerStream::Done && s.pendingStop) s.pendingStop = false;
+        s.phase = ServerStream::Streaming;
+        s.endSent = false;
+        // Started again once the new place has been sent ahead: the pacing anchors there.
+        s.startSent = false;
+        s.anchored = false;
+        SendControl(static_cast<int>(i), {flush, seek}, "seek", now);
+    }
+    return true;
+}
+
+void Server::StopAll(double now) {
+    paused_ = false;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        ServerStream &s = streams_[i];
+        bool created = s.phase != ServerStream::Waiting && !(s.acked && s.ackResult != S_OK);
+        // Stopped already: by the server, or after its end (a stop is pending or was sent).
+        bool stoppedAlready = s.stopped || (s.phase == ServerStream::Done && !s.pendingStop);
+        s.pendingStop = false;
+        s.phase = ServerStream::Done;
+        if (!created || stoppedAlready) continue;
+        s.stopped = true;
+        if (source_) source_->Release(static_cast<int>(i));
+        notes_.push_back({now, static_cast<int>(i), "stop", 0});
+        qtvwire::Bytes payload = qtvwire::StopStream(s.plan->groupId, s.plan->streamId);
+        Send(CMD_STOP_STREAM, {Group{payload.data(), payload.size(), false, false}},
+             static_cast<int>(i), "StopStream");
     }
 }
 

@@ -73,6 +73,14 @@ public:
     // The server sends the stream nothing more (refused, given up, stopped): what the source
     // holds for it may go.
     virtual void Release(int stream) { (void)stream; }
+    // Goes to media time |seconds| from the media's start: the next sample of stream p gets
+    // index |next|[p], and the samples from there on come from the new place. false when the
+    // source cannot seek (nothing changes then).
+    virtual bool Seek(double seconds, const std::vector<uint32_t> &next) {
+        (void)seconds;
+        (void)next;
+        return false;
+    }
 };
 
 // ---- The server ----
@@ -184,6 +192,19 @@ public:
     void Tick(double now);
     // Carries out a server action (query, set, control, format, stop, end) at |now|.
     void Perform(const Action &action, double now);
+
+    // The player's controls, as the user of a player on the server gives them (docs/media.md,
+    // "Controls from the server"). Pause: nothing more is sent, and every stream is told with
+    // the pause code so that the engine's clock halts; resume: the same with the resume code,
+    // and sending goes on. Seek: the source goes to |seconds| (SampleSource::Seek), every
+    // stream is flushed with the seek code and its new start, and sending goes on from there
+    // (false when the source cannot seek or a stream has already reported its end). Stop:
+    // StopStream for every stream created; the session then ends.
+    void Pause(double now);
+    void Resume(double now);
+    bool Seek(double seconds, double now);
+    void StopAll(double now);
+    bool Paused() const { return paused_; }
     // One packet from the client.
     void Receive(const qtvwire::Bytes &packet, double now);
 
@@ -235,6 +256,10 @@ private:
     qtvwire::UpstreamAssembler assembler_;
     uint64_t messages_ = 0, packetsSent_ = 0;
     double lastNow_ = 0;
+    bool paused_ = false;
+    double pausedAt_ = 0;
+    void SendControl(int index, const std::vector<qtvwire::Item> &items, const char *kind,
+                     double now);
     std::map<std::string, uint64_t> messageCounts_;
 };
 

@@ -589,6 +589,7 @@ bool Session::Run(std::string *error) {
         }
         while (nextUpstream_ < upstream_.size() && upstream_[nextUpstream_].at <= now)
             SendUpstream(upstream_[nextUpstream_++], now);
+        if (opt_.onControl) opt_.onControl(*server_, now);
         server_->Tick(now);
         Drain();
         Sample(now, false);
@@ -779,8 +780,10 @@ void Session::Judge(const std::vector<qtvhost::PlayedStream> &played,
             ackDetail += " (want " + qtvwire::ResultName(e.ack) + ")";
         check("acknowledged", ackOk, ackDetail);
         if (external) {
-            if (s.acked && s.ackResult == S_OK && !s.givenUp && !out_.aborted)
-                check("end reported", s.endsReported == 1,
+            // A stream the server stopped before its end reports none.
+            // After a seek back from the end the stream ends once more.
+            if (s.acked && s.ackResult == S_OK && !s.givenUp && !out_.aborted && !s.stopped)
+                check("end reported", s.endsReported >= 1 && s.endsReported <= 1 + s.flushes,
                       std::to_string(s.endsReported) + " StreamStatus end of stream");
             out_.streams.push_back(r);
             continue;

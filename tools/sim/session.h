@@ -19,6 +19,7 @@
 namespace qtvsim {
 
 class SampleSource;  // tools/sim/server.h
+class Server;
 
 struct Options {
     std::string library;         // empty: the build's own driver
@@ -42,6 +43,9 @@ struct Options {
     const std::atomic<bool> *abort = nullptr;
     // Runs on the session's thread after every step, with the session time.
     std::function<void(double sessionMs)> onStep;
+    // Runs on the session's thread at every step before the server sends: the player's
+    // controls (Server::Pause, Resume, Seek, StopAll) are given here.
+    std::function<void(Server &server, double sessionMs)> onControl;
     // Keep the timeline (ring fills, messages and actions over time); off for a long file
     // played into another engine, where it would only grow.
     bool timeline = true;

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""control_compare.py - compares what qtvmm-play presented around a seek with the ffmpeg
+command line's own output.
+
+  control_compare.py pictures OURS.md5 REF.md5 [tail]
+      the picture hashes, one a line: equal (tail: REF is the end of OURS, which may begin
+      with the pictures presented before a seek made during the run)
+  control_compare.py audio OURS.raw SEEK.raw FULL.raw CHANNELS SKIP [tail]
+      s16le samples: OURS holds exactly as many as SEEK (tail: ends with that many) and,
+      beyond the first SKIP samples per channel, equals FULL (the whole decode less what lies
+      before the seek's target) within one least significant bit, or else SEEK itself (where
+      a decoder started at the seek point differs from the full decode by more: MP3's bit
+      reservoir)
+Exit 0 when they agree, 1 with a message when not.
+"""
+import array
+import sys
+
+
+def fail(message):
+    print("control_compare: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def lines(path):
+    with open(path) as f:
+        return [l.strip() for l in f if l.strip() and not l.startswith("#")]
+
+
+def samples(path):
+    a = array.array("h")
+    with open(path, "rb") as f:
+        data = f.read()
+    a.frombytes(data[: len(data) // 2 * 2])
+    if sys.byteorder != "little":
+        a.byteswap()
+    return a
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == "pictures":
+        ours, ref = lines(argv[1]), lines(argv[2])
+        tail = len(argv) > 3 and argv[3] == "tail"
+        if tail and len(ours) >= len(ref):
+            ours = ours[len(ours) - len(ref):]
+        if ours != ref:
+            fail("pictures differ: %d presented, %d from ffmpeg" % (len(lines(argv[1])), len(ref)))
+        return 0
+    if len(argv) >= 6 and argv[0] == "audio":
+        ours, seek, full = samples(argv[1]), samples(argv[2]), samples(argv[3])
+        channels, skip = int(argv[4]), int(argv[5])
+        tail = len(argv) > 6 and argv[6] == "tail"
+        if tail and len(ours) >= len(seek):
+            ours = ours[len(ours) - len(seek):]
+        if len(ours) != len(seek):
+            fail("%d audio samples, ffmpeg -ss gives %d" % (len(ours), len(seek)))
+        start = len(full) - len(seek)
+        if start < 0:
+            fail("the full decode is shorter than the seek's")
+        first = skip * channels
+        for i in range(first, len(ours)):
+            if abs(ours[i] - full[start + i]) > 1 and ours[i] != seek[i]:
+                fail("audio sample %d (per channel %d) is %d, the full decode's %d"
+                     % (i, i // channels, ours[i], full[start + i]))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,42 @@
+# The server's player: pause, seek and stop given with qtvmm-play --at, played headless through
+# the driver (FIXTURES_REQUIRED media_clips), and what was presented compared with the ffmpeg
+# command line's own seek (tests/media/control_check.sh). Fast runs but the paced pause, which
+# shows the engine's clock halting; each takes well under a second or two.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(NOT Python3_Interpreter_FOUND)
+    return()
+endif()
+
+set(QTVMM_CONTROL_DIR ${CMAKE_BINARY_DIR}/media-controls)
+# name | clip | check mode and its arguments | qtvmm-play arguments (","-separated)
+set(QTVMM_CONTROL_CASES
+    "seek_mp4_first_gop|h264_aac.mp4|seek-start,0.3|--fast,--at,0:seek=0.3"
+    "seek_mp4_back|h264_aac.mp4|seek-run,0.2|--fast,--at,0.6:seek=0.2"
+    "seek_mp4_forward|h264_aac.mp4|seek-run,0.7|--fast,--at,0.2:seek=0.7"
+    "seek_mpegts|h264.ts|seek-start,0.5|--fast,--at,0:seek=0.5"
+    "seek_webm_vp9_back|vp9.webm|seek-run,0.1|--fast,--at,0.5:seek=0.1"
+    "seek_ogg_opus|opus.ogg|seek-start,0.4|--fast,--at,0:seek=0.4"
+    "seek_mp3|mp3.mp3|seek-start,0.35|--fast,--at,0:seek=0.35"
+    "seek_avi_bframes|h264_b.avi|--no-audio,seek-start,0.5|--fast,--at,0:seek=0.5"
+    "seek_paced_back_after_the_end|h264_aac.mp4|seek-run,0.1|--at,0.6:seek=0.1"
+    "seek_past_end|h264_aac.mp4|past-end|--fast,--at,0:seek=5"
+    "pause_fast|h264_aac.mp4|pause|--fast,--check,--at,0.4:pause=0.2"
+    "pause_paced|h264_aac.mp4|pause|--check,--at,0.3:pause=0.3"
+    "stop|h264_aac.mp4|stop|--fast,--ring-kib,16,--frame,2048,--at,0.5:stop"
+    "bad_at|h264_aac.mp4|bad|--fast,--at,1:jump=2")
+foreach(entry IN LISTS QTVMM_CONTROL_CASES)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 name)
+    list(GET fields 1 clip)
+    list(GET fields 2 mode)
+    list(GET fields 3 args)
+    string(REPLACE "," ";" mode "${mode}")
+    string(REPLACE "," ";" args "${args}")
+    add_test(NAME media_control_${name}
+        COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/control_check.sh $<TARGET_FILE:qtvmm-play>
+                ${QTVMM_MEDIA_CLIPS_DIR}/${clip} ${QTVMM_CONTROL_DIR}/${name} ${mode}
+                -- --library ${QTVMM_LIBRARY_FILE} ${args})
+    set_tests_properties(media_control_${name} PROPERTIES
+        FIXTURES_REQUIRED media_clips TIMEOUT 60
+        ENVIRONMENT "FFMPEG=${QTVMM_FFMPEG_PROGRAM};PYTHON=${Python3_EXECUTABLE}")
+endforeach()
