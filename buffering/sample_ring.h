@@ -82,9 +82,7 @@ void SampleRingDestroy(SampleRing *ring);
 // controller, which calls nothing out. Always S_OK (also for null).
 u32 SampleRingReset(SampleRing *ring);
 // Stores one piece of a sample of |total| bytes at |pieceOffset|; the last piece commits the
-// record. The first piece tells the controller (what it owes goes into |owed|); a later piece
-// (|pieceOffset| nonzero) never tells it and so owes nothing, and one that is not the last and
-// fits takes no lock either. Results: S_OK;
+// record. The first piece tells the controller (what it owes goes into |owed|). Results: S_OK;
 // E_OUTOFMEMORY for a null ring, a piece that reaches past |total|, a null piece with bytes,
 // a later piece with no record open (its first piece was refused, or a reset came between),
 // or a record that does not fit (used + total + 4 > capacity, computed in 64 bits; the

@@ -17,7 +17,6 @@
 #include "commands/command_prelude.h"
 #include "context/engine_callbacks.h"
 #include "context/mm_context.h"
-#include "driver/mm_assert.h"
 #include "driver/mm_memory.h"
 #include "driver/wire.h"
 #include "platform/platform.h"
@@ -176,15 +175,8 @@ static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cu
             decoder->state = SAMPLE_STATE_ITEM;
         }
         if (!decoder->stream) return SAMPLE_RESULT_NO_RING;
-        // A later piece of a record owes nothing (sample_ring.h): it goes into the ring with
-        // nothing to settle and no call out, so the stream is checked again only by the next
-        // step that calls out, or the next packet.
-        RingOwed owed = {};
-        if (SampleRingWriteOwing(decoder->ring, decoder->recordLength, piece, WireAt(cursor),
-                                 decoder->recordOffset, &owed) != S_OK)
-            return SAMPLE_RESULT_REFUSED;
-        MM_ASSERT(owed.flow.notices == 0 && owed.flow.engineStart == 0 && owed.groupCheck == 0);
-        decoder->recordOffset += piece;
+        u32 stored = StoreAndSettle(decoder, WireAt(cursor), piece);
+        if (stored != SAMPLE_RESULT_MORE) return stored;
         WireSkip(cursor, piece);
         return SAMPLE_RESULT_MORE;
     }
