@@ -35,6 +35,26 @@ extern "C" {
 
 namespace qtvmedia {
 
+// What presentation did, as it happened (DecodingEngineOptions::onPresentation). Times are in
+// 100 ns: |media| the media time, |wall| the steady clock's time (std::chrono::steady_clock
+// since its epoch).
+struct PresentationEvent {
+    enum Kind {
+        Picture,   // a picture shown (in the window; headless and paced: come due)
+        Audio,     // an audio buffer handed to the device (no device: come due)
+        LateDrop,  // a picture of the stream shown dropped: a later one was due by then
+        Stall,     // the stream's ring ran dry while it played: |media| and |wall| at the start
+    };
+    Kind kind = Picture;
+    uint32_t groupId = 0, streamId = 0;
+    int64_t media = 0, wall = 0;
+    // Audio: what the device held not yet heard when the buffer was handed over (its queue and
+    // its own buffer): the buffer starts playing that much after |wall|. Stall: its length.
+    int64_t held = 0;
+    int64_t duration = 0;  // the picture's or buffer's media duration (0: unknown)
+    bool device = false;   // audio: handed to the audio device
+};
+
 struct DecodingEngineOptions {
     bool headless = true;  // no window, no audio device (system clock)
     bool fast = false;     // no presentation pacing: present each frame as soon as decoded
@@ -56,6 +76,8 @@ struct DecodingEngineOptions {
     // Called on the thread that runs Run() right after a picture (|pts| in 100 ns) was shown in
     // the window.
     std::function<void(int64_t pts)> onPictureShown;
+    // Called on the thread that runs Run() for every presentation event (not when fast).
+    std::function<void(const PresentationEvent &event)> onPresentation;
     // Window title prefix (the title shows it, the media time and the state).
     std::string title = "qtvmm";
 };
@@ -80,6 +102,11 @@ struct DecodedStreamReport {
     // headless and paced, come due).
     bool shown = false;
     uint64_t picturesShown = 0;
+    // While playing (the clock started and running, the stream not at its end): the times its
+    // ring ran dry with nothing left to present when more was due, and how long in all; video:
+    // pictures dropped for being late (a later one was due by the time they could be shown).
+    uint64_t stalls = 0, lateDrops = 0;
+    double stallSeconds = 0;
 };
 
 class DecodingEngine {
