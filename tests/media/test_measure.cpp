@@ -61,7 +61,7 @@ TEST(AvSync, PairsPicturesWithTheSoundOfTheirMediaTime) {
         {"a picture 5 ms late, one 8 ms early",
          {Audio(0, 100, 0), Audio(20, 100, 20), Picture(10, 115), Picture(25, 117)},
          2,
-         -8,
+         5,
          8,
          8,
          true},
