@@ -131,8 +131,8 @@ struct Stream {
     std::atomic<uint32_t> largestRecord{0};
     std::atomic<bool> ended{false};
     std::atomic<bool> ringDry{false};  // the reader's latest read found the ring empty
-    std::atomic<uint64_t> stalls{0}, lateDrops{0};
-    std::atomic<int64_t> stallTicks{0};
+    std::atomic<uint64_t> stalls{0}, lateDrops{0}, endWaits{0};
+    std::atomic<int64_t> stallTicks{0}, endWaitTicks{0};
 
     // Under Impl::mutex.
     MmStream *mm = nullptr;  // null once released
@@ -182,6 +182,7 @@ struct Stream {
     // and the stall under way (wall time of its start; 0: none).
     int64_t presentedEnd = INT64_MIN, lastPts = INT64_MIN, lastGap = 0;
     int64_t stallWall = 0, stallMedia = 0;
+    uint64_t stallConsumed = 0;  // samples read when the stall began
 };
 
 bool g_instanceExists = false;
@@ -914,8 +915,17 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         event.media = st->stallMedia;
         event.wall = st->stallWall;
         event.held = at - st->stallWall;
-        st->stalls++;
-        st->stallTicks += event.held;
+        // Nothing read while it lasted, and the stream is at its end now: not a sample late but
+        // the decoder's last frames, held until the ring said the end (once every stream of the
+        // group has drained).
+        event.atEnd = st->samplesConsumed == st->stallConsumed && (st->pastRing || st->ended);
+        if (event.atEnd) {
+            st->endWaits++;
+            st->endWaitTicks += event.held;
+        } else {
+            st->stalls++;
+            st->stallTicks += event.held;
+        }
         st->stallWall = 0;
         if (options.onPresentation) options.onPresentation(event);
     };
@@ -1133,6 +1143,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                     if (dry && st->stallWall == 0) {
                         st->stallWall = now;
                         st->stallMedia = media;
+                        st->stallConsumed = st->samplesConsumed;
                     } else if (!dry) {
                         endStall(st, now);
                     }
@@ -1246,6 +1257,8 @@ std::vector<DecodedStreamReport> DecodingEngine::Reports() const {
         r.stalls = st->stalls;
         r.stallSeconds = double(st->stallTicks.load()) / double(kTicksPerSecond);
         r.lateDrops = st->lateDrops;
+        r.endWaits = st->endWaits;
+        r.endWaitSeconds = double(st->endWaitTicks.load()) / double(kTicksPerSecond);
         r.shown = st.get() == impl_->shown;
         std::lock_guard<std::mutex> figures(st->figuresLock);
         r.latenessMedianMs = Percentile(st->lateness, 0.5);

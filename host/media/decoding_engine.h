@@ -53,6 +53,9 @@ struct PresentationEvent {
     int64_t held = 0;
     int64_t duration = 0;  // the picture's or buffer's media duration (0: unknown)
     bool device = false;   // audio: handed to the audio device
+    // Stall: nothing was read while it lasted and it ended with the stream's end: the decoder's
+    // last frames waited for the ring's end (see DecodedStreamReport::endWaits).
+    bool atEnd = false;
 };
 
 struct DecodingEngineOptions {
@@ -107,6 +110,11 @@ struct DecodedStreamReport {
     // pictures dropped for being late (a later one was due by the time they could be shown).
     uint64_t stalls = 0, lateDrops = 0;
     double stallSeconds = 0;
+    // Stalls of another kind, not counted above: at the stream's end, every sample read, the
+    // decoder's last frames (as many as its threads hold) waited for the ring to say the end,
+    // which it says once every stream of the group has drained.
+    uint64_t endWaits = 0;
+    double endWaitSeconds = 0;
 };
 
 class DecodingEngine {

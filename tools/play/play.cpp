@@ -678,11 +678,15 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
         if (video) j["shown"] = report && report->shown;
         j["stalls"] = report ? report->stalls : 0;
         j["stall_s"] = report ? report->stallSeconds : 0;
+        j["end_waits"] = report ? report->endWaits : 0;
+        j["end_wait_s"] = report ? report->endWaitSeconds : 0;
         if (video) j["late_drops"] = report ? report->lateDrops : 0;
         if (report) {
             outcome->stalls += report->stalls;
             outcome->stallSeconds += report->stallSeconds;
             outcome->lateDrops += report->lateDrops;
+            outcome->endWaits += report->endWaits;
+            outcome->endWaitSeconds += report->endWaitSeconds;
         }
         j["server_pauses"] = sim ? sim->pauses : 0;
         j["server_waits"] = sim ? sim->waits : 0;
@@ -816,6 +820,8 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
         jp["stalls"] = outcome->stalls;
         jp["stall_s"] = outcome->stallSeconds;
         jp["late_drops"] = outcome->lateDrops;
+        jp["end_waits"] = outcome->endWaits;
+        jp["end_wait_s"] = outcome->endWaitSeconds;
         jp["av_sync_ms"] = {{"pairs", sync.pairs},
                             {"median", sync.medianMs},
                             {"p99_abs", sync.p99Ms},

@@ -98,6 +98,9 @@ struct PlayOutcome {
     double startupSeconds = -1;
     uint64_t stalls = 0, lateDrops = 0;
     double stallSeconds = 0;
+    // At a stream's end: its decoder's last frames waiting for the ring's end (not stalls).
+    uint64_t endWaits = 0;
+    double endWaitSeconds = 0;
     uint64_t syncPairs = 0;
     double syncMedianMs = 0, syncP99Ms = 0, syncMaxMs = 0;
 };
