@@ -39,7 +39,7 @@ for line in sys.stdin:
 print(max(per.values()) * 8 if per else 0)')
 [ "$peak" -gt 0 ] || { echo "link_sweep.sh: $clip: no packets" >&2; exit 2; }
 
-echo "factor,rate_bps,startup_s,audio_startup_s,stalls,stall_s,late_drops,verdict" >"$out/sweep.csv"
+echo "factor,rate_bps,startup_s,audio_startup_s,video_stalls,video_stall_s,audio_stalls,audio_stall_s,late_drops,verdict" >"$out/sweep.csv"
 for f in "${factors[@]}"; do
     rate=$("$python" -c "print(int(round($peak * $f)))")
     json=$out/sweep-$f.json
@@ -52,9 +52,12 @@ first = p.get("first_presented_s", {})
 audio = [v for k, v in first.items() if k.startswith("audio")]
 def num(v):
     return "" if v is None else f"{v:.3f}"
+def stalls(kind):
+    streams = [s for s in doc.get("streams", []) if s.get("kind") == kind and "stalls" in s]
+    return [str(sum(s["stalls"] for s in streams)), num(sum(s["stall_s"] for s in streams))]
 print(",".join([sys.argv[2], sys.argv[3], num(p.get("startup_s")),
-                num(min(audio)) if audio else "", str(p.get("stalls", "")),
-                num(p.get("stall_s")), str(p.get("late_drops", "")), doc.get("verdict", "")]))
+                num(min(audio)) if audio else ""] + stalls("video") + stalls("audio") +
+               [str(p.get("late_drops", "")), doc.get("verdict", "")]))
 PY
 done
 
@@ -63,11 +66,13 @@ import csv, os, sys
 rows = list(csv.DictReader(open(sys.argv[1])))
 print(f"{os.path.basename(sys.argv[2])}, highest one-second bitrate {int(sys.argv[3]) / 1e6:.2f} "
       f"Mbit/s, {sys.argv[4]} one-way delay:\n")
-print("| rate | link | startup (s) | sound starts (s) | stalls | stalled (s) | late drops |")
-print("|---:|---:|---:|---:|---:|---:|---:|")
+print("| rate | link | startup (s) | sound starts (s) | video stalls | video stalled (s) | "
+      "audio stalls | audio stalled (s) | late drops |")
+print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for r in rows:
     print(f"| {r['factor']}x | {int(r['rate_bps']) / 1e6:.2f} Mbit/s | {r['startup_s']} | "
-          f"{r['audio_startup_s']} | {r['stalls']} | {r['stall_s']} | {r['late_drops']} |")
+          f"{r['audio_startup_s']} | {r['video_stalls']} | {r['video_stall_s']} | "
+          f"{r['audio_stalls']} | {r['audio_stall_s']} | {r['late_drops']} |")
 PY
 cat "$out/sweep.md"
 
@@ -84,10 +89,13 @@ set ytics nomirror
 set y2tics
 set grid
 set key top right
+set y2range [0:*]
+set yrange [0:*]
 plot '$out/sweep.csv' every ::1 using 1:3 with linespoints title 'startup (first picture)', \
      '' every ::1 using 1:4 with linespoints title 'sound starts', \
-     '' every ::1 using 1:6 with linespoints title 'time stalled', \
-     '' every ::1 using 1:5 axes x1y2 with linespoints title 'stalls'
+     '' every ::1 using 1:6 with linespoints title 'video stalled (s)', \
+     '' every ::1 using 1:8 with linespoints title 'audio stalled (s)', \
+     '' every ::1 using 1:(\$5+\$7) axes x1y2 with impulses linewidth 3 title 'stalls (right axis)'
 GP
     echo "link_sweep.sh: plot $out/sweep.png"
 fi
