@@ -90,6 +90,7 @@ set y2tics
 set grid
 set key top right
 set y2range [0:*]
+set xrange [0.7:2.1]
 set yrange [0:*]
 plot '$out/sweep.csv' every ::1 using 1:3 with linespoints title 'startup (first picture)', \
      '' every ::1 using 1:4 with linespoints title 'sound starts', \
