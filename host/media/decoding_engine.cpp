@@ -905,6 +905,9 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
     int64_t lastTitle = 0;
     bool quit = false, toldShowError = false;
     std::string state = "waiting";
+    // Presentation events, when paced (fast, nothing is due).
+    const std::function<void(const PresentationEvent &)> onEvent =
+        options.fast ? nullptr : options.onPresentation;
     // A stall ends (the stream has something to present again, or no longer plays).
     auto endStall = [&](Stream *st, int64_t at) {
         if (st->stallWall == 0) return;
@@ -927,7 +930,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             st->stallTicks += event.held;
         }
         st->stallWall = 0;
-        if (options.onPresentation) options.onPresentation(event);
+        if (onEvent) onEvent(event);
     };
 
     for (;;) {
@@ -1011,7 +1014,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                     drop.kind = PresentationEvent::LateDrop;
                     drop.media = show->pts;
                     drop.duration = showDuration;
-                    if (options.onPresentation) options.onPresentation(drop);
+                    if (onEvent) onEvent(drop);
                 }
                 av_frame_free(&show);
                 show = f->picture;
@@ -1021,12 +1024,12 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             if (st->type == AVMEDIA_TYPE_VIDEO && st == shownNow && !windowOpen) {
                 st->picturesShown++;
                 event.kind = PresentationEvent::Picture;
-                if (options.onPresentation) options.onPresentation(event);
+                if (onEvent) onEvent(event);
             } else if (st->type == AVMEDIA_TYPE_AUDIO) {
                 event.kind = PresentationEvent::Audio;
                 event.held = held;
                 event.device = st->device;
-                if (options.onPresentation) options.onPresentation(event);
+                if (onEvent) onEvent(event);
             }
             av_frame_free(&f->picture);
         };
@@ -1158,7 +1161,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             if (shownOk) {
                 if (shownNow) shownNow->picturesShown++;
                 if (options.onPictureShown) options.onPictureShown(pts);
-                if (shownNow && options.onPresentation) {
+                if (shownNow && onEvent) {
                     PresentationEvent event;
                     event.kind = PresentationEvent::Picture;
                     event.groupId = shownNow->report.groupId;
@@ -1166,7 +1169,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                     event.media = pts;
                     event.wall = WallNow();
                     event.duration = showDuration;
-                    options.onPresentation(event);
+                    onEvent(event);
                 }
             } else if (!toldShowError) {
                 std::fprintf(stderr, "qtvmm: %s\n", presenter.Error().c_str());
