@@ -6,11 +6,15 @@
 #         sync (pictures against the device's playing of the same media time, its own buffer
 #         counted) is within +-20 ms at the 99th percentile;
 #   link  a clip played paced over a link at less than its bitrate: the stalls are reported
-#         and nothing is lost (every picture and sample equals decoding the file directly).
+#         and nothing is lost (every picture and sample equals decoding the file directly);
+#   sweep the link sweep (tools/play/link_sweep.sh) of a clip at 1.25 times its highest
+#         one-second bitrate with a 50 ms delay: no stall, and the sound starts with the
+#         picture (no stream's samples held back on the channel behind another's; with the
+#         streams sent one after the other the sound started more than a second late).
 set -euo pipefail
 
 if [ $# -ne 3 ]; then
-    echo "usage: $0 PLAY OUT_DIR sync|link" >&2
+    echo "usage: $0 PLAY OUT_DIR sync|link|sweep" >&2
     exit 2
 fi
 play=$1
@@ -48,6 +52,35 @@ link)
         -pix_fmt yuv420p -c:a aac -b:a 64k "$out/slow.mp4"
     "$play" "$out/slow.mp4" --headless --check --link 150k/20ms --quiet \
         --json "$out/slow.json" --presentation-log "$out/slow.csv"
+    ;;
+sweep)
+    clip -f lavfi -i "testsrc2=size=320x240:rate=25:duration=3" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3" -map 0:v -map 1:a \
+        -c:v libx264 -preset veryfast -b:v 240k -maxrate 240k -bufsize 240k -g 50 \
+        -pix_fmt yuv420p -c:a aac -b:a 64k "$out/clip.mp4"
+    # Two decoder threads: with many, the first picture waits for as many samples as there are
+    # threads, and the clock starts without it (the engine's start, not the channel's).
+    PLAY_ARGS="--threads 2" FFPROBE=${FFPROBE:-$(dirname "$(command -v "$ffmpeg")")/ffprobe} PYTHON=$python \
+        bash "$(dirname "$0")/../../tools/play/link_sweep.sh" "$play" "$out/clip.mp4" "$out" 1.25 \
+        >/dev/null
+    "$python" - "$out/sweep.csv" <<'PY'
+import csv, sys
+row = list(csv.DictReader(open(sys.argv[1])))[0]
+failures = []
+if row["verdict"] != "played":
+    failures.append(f"verdict {row['verdict']}")
+if int(row["video_stalls"]) + int(row["audio_stalls"]) != 0:
+    failures.append(f"{row['video_stalls']} video and {row['audio_stalls']} audio stalls")
+if not row["startup_s"] or not row["audio_startup_s"] or \
+        abs(float(row["audio_startup_s"]) - float(row["startup_s"])) > 0.3:
+    failures.append(f"the picture at {row['startup_s']} s, the sound at {row['audio_startup_s']} s")
+print(f"measure_check sweep: at 1.25x, startup {row['startup_s']} s, sound {row['audio_startup_s']} s, "
+      f"{row['video_stalls']}+{row['audio_stalls']} stalls")
+for f in failures:
+    print(f"measure_check sweep: FAIL: {f}")
+sys.exit(1 if failures else 0)
+PY
+    exit
     ;;
 *)
     echo "measure_check.sh: unknown case $case" >&2

@@ -5,6 +5,7 @@
 # first picture), the sound's startup, stalls after the start (count and seconds) and pictures
 # dropped late. Writes OUT_DIR/sweep.csv, OUT_DIR/sweep.md (a Markdown table) and, with gnuplot,
 # OUT_DIR/sweep.png (startup and stall time against the rate). Factors: 0.8 1 1.25 1.5 2.
+# PLAY_ARGS: further qtvmm-play options (words split at blanks), e.g. "--threads 2".
 set -euo pipefail
 
 if [ $# -lt 3 ] || [ "$1" = --help ]; then
@@ -43,7 +44,8 @@ echo "factor,rate_bps,startup_s,audio_startup_s,video_stalls,video_stall_s,audio
 for f in "${factors[@]}"; do
     rate=$("$python" -c "print(int(round($peak * $f)))")
     json=$out/sweep-$f.json
-    "$play" "$clip" --headless --quiet --link "$rate/$delay" --json "$json" || true
+    # shellcheck disable=SC2086
+    "$play" "$clip" --headless --quiet --link "$rate/$delay" --json "$json" ${PLAY_ARGS:-} || true
     "$python" - "$json" "$f" "$rate" >>"$out/sweep.csv" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))

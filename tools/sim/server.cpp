@@ -29,6 +29,10 @@ namespace {
 const double kDecayFactor = 0.85;
 // Commands a stream may send in one step, so that the loop keeps polling and sampling.
 const int kCommandsPerTick = 32;
+// A source's streams: while one waits for its acknowledgement, the others are sent no further
+// than this beyond its first sample's media time (ms), so that its first samples do not queue
+// behind theirs on the channel.
+const uint32_t kAheadOfUnackedMs = 500;
 
 uint64_t SplitMix(uint64_t *state) {
     uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
@@ -453,7 +457,10 @@ void Server::Tick(double now) {
     std::vector<bool> held(streams_.size(), false);
     for (size_t sent = 0; sent < kCommandsPerTick * streams_.size(); ++sent) {
         int pick = -1;
-        uint32_t due = 0;
+        uint32_t due = 0, bound = UINT32_MAX;
+        for (ServerStream &s : streams_)
+            if (s.phase == ServerStream::AwaitAck && Known(s, s.next))
+                bound = std::min(bound, TimeAt(s, s.next) + kAheadOfUnackedMs);
         for (size_t i = 0; i < streams_.size(); ++i) {
             ServerStream &s = streams_[i];
             if (held[i] || s.phase != ServerStream::Streaming) continue;
@@ -463,7 +470,7 @@ void Server::Tick(double now) {
                 due = at;
             }
         }
-        if (pick < 0) break;
+        if (pick < 0 || due > bound) break;
         if (!SendSamples(pick, now, 1) || streams_[pick].phase != ServerStream::Streaming)
             held[pick] = true;
     }
