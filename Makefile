@@ -306,6 +306,10 @@ bench: deps
 	@bash tools/play/bench_clips.sh $(BENCH_DIR)/media
 	@$(BENCH_DIR)/tools/qtvmm_play_bench --video $(BENCH_DIR)/media/video-1080p.mp4 \
 	    --audio $(BENCH_DIR)/media/audio.m4a
+	@echo "== real media over a link: startup and stalls from 0.8x to 2x the clip's bitrate"
+	@$(CMAKE) --build $(BENCH_DIR) --target qtvmm-play
+	@bash tools/play/link_sweep.sh $(BENCH_DIR)/tools/qtvmm-play $(BENCH_DIR)/media/sweep-720p.mp4 \
+	    $(BENCH_DIR)/link-sweep
 
 # ---- Demo ----
 

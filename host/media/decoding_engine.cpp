@@ -137,6 +137,9 @@ struct Stream {
     std::atomic<bool> seekFlush{false};  // the latest flush came with the seek code
     uint32_t readerFlushes = 0;
     bool awaitingNew = false;
+    std::atomic<bool> ringDry{false};  // the reader's latest read found the ring empty
+    std::atomic<uint64_t> stalls{0}, lateDrops{0}, endWaits{0};
+    std::atomic<int64_t> stallTicks{0}, endWaitTicks{0};
 
     // Under Impl::mutex.
     MmStream *mm = nullptr;  // null once released
@@ -183,6 +186,12 @@ struct Stream {
     // Presentation's own (and Reports, under figuresLock).
     std::mutex figuresLock;
     std::vector<float> lateness;  // ms, one per presented frame
+    // Presentation's own: the media time up to which the stream has been presented, the latest
+    // frame's start and length (a frame of unknown length lasts as long as the gap before it),
+    // and the stall under way (wall time of its start; 0: none).
+    int64_t presentedEnd = INT64_MIN, lastPts = INT64_MIN, lastGap = 0;
+    int64_t stallWall = 0, stallMedia = 0;
+    uint64_t stallConsumed = 0;  // samples read when the stall began
 };
 
 bool g_instanceExists = false;
@@ -661,6 +670,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
             break;
         }
         if (result != S_OK) {  // nothing yet (or a ring that answers oddly): try again
+            st->ringDry = true;
             pause();
             continue;
         }
@@ -708,6 +718,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
             continue;
         }
         st->samplesConsumed++;
+        st->ringDry = false;
         AtLeast(&st->largestRecord, static_cast<uint32_t>(length + kRecordPrefix));
         if (options.onSampleRead) options.onSampleRead(groupId, streamId, info.sequence);
         // After a seek's flush: samples from before it (read before the driver emptied the
@@ -1051,6 +1062,33 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
     int64_t lastTitle = 0;
     bool quit = false, toldShowError = false;
     std::string state = "waiting";
+    // Presentation events, when paced (fast, nothing is due).
+    const std::function<void(const PresentationEvent &)> onEvent =
+        options.fast ? nullptr : options.onPresentation;
+    // A stall ends (the stream has something to present again, or no longer plays).
+    auto endStall = [&](Stream *st, int64_t at) {
+        if (st->stallWall == 0) return;
+        PresentationEvent event;
+        event.kind = PresentationEvent::Stall;
+        event.groupId = st->report.groupId;
+        event.streamId = st->report.streamId;
+        event.media = st->stallMedia;
+        event.wall = st->stallWall;
+        event.held = at - st->stallWall;
+        // Nothing read while it lasted, and the stream is at its end now: not a sample late but
+        // the decoder's last frames, held until the ring said the end (once every stream of the
+        // group has drained).
+        event.atEnd = st->samplesConsumed == st->stallConsumed && (st->pastRing || st->ended);
+        if (event.atEnd) {
+            st->endWaits++;
+            st->endWaitTicks += event.held;
+        } else {
+            st->stalls++;
+            st->stallTicks += event.held;
+        }
+        st->stallWall = 0;
+        if (onEvent) onEvent(event);
+    };
 
     for (;;) {
         if (stop && stop()) break;
@@ -1137,23 +1175,54 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
 
         AVFrame *show = nullptr;
         uint32_t shownFlushes = 0;
+        int64_t showDuration = 0;
         int64_t untilDue = INT64_MAX;  // media time to the next frame due (not on the device)
         int64_t media = 0;
-        auto present = [&](Stream *st, QueuedFrame *f, int64_t late) {
+        // |held|: for audio on the device, what it holds not yet heard ahead of the frame.
+        auto present = [&](Stream *st, QueuedFrame *f, int64_t late, int64_t held) {
             {
                 std::lock_guard<std::mutex> lock(st->figuresLock);
                 st->lateness.push_back(float(std::max<int64_t>(0, late)) / 1e4f);
             }
+            int64_t gap = f->duration > 0                                    ? f->duration
+                          : st->lastPts != INT64_MIN && f->pts > st->lastPts ? f->pts - st->lastPts
+                                                                             : st->lastGap;
+            st->lastGap = gap;
+            st->lastPts = f->pts;
+            st->presentedEnd = std::max(st->presentedEnd, f->pts + gap);
+            PresentationEvent event;
+            event.groupId = st->report.groupId;
+            event.streamId = st->report.streamId;
+            event.media = f->pts;
+            event.wall = now;
+            event.duration = f->duration;
             if (f->picture && st == shownNow) {
+                if (show) {
+                    // Never on the screen: a later picture is due already.
+                    st->lateDrops++;
+                    PresentationEvent drop = event;
+                    drop.kind = PresentationEvent::LateDrop;
+                    drop.media = show->pts;
+                    drop.duration = showDuration;
+                    if (onEvent) onEvent(drop);
+                }
                 av_frame_free(&show);
                 shownFlushes = f->flushes;
                 show = f->picture;
+                showDuration = f->duration;
                 f->picture = nullptr;
             }
             if (st->type == AVMEDIA_TYPE_VIDEO && st == shownNow && !windowOpen) {
                 st->picturesShown++;
                 if (options.onPresented)
                     options.onPresented(st->report.streamId, f->pts, f->flushes);
+                event.kind = PresentationEvent::Picture;
+                if (onEvent) onEvent(event);
+            } else if (st->type == AVMEDIA_TYPE_AUDIO) {
+                event.kind = PresentationEvent::Audio;
+                event.held = held;
+                event.device = st->device;
+                if (onEvent) onEvent(event);
             }
             if (options.fast) presentedTime = std::max(presentedTime.load(), f->pts);
             av_frame_free(&f->picture);
@@ -1174,7 +1243,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             // As soon as decoded: everything queued is presented now.
             for (Stream *st : list) {
                 QueuedFrame f;
-                while (FrameQueuePop(&st->frames, &f)) present(st, &f, 0);
+                while (FrameQueuePop(&st->frames, &f)) present(st, &f, 0, 0);
             }
             state = "playing fast";
         } else {
@@ -1256,7 +1325,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                             int64_t heard =
                                 av_rescale(int64_t(presenter.HeldAudioBytes()), kTicksPerSecond,
                                            presenter.AudioBytesPerSecond());
-                            present(st, &f, media + heard - f.pts);
+                            present(st, &f, media + heard - f.pts, heard);
                             deviceEnd = f.pts + f.duration;
                             if (!presenter.QueueAudio(f.audio.data(), f.audio.size())) {
                                 std::fprintf(stderr, "qtvmm: %s; the sound is not played\n",
@@ -1269,10 +1338,25 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                         if (pts > media) break;
                         QueuedFrame f;
                         FrameQueuePop(&st->frames, &f);
-                        present(st, &f, media - f.pts);
+                        present(st, &f, media - f.pts, 0);
                     }
                     if (!st->device && FrameQueueFront(&st->frames, &pts, nullptr))
                         untilDue = std::min(untilDue, pts - media);
+                }
+                // Stalls: a stream still reading whose ring ran dry and whose presentation has
+                // nothing more while its next media time is due (the device's queue played
+                // out, for the sound).
+                for (Stream *st : list) {
+                    bool dry = !paused && !st->ended && !st->pastRing &&
+                               st->presentedEnd != INT64_MIN && st->ringDry &&
+                               FrameQueueSize(&st->frames) == 0 && media >= st->presentedEnd;
+                    if (dry && st->stallWall == 0) {
+                        st->stallWall = now;
+                        st->stallMedia = media;
+                        st->stallConsumed = st->samplesConsumed;
+                    } else if (!dry) {
+                        endStall(st, now);
+                    }
                 }
                 state = paused ? "paused" : "playing";
             }
@@ -1286,6 +1370,16 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                 if (options.onPictureShown) options.onPictureShown(pts);
                 if (options.onPresented && shownNow)
                     options.onPresented(shownNow->report.streamId, pts, shownFlushes);
+                if (shownNow && onEvent) {
+                    PresentationEvent event;
+                    event.kind = PresentationEvent::Picture;
+                    event.groupId = shownNow->report.groupId;
+                    event.streamId = shownNow->report.streamId;
+                    event.media = pts;
+                    event.wall = WallNow();
+                    event.duration = showDuration;
+                    onEvent(event);
+                }
             } else if (!toldShowError) {
                 std::fprintf(stderr, "qtvmm: %s\n", presenter.Error().c_str());
                 toldShowError = true;
@@ -1306,6 +1400,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         presenterGone = true;
         for (auto &st : streams) all.push_back(st.get());
     }
+    for (Stream *st : all) endStall(st, WallNow());
     // Readers waiting for room go on with onFrame only.
     for (Stream *st : all) FrameQueueAbort(&st->frames);
     return !quit;
@@ -1376,6 +1471,11 @@ std::vector<DecodedStreamReport> DecodingEngine::Reports() const {
         r.flushDrops = st->flushDrops;
         r.largestRecord = st->largestRecord;
         r.ended = st->ended;
+        r.stalls = st->stalls;
+        r.stallSeconds = double(st->stallTicks.load()) / double(kTicksPerSecond);
+        r.lateDrops = st->lateDrops;
+        r.endWaits = st->endWaits;
+        r.endWaitSeconds = double(st->endWaitTicks.load()) / double(kTicksPerSecond);
         r.shown = st.get() == impl_->shown;
         std::lock_guard<std::mutex> figures(st->figuresLock);
         r.latenessMedianMs = Percentile(st->lateness, 0.5);

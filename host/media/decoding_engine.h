@@ -36,6 +36,29 @@ extern "C" {
 
 namespace qtvmedia {
 
+// What presentation did, as it happened (DecodingEngineOptions::onPresentation). Times are in
+// 100 ns: |media| the media time, |wall| the steady clock's time (std::chrono::steady_clock
+// since its epoch).
+struct PresentationEvent {
+    enum Kind {
+        Picture,   // a picture shown (in the window; headless and paced: come due)
+        Audio,     // an audio buffer handed to the device (no device: come due)
+        LateDrop,  // a picture of the stream shown dropped: a later one was due by then
+        Stall,     // the stream's ring ran dry while it played: |media| and |wall| at the start
+    };
+    Kind kind = Picture;
+    uint32_t groupId = 0, streamId = 0;
+    int64_t media = 0, wall = 0;
+    // Audio: what the device held not yet heard when the buffer was handed over (its queue and
+    // its own buffer): the buffer starts playing that much after |wall|. Stall: its length.
+    int64_t held = 0;
+    int64_t duration = 0;  // the picture's or buffer's media duration (0: unknown)
+    bool device = false;   // audio: handed to the audio device
+    // Stall: nothing was read while it lasted and it ended with the stream's end: the decoder's
+    // last frames waited for the ring's end (see DecodedStreamReport::endWaits).
+    bool atEnd = false;
+};
+
 struct DecodingEngineOptions {
     bool headless = true;  // no window, no audio device (system clock)
     bool fast = false;     // no presentation pacing: present each frame as soon as decoded
@@ -69,6 +92,8 @@ struct DecodingEngineOptions {
     // locally and q quits. Escape always quits.
     enum class Key { Pause, SeekBack, SeekForward, Stop };
     std::function<void(Key key)> onKey;
+    // Called on the thread that runs Run() for every presentation event (not when fast).
+    std::function<void(const PresentationEvent &event)> onPresentation;
     // Window title prefix (the title shows it, the media time and the state).
     std::string title = "qtvmm";
 };
@@ -93,6 +118,16 @@ struct DecodedStreamReport {
     // headless and paced, come due).
     bool shown = false;
     uint64_t picturesShown = 0;
+    // While playing (the clock started and running, the stream not at its end): the times its
+    // ring ran dry with nothing left to present when more was due, and how long in all; video:
+    // pictures dropped for being late (a later one was due by the time they could be shown).
+    uint64_t stalls = 0, lateDrops = 0;
+    double stallSeconds = 0;
+    // Stalls of another kind, not counted above: at the stream's end, every sample read, the
+    // decoder's last frames (as many as its threads hold) waited for the ring to say the end,
+    // which it says once every stream of the group has drained.
+    uint64_t endWaits = 0;
+    double endWaitSeconds = 0;
 };
 
 class DecodingEngine {

@@ -246,6 +246,9 @@ bool Presenter::OpenAudio(int rate, int channels, std::string *why) {
         return false;
     }
     audioBytesPerSecond_ = rate * channels * 2;
+    rate_ = rate;
+    lastQueued_ = 0;
+    deviceTakenAt_ = pausedAt_ = 0;
     audioDeviceBytes_ = have.size;
     return true;
 }
@@ -255,6 +258,7 @@ bool Presenter::QueueAudio(const uint8_t *data, size_t bytes) {
     if (bytes == 0) return true;
     if (bytes > 0x7FFFFFFFu || SDL_QueueAudio(audioDevice_, data, (Uint32)bytes) != 0)
         return Fail(std::string("the sound does not queue: ") + SDL_GetError());
+    lastQueued_ += bytes;
     return true;
 }
 
@@ -265,8 +269,21 @@ size_t Presenter::QueuedAudioBytes() const {
 size_t Presenter::HeldAudioBytes() const {
     if (audioDevice_ == 0) return 0;
     size_t queued = SDL_GetQueuedAudioSize(audioDevice_);
+    uint64_t now = SDL_GetPerformanceCounter();
+    // The device takes a buffer from the queue when it starts playing it: of its buffer, what
+    // has not played since the latest take is held yet. (The queue only grows by QueueAudio,
+    // which counts what it adds: a smaller queue is a take.)
+    if (queued < lastQueued_) deviceTakenAt_ = now;
+    lastQueued_ = queued;
     // The device buffer holds samples only once it has been fed.
-    return queued > 0 ? queued + audioDeviceBytes_ : 0;
+    if (queued == 0 || deviceTakenAt_ == 0) return queued;
+    double played = double(now - deviceTakenAt_) / double(SDL_GetPerformanceFrequency()) *
+                    double(audioBytesPerSecond_);
+    size_t frame = size_t(std::max(1, audioBytesPerSecond_ / std::max(1, rate_)));
+    size_t left = played >= double(audioDeviceBytes_)
+                      ? 0
+                      : (audioDeviceBytes_ - size_t(played)) / frame * frame;
+    return queued + left;
 }
 
 void Presenter::ClearAudio() {
@@ -274,7 +291,16 @@ void Presenter::ClearAudio() {
 }
 
 void Presenter::PauseAudio(bool pause) {
-    if (audioDevice_ != 0) SDL_PauseAudioDevice(audioDevice_, pause ? 1 : 0);
+    if (audioDevice_ == 0) return;
+    SDL_PauseAudioDevice(audioDevice_, pause ? 1 : 0);
+    // A paused device plays nothing of its buffer: the time paused does not count.
+    uint64_t now = SDL_GetPerformanceCounter();
+    if (pause && pausedAt_ == 0) {
+        pausedAt_ = now;
+    } else if (!pause && pausedAt_ != 0) {
+        if (deviceTakenAt_ != 0) deviceTakenAt_ += now - pausedAt_;
+        pausedAt_ = 0;
+    }
 }
 
 }  // namespace qtvmedia

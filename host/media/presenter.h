@@ -54,8 +54,9 @@ public:
     bool QueueAudio(const uint8_t *data, size_t bytes);
     // Bytes in SDL's queue, not yet taken by the device.
     size_t QueuedAudioBytes() const;
-    // Bytes queued and not yet heard: SDL's queue and the device's own buffer, which the device
-    // fills from the queue a buffer at a time and plays after.
+    // Bytes queued and not yet heard: SDL's queue and what has not played yet of the device's
+    // own buffer, which the device fills from the queue a buffer at a time and plays after
+    // (reckoned from when the queue last shrank, as seen by these calls: call it often).
     size_t HeldAudioBytes() const;
     void PauseAudio(bool pause);
     // Drops what SDL's queue holds (after a flush).
@@ -80,6 +81,12 @@ private:
     uint32_t audioDevice_ = 0;
     int audioBytesPerSecond_ = 0;
     size_t audioDeviceBytes_ = 0;  // the device's buffer
+    int rate_ = 0;
+    // The queue's size as last seen, and when it was last seen to shrink (the device took a
+    // buffer; SDL's performance counter).
+    mutable size_t lastQueued_ = 0;
+    mutable uint64_t deviceTakenAt_ = 0;
+    uint64_t pausedAt_ = 0;  // the device paused since (0: playing)
     std::string error_;
 };
 

@@ -1,7 +1,7 @@
 // main.cpp - qtvmm-play: plays a media file through the driver in one process.
 //
 //   qtvmm-play FILE [--headless] [--fast] [--check] [--out DIR] [--json FILE]
-//              [--ring-kib N] [--video-ring-kib N] [--frame N] [--settings FILE]
+//              [--presentation-log FILE] [--ring-kib N] [--video-ring-kib N] [--frame N] [--settings FILE]
 //              [--library PATH] [--threads N] [--link RATE[/DELAY[/JITTER]]] [--progress]
 //              [--at T:ACTION]... [--quiet] [--verbose]
 //
@@ -60,6 +60,10 @@ int main(int argc, char **argv) {
     app.add_option("--out", config.outDir,
                    "write video-K.md5, video-K.png and audio-K.wav into this directory");
     app.add_option("--json", config.jsonPath, "write per-stream figures and verdicts as JSON");
+    app.add_option("--presentation-log", config.presentationLog,
+                   "write a CSV line per picture shown and per audio buffer handed to the device: "
+                   "stream, media time, wall time from the open and what the device held ahead "
+                   "of the buffer, in seconds");
     app.add_option("--ring-kib", config.ringKib,
                    "every stream's ring in KiB (raised for a stream whose largest sample is "
                    "known not to fit)")

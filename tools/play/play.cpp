@@ -40,6 +40,7 @@ extern "C" {
 #include "host/media/sample_descriptor.h"
 #include "host/reference_host.h"
 #include "host/wire_codec.h"
+#include "tools/play/measure.h"
 #include "tools/sim/file_source.h"
 #include "tools/sim/session.h"
 
@@ -566,13 +567,21 @@ struct Latency {
     std::vector<double> us, headUs;
 };
 
+// The engine's presentation events, as they came, and the wall time of the open (100 ns).
+struct Presentation {
+    std::mutex lock;
+    std::vector<qtvmedia::PresentationEvent> events;
+    int64_t origin = 0;
+};
+
 // After the session: the outputs finished, the check, the verdicts, the summary and the JSON.
 // The exit status.
 int Report(const PlayConfig &config, const qtvsim::FileSource &source,
            const std::vector<std::unique_ptr<Collector>> &played,
            const qtvsim::SessionResult &result,
            const std::vector<qtvmedia::DecodedStreamReport> &reports, Latency &latency,
-           PlayOutcome *outcome, bool headless, const nlohmann::json &controls, bool reshaped) {
+           Presentation &presentation, PlayOutcome *outcome, bool headless,
+           const nlohmann::json &controls, bool reshaped) {
     const std::vector<qtvsim::FileStreamInfo> &streams = source.Streams();
     const std::vector<int> &offered = source.Offered();
     bool stopped = outcome->stopped;
@@ -674,6 +683,18 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
         j["lateness_p99_ms"] = report ? report->latenessP99Ms : 0;
         j["largest_record"] = report ? report->largestRecord : 0;
         if (video) j["shown"] = report && report->shown;
+        j["stalls"] = report ? report->stalls : 0;
+        j["stall_s"] = report ? report->stallSeconds : 0;
+        j["end_waits"] = report ? report->endWaits : 0;
+        j["end_wait_s"] = report ? report->endWaitSeconds : 0;
+        if (video) j["late_drops"] = report ? report->lateDrops : 0;
+        if (report) {
+            outcome->stalls += report->stalls;
+            outcome->stallSeconds += report->stallSeconds;
+            outcome->lateDrops += report->lateDrops;
+            outcome->endWaits += report->endWaits;
+            outcome->endWaitSeconds += report->endWaitSeconds;
+        }
         j["server_pauses"] = sim ? sim->pauses : 0;
         j["server_waits"] = sim ? sim->waits : 0;
         j["flow_level_negative"] = sim ? sim->flowLevelNegative : 0;
@@ -775,6 +796,59 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
     if (checked) doc["direct_seconds"] = outcome->directSeconds;
     if (!headless) doc["pictures_shown"] = outcome->picturesShown;
 
+    // What the viewer lived: startup, stalls, late drops, A/V sync; the presentation log.
+    std::vector<qtvmedia::PresentationEvent> events;
+    {
+        std::lock_guard<std::mutex> guard(presentation.lock);
+        events.swap(presentation.events);
+    }
+    if (!config.fast) {
+        nlohmann::json jp;
+        nlohmann::json jstart = nlohmann::json::object();
+        for (const FirstPresented &f : FirstPresentations(events)) {
+            double at = double(f.wall - presentation.origin) / 1e7;
+            if (f.streamId < streams.size()) {
+                const qtvsim::FileStreamInfo &info = streams[f.streamId];
+                jstart[info.kind + "-" + std::to_string(info.kindIndex)] = at;
+                if (info.kind == "video" &&
+                    (outcome->startupSeconds < 0 || at < outcome->startupSeconds))
+                    outcome->startupSeconds = at;
+            }
+        }
+        SyncFigures sync = AvSync(events);
+        outcome->syncPairs = sync.pairs;
+        outcome->syncMedianMs = sync.medianMs;
+        outcome->syncP99Ms = sync.p99Ms;
+        outcome->syncMaxMs = sync.maxMs;
+        if (outcome->startupSeconds >= 0)
+            jp["startup_s"] = outcome->startupSeconds;
+        else
+            jp["startup_s"] = nullptr;
+        jp["first_presented_s"] = jstart;
+        jp["stalls"] = outcome->stalls;
+        jp["stall_s"] = outcome->stallSeconds;
+        jp["late_drops"] = outcome->lateDrops;
+        jp["end_waits"] = outcome->endWaits;
+        jp["end_wait_s"] = outcome->endWaitSeconds;
+        jp["av_sync_ms"] = {{"pairs", sync.pairs},
+                            {"median", sync.medianMs},
+                            {"p99_abs", sync.p99Ms},
+                            {"max_abs", sync.maxMs},
+                            {"audio_device", sync.device}};
+        doc["presentation"] = jp;
+    }
+    if (!config.presentationLog.empty()) {
+        auto name = [&streams](uint32_t id) {
+            if (id >= streams.size()) return std::to_string(id);
+            return streams[id].kind + "-" + std::to_string(streams[id].kindIndex);
+        };
+        if (!WritePresentationLog(config.presentationLog, events, presentation.origin, name,
+                                  &error)) {
+            problems.push_back(error);
+            badInput = true;
+        }
+    }
+
     if (!source.ReadError().empty()) {
         problems.push_back(config.file + ": damaged or cut short: " + source.ReadError());
         badInput = true;
@@ -804,6 +878,19 @@ int Report(const PlayConfig &config, const qtvsim::FileSource &source,
         if (!headless)
             std::printf("  %llu pictures shown in the window\n",
                         static_cast<unsigned long long>(outcome->picturesShown));
+        if (!config.fast) {
+            std::string startup = outcome->startupSeconds >= 0
+                                      ? std::to_string(outcome->startupSeconds).substr(0, 5) + " s"
+                                      : std::string("no picture");
+            std::printf("  startup %s, %llu stalls (%.2f s), %llu pictures dropped late\n",
+                        startup.c_str(), static_cast<unsigned long long>(outcome->stalls),
+                        outcome->stallSeconds, static_cast<unsigned long long>(outcome->lateDrops));
+            if (outcome->syncPairs > 0)
+                std::printf("  A/V sync %+.1f ms median, within +-%.1f ms at p99, %.1f ms at most "
+                            "(%llu pictures)\n",
+                            outcome->syncMedianMs, outcome->syncP99Ms, outcome->syncMaxMs,
+                            static_cast<unsigned long long>(outcome->syncPairs));
+        }
         for (const std::string &p : problems) std::printf("  problem: %s\n", p.c_str());
         std::printf("verdict: %s\n", verdict.c_str());
         std::fflush(stdout);
@@ -1000,6 +1087,8 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     }
     if (!config.jsonPath.empty() && !WritableFile(config.jsonPath, &error))
         return fail(kExitBadInput, error);
+    if (!config.presentationLog.empty() && !WritableFile(config.presentationLog, &error))
+        return fail(kExitBadInput, error);
     // The driver's settings: its largest ring bounds the rings the file source asks for.
     uint32_t maxRing = 30240u * 1024u;
     if (!config.settings.empty()) {
@@ -1104,6 +1193,11 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     };
     std::atomic<uint64_t> shown{0};
     engineOptions.onPictureShown = [&shown](int64_t) { shown++; };
+    Presentation presentation;
+    engineOptions.onPresentation = [&presentation](const qtvmedia::PresentationEvent &event) {
+        std::lock_guard<std::mutex> guard(presentation.lock);
+        presentation.events.push_back(event);
+    };
     engineOptions.onSampleRead = [&latency, &positionOf](uint32_t, uint32_t streamId,
                                                          uint32_t sequence) {
         Clock::time_point now = Clock::now();
@@ -1299,6 +1393,9 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     std::string sessionError;
     bool sessionOk = false;
     Clock::time_point started = Clock::now();
+    presentation.origin =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count() /
+        100;
     bool finished = true;
     {
         StopSignals signals;
@@ -1346,7 +1443,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
                 jcontrols.push_back(j);
             }
         }
-        return Report(config, source, played, result, reports, latency, outcome,
+        return Report(config, source, played, result, reports, latency, presentation, outcome,
                       engineOptions.headless, jcontrols, reshaped);
     }
 }

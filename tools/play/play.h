@@ -43,15 +43,16 @@ struct PlayConfig {
     std::string file;
     bool headless = false, fast = false, check = false;
     std::string outDir, jsonPath, settings, library;
-    uint32_t ringKib = 2048;     // every stream's ring
-    uint32_t videoRingKib = 0;   // video streams' ring (0: ringKib)
-    uint32_t frame = 8192;       // the transport's frame limit
-    int decoderThreads = 0;      // per stream, both ways (0: FFmpeg picks)
-    bool progress = false;       // a progress line on stderr
-    bool progressLines = false;  // ... as a line of its own every second (stderr no terminal)
-    bool quiet = false;          // no summary on stdout
-    bool hash = true;            // hash frames when --check or --out asks (off: never)
-    qtvhost::LinkConfig link;    // the link under the channel (rate 0: none); wall time with fast
+    std::string presentationLog;  // a CSV line per picture shown and audio buffer handed over
+    uint32_t ringKib = 2048;      // every stream's ring
+    uint32_t videoRingKib = 0;    // video streams' ring (0: ringKib)
+    uint32_t frame = 8192;        // the transport's frame limit
+    int decoderThreads = 0;       // per stream, both ways (0: FFmpeg picks)
+    bool progress = false;        // a progress line on stderr
+    bool progressLines = false;   // ... as a line of its own every second (stderr no terminal)
+    bool quiet = false;           // no summary on stdout
+    bool hash = true;             // hash frames when --check or --out asks (off: never)
+    qtvhost::LinkConfig link;     // the link under the channel (rate 0: none); wall time with fast
     std::vector<ControlAt> controls;  // --at, in the order given
 };
 
@@ -106,6 +107,16 @@ struct PlayOutcome {
     bool stopped = false;               // by the user (q, Ctrl-C, SIGTERM)
     std::vector<double> latencyUs;      // arrival of a sample's last packet -> the engine's read
     std::vector<double> headLatencyUs;  // of them, samples that arrived with their ring drained
+    // What the viewer lived (paced runs): open to the first picture shown (-1: none shown),
+    // stalls of every stream (count and seconds), pictures dropped late, and the A/V sync.
+    double startupSeconds = -1;
+    uint64_t stalls = 0, lateDrops = 0;
+    double stallSeconds = 0;
+    // At a stream's end: its decoder's last frames waiting for the ring's end (not stalls).
+    uint64_t endWaits = 0;
+    double endWaitSeconds = 0;
+    uint64_t syncPairs = 0;
+    double syncMedianMs = 0, syncP99Ms = 0, syncMaxMs = 0;
 };
 
 // Plays the file as |config| says; prints the summary and messages. The exit status.

@@ -30,6 +30,10 @@ namespace {
 const double kDecayFactor = 0.85;
 // Commands a stream may send in one step, so that the loop keeps polling and sampling.
 const int kCommandsPerTick = 32;
+// A source's streams: while one waits for its acknowledgement, the others are sent no further
+// than this beyond its first sample's media time (ms), so that its first samples do not queue
+// behind theirs on the channel.
+const uint32_t kAheadOfUnackedMs = 500;
 
 uint64_t SplitMix(uint64_t *state) {
     uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
@@ -314,13 +318,15 @@ void Server::SendEnd(int index) {
          index, "SampleData");
 }
 
-// Sends what the stream's pacing allows now; true when it sent anything.
-bool Server::SendSamples(int index, double now) {
+// Sends what the stream's pacing allows now, in at most |maxCommands| commands (0: a tick's
+// worth); true when it sent anything.
+bool Server::SendSamples(int index, double now, int maxCommands) {
     ServerStream &s = streams_[index];
     const StreamSpec &plan = *s.plan;
     bool sentAny = false;
     bool wantEnd = plan.sendEnd || s.endIndex < plan.SampleCount();
-    for (int command = 0; command < kCommandsPerTick; ++command) {
+    if (maxCommands <= 0) maxCommands = kCommandsPerTick;
+    for (int command = 0; command < maxCommands; ++command) {
         if (s.phase != ServerStream::Streaming || paused_) break;
         Decay(s, now);
         if (!Known(s, s.next)) {
@@ -440,7 +446,35 @@ void Server::Tick(double now) {
             (s.plan->playAt >= 0 && now >= double(s.plan->playAt)))
             SendStart(index, now);
     }
-    for (size_t i = 0; i < streams_.size(); ++i) SendSamples(static_cast<int>(i), now);
+    if (!source_) {
+        for (size_t i = 0; i < streams_.size(); ++i) SendSamples(static_cast<int>(i), now);
+        return;
+    }
+    // A source's streams share one media timeline and one ordered channel: a command at a time,
+    // to the stream whose next sample is due first (its end, when it has sent every sample,
+    // at once). A stream does not run ahead of the others by the commands it may send: over a
+    // slow link a large command of one stream would otherwise hold the others' samples back
+    // behind it for as long as it takes to carry.
+    std::vector<bool> held(streams_.size(), false);
+    for (size_t sent = 0; sent < kCommandsPerTick * streams_.size(); ++sent) {
+        int pick = -1;
+        uint32_t due = 0, bound = UINT32_MAX;
+        for (ServerStream &s : streams_)
+            if (s.phase == ServerStream::AwaitAck && Known(s, s.next))
+                bound = std::min(bound, TimeAt(s, s.next) + kAheadOfUnackedMs);
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            ServerStream &s = streams_[i];
+            if (held[i] || s.phase != ServerStream::Streaming) continue;
+            uint32_t at = Known(s, s.next) ? TimeAt(s, s.next) : 0;
+            if (pick < 0 || at < due) {
+                pick = static_cast<int>(i);
+                due = at;
+            }
+        }
+        if (pick < 0 || due > bound) break;
+        if (!SendSamples(pick, now, 1) || streams_[pick].phase != ServerStream::Streaming)
+            held[pick] = true;
+    }
 }
 
 void Server::Perform(const Action &a, double now) {

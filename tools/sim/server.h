@@ -239,7 +239,7 @@ private:
     bool Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const;
     void Decay(ServerStream &s, double now);
     void Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double now);
-    bool SendSamples(int index, double now);
+    bool SendSamples(int index, double now, int maxCommands = 0);
     void SendEnd(int index);
     void Fault(const std::string &what);
     void OnMessage(const qtvwire::ClientMessage &m, double now);
