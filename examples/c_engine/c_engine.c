@@ -132,6 +132,20 @@ static int ReadOne(Slot *slot, QtvEngineCallbacks *callbacks) {
         CEngineMutexUnlock(&engine.lock);
         return READ_SAMPLE;
     }
+    if (memcmp(engine.buffer, descriptor, QTVMM_SAMPLE_DESCRIPTOR_SIZE) != 0) {
+        /* Not the record peeked: a flush emptied the ring between the peek and the read, and
+         * this is a sample sent after it. Whole when no longer than what was read; else its
+         * tail stayed behind, and the record is gone (the interface has no length query). */
+        QtvU32 data;
+        memcpy(&data, engine.buffer + 28, 4); /* its word 7 */
+        if (data > length - QTVMM_SAMPLE_DESCRIPTOR_SIZE) {
+            CEngineMutexLock(&engine.lock);
+            engine.figures.badSamples++;
+            CEngineMutexUnlock(&engine.lock);
+            return READ_SAMPLE;
+        }
+        length = QTVMM_SAMPLE_DESCRIPTOR_SIZE + data;
+    }
     {
         int written = !slot->file || fwrite(engine.buffer, 1, length, slot->file) == length;
         CEngineMutexLock(&engine.lock);

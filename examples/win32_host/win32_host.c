@@ -208,6 +208,7 @@ static QtvU32 le32(const QtvU8 *p) {
 static struct KeyCount {
     QtvU32 groupId, streamId;
     unsigned live, recorded;
+    int started; /* the replay delivered the stream's start signal */
 } keyCounts[MAX_KEYS];
 static unsigned keyCountsUsed;
 
@@ -385,12 +386,28 @@ static void waitStatus(QtvU32 groupId, QtvU32 streamId) {
     }
 }
 
+/* A whole StreamControl packet (command 6, no more packets) with an item of tag |a| or |b|. */
+static int controlHas(const QtvU8 *packet, QtvU32 length, QtvU32 a, QtvU32 b) {
+    QtvU32 at, count, i;
+    if (length < 4 + 12 || packet[2] != 6 || (packet[3] & 1) != 0) return 0;
+    at = 4 + ((QtvU32)packet[12] | (QtvU32)packet[13] << 8);
+    count = packet[14];
+    for (i = 0; i < count && at + 8 <= length; i++) {
+        QtvU32 size = le32(packet + at), tag = le32(packet + at + 4);
+        if (tag == a || tag == b) return 1;
+        if (size < 8) return 0;
+        at += size;
+    }
+    return 0;
+}
+
 /* ---- Replaying a capture: pcap records, each a 4-byte pseudo-header (byte 0: 0 from the
  * server, 1 from the client) and one channel packet ---- */
 static int replay(const char *path) {
     FILE *capture = fopen(path, "rb");
     QtvU8 header[24], record[16];
     static QtvU8 packet[65536 + 4];
+    int sampleContinues = 0; /* the last SampleData packet had more to come */
     unsigned delivered = 0, refused = 0, frame = 0, waited = 0;
     int swapped;
     QtvU32 magic, status;
@@ -432,12 +449,31 @@ static int replay(const char *path) {
             continue;
         }
         /* The polling thread polls meanwhile. */
+        /* The server sent a started stream's samples against its estimate of the engine's
+         * playback, which the replay does not keep to: a command of them waits until the
+         * engine has read what the stream had, so that it fits the ring as it did then (a
+         * command carries at most half a ring). */
+        if (length >= 4 + 12 && packet[6] == 5 && !sampleContinues) {
+            struct KeyCount *key = keyCount(le32(packet + 8), le32(packet + 12));
+            if (key && key->started) waitDrained(key->groupId, key->streamId);
+        }
+        if (length >= 4 + 4 && packet[6] == 5) sampleContinues = (packet[7] & 1) != 0;
+        if (controlHas(packet + 4, length - 4, QTVMM_CONTROL_TAG_START, QTVMM_CONTROL_TAG_START)) {
+            struct KeyCount *key = keyCount(le32(packet + 8), le32(packet + 12));
+            if (key) key->started = 1;
+        }
         status = dataArrival(&instance, NULL, packet + 4, (QtvU16)(length - 4));
         delivered++;
         if (status != QTVMM_STATUS_OK) {
             if (!refused) fprintf(stderr, "win32_host: frame %u refused: %u\n", frame, status);
             refused++;
         }
+        /* A flush empties the ring while the engine's reader may hold the descriptor of a
+         * sample it peeked before; the server's next samples came a network's time later, so
+         * the replay lets the reader find the emptied ring first. */
+        if (controlHas(packet + 4, length - 4, QTVMM_CONTROL_TAG_FLUSH,
+                       QTVMM_CONTROL_TAG_FLUSH_ALSO))
+            waitDrained(le32(packet + 8), le32(packet + 12));
     }
     fclose(capture);
     /* The engine reads on its own thread: wait (10 s at most) until it has read every started
