@@ -1063,6 +1063,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
     bool quit = false, toldShowError = false;
     std::string state = "waiting";
     // Presentation events, when paced (fast, nothing is due).
+    int64_t pausedSince = INT64_MIN;  // wall time the device paused (INT64_MIN: playing)
     const std::function<void(const PresentationEvent &)> onEvent =
         options.fast ? nullptr : options.onPresentation;
     // A stall ends (the stream has something to present again, or no longer plays).
@@ -1122,8 +1123,20 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         if (wantPaused != paused) {
             paused = wantPaused;
             if (started) {
-                ClockSetPaused(&clock, paused, WallNow());
+                int64_t wall = WallNow();
+                ClockSetPaused(&clock, paused, wall);
                 presenter.PauseAudio(paused);
+                // What the device held when it paused plays that much later.
+                if (paused) {
+                    pausedSince = wall;
+                } else if (pausedSince != INT64_MIN && onEvent) {
+                    PresentationEvent event;
+                    event.kind = PresentationEvent::Paused;
+                    event.wall = pausedSince;
+                    event.held = wall - pausedSince;
+                    onEvent(event);
+                }
+                if (!paused) pausedSince = INT64_MIN;
             }
         }
         // A flush: presentation starts over from the first frame after it, the device's queue

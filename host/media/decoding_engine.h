@@ -45,12 +45,15 @@ struct PresentationEvent {
         Audio,     // an audio buffer handed to the device (no device: come due)
         LateDrop,  // a picture of the stream shown dropped: a later one was due by then
         Stall,     // the stream's ring ran dry while it played: |media| and |wall| at the start
+        Paused,    // presentation and the audio device paused: |wall| at the pause, |held| its
+                   // length (sent at the resume)
     };
     Kind kind = Picture;
     uint32_t groupId = 0, streamId = 0;
     int64_t media = 0, wall = 0;
     // Audio: what the device held not yet heard when the buffer was handed over (its queue and
-    // its own buffer): the buffer starts playing that much after |wall|. Stall: its length.
+    // its own buffer): the buffer starts playing that much after |wall|. Stall, Paused: its
+    // length.
     int64_t held = 0;
     int64_t duration = 0;  // the picture's or buffer's media duration (0: unknown)
     bool device = false;   // audio: handed to the audio device

@@ -36,6 +36,14 @@ PresentationEvent Picture(int64_t mediaMs, int64_t wallMs) {
     return e;
 }
 
+PresentationEvent Paused(int64_t wallMs, int64_t lengthMs) {
+    PresentationEvent e;
+    e.kind = PresentationEvent::Paused;
+    e.wall = wallMs * kMs;
+    e.held = lengthMs * kMs;
+    return e;
+}
+
 struct SyncCase {
     const char *name;
     std::vector<PresentationEvent> events;
@@ -87,6 +95,16 @@ TEST(AvSync, PairsPicturesWithTheSoundOfTheirMediaTime) {
          4,
          4,
          4,
+         true},
+        // The device paused 1 s after the buffer of 20-40 ms was handed over (it held 20 ms
+        // ahead of it): the buffer played 1 s later, with the picture shown after the resume.
+        {"a pause between the handover and the playing",
+         {Audio(0, 100, 0), Audio(20, 100, 20), Picture(0, 100), Paused(110, 1000),
+          Picture(25, 1125)},
+         2,
+         0,
+         0,
+         0,
          true},
         // Past the end of the sound: no pair.
         {"beyond the sound",

@@ -12,8 +12,9 @@ using qtvmedia::PresentationEvent;
 
 SyncFigures AvSync(const std::vector<PresentationEvent> &events) {
     SyncFigures out;
-    std::vector<const PresentationEvent *> audio, pictures;
+    std::vector<const PresentationEvent *> audio, pictures, pauses;
     for (const PresentationEvent &e : events) {
+        if (e.kind == PresentationEvent::Paused) pauses.push_back(&e);
         if (e.kind == PresentationEvent::Audio && e.duration > 0) {
             if (e.device && !out.device) audio.clear();
             out.device |= e.device;
@@ -42,6 +43,9 @@ SyncFigures AvSync(const std::vector<PresentationEvent> &events) {
             if (a->media + longest <= p->media) break;
             if (p->media >= a->media + a->duration) continue;
             int64_t plays = a->wall + a->held + (p->media - a->media);
+            // A pause of the device after the handover delays what it held (in time order).
+            for (const PresentationEvent *pause : pauses)
+                if (pause->wall >= a->wall && pause->wall < plays) plays += pause->held;
             double offset = double(p->wall - plays) / 1e4;
             if (!found || std::fabs(offset) < std::fabs(best)) best = offset;
             found = true;
