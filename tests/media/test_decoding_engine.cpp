@@ -681,6 +681,10 @@ TEST_F(DecodingEngineTest, ServerControlsPauseResumeAndSeek) {
 // decoded, so the stream is there whole, in order.
 enum class MidRun { Seek, Stop, RunReturns };
 
+void PrintTo(MidRun what, std::ostream *os) {
+    *os << (what == MidRun::Seek ? "a seek" : what == MidRun::Stop ? "a stop" : "Run() returns");
+}
+
 class DecodingEnginePacedTest : public DecodingEngineTest,
                                 public ::testing::WithParamInterface<MidRun> {};
 
