@@ -105,6 +105,10 @@ const int64_t kAudioLead = kTicksPerSecond / 4;
 const int64_t kClockSnap = kTicksPerSecond / 10;
 // With no stream accepted, Run() ends this long after the last create.
 const int64_t kRefusedOnlyWait = kTicksPerSecond / 2;
+// A reader that starts again on a flush after the end may find the ring still saying the end:
+// the driver empties the ring only once the flush has reached the engine. An end read before
+// the ring has said anything else is taken for the end once it has lasted this long.
+const int64_t kStaleEnd = kTicksPerSecond / 5;
 // Presentation turns: at most this long apart.
 const int64_t kTurn = 40000, kFastTurn = 10000;
 
@@ -657,6 +661,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     }
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
     int emptyReads = 0;          // in a row
+    int64_t restartedAt = 0;     // started again on a flush after the end, and read nothing yet
     AVPacket *packet = nullptr;  // the next sample is read into it
     AVFrame *frame = av_frame_alloc();
     auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
@@ -684,13 +689,20 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         uint8_t descriptor[kDescriptorSize];
         uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
         if (result == MM_S_END_OF_STREAM) {
+            if (restartedAt != 0 && WallNow() - restartedAt < kStaleEnd) {
+                pause();  // the end from before the flush, until the driver empties the ring
+                continue;
+            }
+            restartedAt = 0;
             // The end: presented to the last, unless the server seeks meanwhile.
             if (EndAndAwaitRestart(st, frame)) {
                 emptyReads = 0;
+                restartedAt = WallNow();
                 continue;
             }
             break;
         }
+        restartedAt = 0;
         if (result != S_OK) {  // nothing yet (or a ring that answers oddly): try again
             st->ringDry = true;
             pause();

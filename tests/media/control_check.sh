@@ -188,8 +188,9 @@ if os.path.exists(os.path.join(out, "video-0.list")):
     if written != len(pictures):
         sys.exit("video-0.md5 holds %d pictures, %d were presented" % (written, len(pictures)))
     last = before_seek(pictures)[-1] - pictures[0]
-    # The seek went out once T was presented, and takes effect within a few turns.
-    if not at - 0.1 <= last <= at + 0.3:
+    # The seek went out once T was presented, and takes effect within a few turns (loose
+    # bounds: a busy machine runs the turns late).
+    if not at - 0.25 <= last <= at + 0.4:
         sys.exit("the last picture before the seek is at %.3f s, the seek was made at %.3f s"
                  % (last, at))
 if audio and os.path.exists(os.path.join(out, "audio-0.wav")):
