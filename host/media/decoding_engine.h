@@ -77,7 +77,9 @@ struct DecodingEngineOptions {
     // comes due. Frames dropped by a flush or a seek, or queued when the stream is stopped,
     // never reach it. On the thread that runs Run(); fast and headless, where decoding is
     // presenting, and once Run() has returned, as each frame is decoded, on the stream's reader
-    // thread. One call at a time per stream; no lock of the engine's decoders is held.
+    // thread. One call at a time per stream; no lock of the engine's decoders is held, but the
+    // call may hold up presentation: of the engine it may call PresentedTime() and
+    // ServerPaused() only.
     // frame->pts in 100 ns (the decoder's best-effort timestamp). The frame is the decoder's
     // own: what the window does to a picture (deinterlacing, turning, blending) never shows
     // here. |streamId| is the stream's id from the server (the file source uses the file's
