@@ -14,6 +14,13 @@
 //   stream costs one wake-up a millisecond).
 // - Presentation (Run, the main thread, as SDL wants) takes frames from the queues, each queue's
 //   lock held only for the hand-over; it keeps the Clock and calls SDL holding no lock at all.
+// - onFrame gets the decoder's frames as they are presented: a queued frame keeps a reference of
+//   the decoder's frame it was made from, and presentation hands it over as the frame comes due
+//   (shown, handed to the audio device, or come due with no window or device). A stream's
+//   Stream::handOver is held across each onFrame call, so that its frames go out one at a time
+//   and in order: presentation's while Run() runs, the reader's at decode once it has returned
+//   (Run hands over what is still queued first, holding every stream's handOver from the moment
+//   it marks itself gone) and, fast and headless, all along.
 // - Impl::mutex guards the list of streams and the group bookkeeping; it is taken on create,
 //   stop and end of stream and once per presentation turn, never per sample. It is never held
 //   while a driver callback runs: the driver calls back into the engine from inside them (a
@@ -98,6 +105,10 @@ const int64_t kAudioLead = kTicksPerSecond / 4;
 const int64_t kClockSnap = kTicksPerSecond / 10;
 // With no stream accepted, Run() ends this long after the last create.
 const int64_t kRefusedOnlyWait = kTicksPerSecond / 2;
+// A reader that starts again on a flush after the end may find the ring still saying the end:
+// the driver empties the ring only once the flush has reached the engine. An end read before
+// the ring has said anything else is taken for the end once it has lasted this long.
+const int64_t kStaleEnd = kTicksPerSecond / 5;
 // Presentation turns: at most this long apart.
 const int64_t kTurn = 40000, kFastTurn = 10000;
 
@@ -151,6 +162,11 @@ struct Stream {
     std::thread reader;
 
     std::atomic<bool> stopRequested{false};  // the reader stops
+    // Stopped while presentation ran: what is decoded from then on was never presented and does
+    // not reach onFrame.
+    std::atomic<bool> discard{false};
+    // Held across every onFrame call of the stream (see the top of the file).
+    std::mutex handOver;
     // The reader is done with the ring and the driver (it may still decode and present what it
     // read): a release need not wait for it.
     std::atomic<bool> pastRing{false};
@@ -172,10 +188,13 @@ struct Stream {
     VideoFilter filter;
     bool convertFailed = false;
     bool filterTold = false;  // the window's filter failed, and the user was told
-    bool seenSync = false;    // the server marks sync points
-    bool skipping = false;    // packets are passed over up to the next sync point
-    bool fed = false;         // a packet went to the decoder
-    uint64_t taken = 0;       // packets the decoder took since it was opened or flushed
+    // References of the decoder's frames handed to the window's filter and not out of it yet
+    // (it may hold one back), oldest first: each picture out of it takes its own along.
+    std::deque<AVFrame *> pending;
+    bool seenSync = false;  // the server marks sync points
+    bool skipping = false;  // packets are passed over up to the next sync point
+    bool fed = false;       // a packet went to the decoder
+    uint64_t taken = 0;     // packets the decoder took since it was opened or flushed
     uint64_t drainResults = 0;
     bool draining = false;
     int64_t audioEnd = 0;  // media time at the end of the last audio frame queued
@@ -238,6 +257,10 @@ struct DecodingEngine::Impl {
     void BadSample(Stream *st);
     void Deliver(Stream *st, AVFrame *frame);
     void Queue(Stream *st, QueuedFrame *frame);
+    void HandOver(Stream *st, const AVFrame *frame);
+    void HandOverPending(Stream *st);
+    AVFrame *PendingSource(Stream *st, const AVFrame *picture);
+    void ResetWindowFilter(Stream *st);
     void DrainOutputs(Stream *st);
     void ReaderEnded(Stream *st);
     bool Run(const std::function<bool()> &stop);
@@ -483,10 +506,13 @@ void DecodingEngine::Impl::Release(Stream *st) {
         mm = st->mm;
         callbacks = st->callbacks;
         // A reader that has read the end presents the rest of what it read (joined by the
-        // destructor); any other stops here.
+        // destructor); any other stops here, and what it queued or decodes from now on is never
+        // presented.
         if (!st->pastRing && st->reader.joinable() &&
-            st->reader.get_id() != std::this_thread::get_id())
+            st->reader.get_id() != std::this_thread::get_id()) {
             reader = std::move(st->reader);
+            if (!presenterGone) st->discard = true;
+        }
     }
     if (reader.joinable()) {
         {
@@ -635,6 +661,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     }
     const uint32_t groupId = st->report.groupId, streamId = st->report.streamId;
     int emptyReads = 0;          // in a row
+    int64_t restartedAt = 0;     // started again on a flush after the end, and read nothing yet
     AVPacket *packet = nullptr;  // the next sample is read into it
     AVFrame *frame = av_frame_alloc();
     auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
@@ -662,13 +689,20 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         uint8_t descriptor[kDescriptorSize];
         uint32_t result = read(ring, descriptor, 0, kDescriptorSize, 0);
         if (result == MM_S_END_OF_STREAM) {
+            if (restartedAt != 0 && WallNow() - restartedAt < kStaleEnd) {
+                pause();  // the end from before the flush, until the driver empties the ring
+                continue;
+            }
+            restartedAt = 0;
             // The end: presented to the last, unless the server seeks meanwhile.
             if (EndAndAwaitRestart(st, frame)) {
                 emptyReads = 0;
+                restartedAt = WallNow();
                 continue;
             }
             break;
         }
+        restartedAt = 0;
         if (result != S_OK) {  // nothing yet (or a ring that answers oddly): try again
             st->ringDry = true;
             pause();
@@ -728,6 +762,8 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
         if (flushes != st->readerFlushes) {
             st->readerFlushes = flushes;
             st->awaitingNew = st->seekFlush.load();
+            // What the window's filter holds back is from before the flush.
+            ResetWindowFilter(st);
         }
         if (st->awaitingNew) {
             if (!(info.flags & kSampleDiscontinuity)) {
@@ -803,7 +839,7 @@ bool DecodingEngine::Impl::EndAndAwaitRestart(Stream *st, AVFrame *frame) {
         st->wake.wait_for(lock, std::chrono::milliseconds(5));
     }
     // The window's filter and the converter were drained: they start over.
-    VideoFilterFree(&st->filter);
+    ResetWindowFilter(st);
     AudioConvertFree(&st->convert);
     return true;
 }
@@ -941,9 +977,11 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
     else
         st->audioSamples += frame->nb_samples;
     if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) st->decodeErrors++;
-    if (options.onFrame) options.onFrame(st->report.groupId, st->report.streamId, frame);
     if (!Queueing() || aborting) {
-        // Fast and headless, decoding is presenting.
+        // Fast and headless, decoding is presenting; once Run() has returned, frames are only
+        // handed over (after those the window's filter still held).
+        HandOverPending(st);
+        HandOver(st, frame);
         if (!aborting && pts != AV_NOPTS_VALUE) AtLeastTime(&presentedTime, pts);
         if (st->type == AVMEDIA_TYPE_VIDEO && st == shown.load() && options.onPresented &&
             !aborting)
@@ -953,14 +991,18 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
 
     QueuedFrame queued;
     queued.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
+    // The decoder's own frame goes along, to be handed to onFrame once presented.
+    AVFrame *source = options.onFrame ? av_frame_clone(frame) : nullptr;
     if (st->type == AVMEDIA_TYPE_VIDEO) {
         queued.duration = frame->pkt_duration;
         // Every video stream keeps its pictures, so that v shows the next one at once.
         if (!windowed) {
+            queued.source = source;
             Queue(st, &queued);
             return;
         }
         // Deinterlaced and turned for the window, on references of the decoder's frame.
+        if (source) st->pending.push_back(source);
         std::vector<AVFrame *> pictures;
         st->filter.rotation = st->rotation;
         bool filtered = VideoFilterPush(&st->filter, frame, &pictures);
@@ -969,16 +1011,19 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
                          st->filter.error.c_str());
             st->filterTold = true;
         }
-        if (!filtered && pictures.empty()) {
-            Queue(st, &queued);  // lost for the window; its time still paces
-            return;
-        }
+        if (!filtered && source && !st->pending.empty() && st->pending.back() == source)
+            st->pending.pop_back();  // its own entry below
         for (AVFrame *picture : pictures) {
             QueuedFrame q;
             q.pts = picture->pts == AV_NOPTS_VALUE ? queued.pts : picture->pts;
             q.duration = picture->pkt_duration;
             q.picture = picture;
+            q.source = PendingSource(st, picture);
             Queue(st, &q);
+        }
+        if (!filtered) {
+            queued.source = source;
+            Queue(st, &queued);  // lost for the window; its time still paces
         }
         return;
     }
@@ -996,17 +1041,70 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
         queued.rate = AudioConvertRate(st->convert);
         queued.channels = AudioConvertChannels(st->convert);
     }
+    queued.source = source;
     Queue(st, &queued);
 }
 
 void DecodingEngine::Impl::Queue(Stream *st, QueuedFrame *frame) {
     frame->flushes = st->readerFlushes;
-    if (!FrameQueuePush(&st->frames, frame)) av_frame_free(&frame->picture);
+    if (FrameQueuePush(&st->frames, frame)) return;
+    // Aborted: by a stop (discarded), or Run() has returned, having handed over what was
+    // queued before this: this one follows.
+    if (frame->source) HandOver(st, frame->source);
+    QueuedFrameFree(frame);
+}
+
+// onFrame for one frame of |st|, unless the stream was stopped while presentation ran.
+void DecodingEngine::Impl::HandOver(Stream *st, const AVFrame *frame) {
+    if (!options.onFrame || !frame) return;
+    std::lock_guard<std::mutex> lock(st->handOver);
+    if (!st->discard) options.onFrame(st->report.groupId, st->report.streamId, frame);
+}
+
+// Once Run() has returned: the frames the window's filter still held go to onFrame alone.
+void DecodingEngine::Impl::HandOverPending(Stream *st) {
+    for (AVFrame *&f : st->pending) {
+        HandOver(st, f);
+        av_frame_free(&f);
+    }
+    st->pending.clear();
+}
+
+// The decoder's frame that |picture|, out of the window's filter, was made from (taken over by
+// the caller; null when none is pending of its time). Pending frames before it never came out
+// of the filter: they are queued first, as times alone, so that onFrame still gets them, in
+// order.
+AVFrame *DecodingEngine::Impl::PendingSource(Stream *st, const AVFrame *picture) {
+    auto match = std::find_if(st->pending.begin(), st->pending.end(),
+                              [&](const AVFrame *f) { return f->pts == picture->pts; });
+    if (match == st->pending.end()) return nullptr;
+    while (st->pending.front() != *match) {
+        QueuedFrame lost;
+        lost.source = st->pending.front();
+        st->pending.pop_front();
+        lost.pts = lost.source->pts == AV_NOPTS_VALUE ? 0 : lost.source->pts;
+        lost.duration = lost.source->pkt_duration;
+        Queue(st, &lost);
+    }
+    AVFrame *source = st->pending.front();
+    st->pending.pop_front();
+    return source;
+}
+
+// The window's filter starts over, empty (after a flush, or drained at the end).
+void DecodingEngine::Impl::ResetWindowFilter(Stream *st) {
+    for (AVFrame *&f : st->pending) av_frame_free(&f);
+    st->pending.clear();
+    VideoFilterFree(&st->filter);
+    st->filter = VideoFilter();
 }
 
 // At the end: what the window's filter and the converter still hold.
 void DecodingEngine::Impl::DrainOutputs(Stream *st) {
-    if (!Queueing() || aborting) return;
+    if (!Queueing() || aborting) {
+        HandOverPending(st);
+        return;
+    }
     if (st->type == AVMEDIA_TYPE_VIDEO && windowed) {
         std::vector<AVFrame *> pictures;
         VideoFilterPush(&st->filter, nullptr, &pictures);
@@ -1015,6 +1113,16 @@ void DecodingEngine::Impl::DrainOutputs(Stream *st) {
             q.pts = picture->pts == AV_NOPTS_VALUE ? 0 : picture->pts;
             q.duration = picture->pkt_duration;
             q.picture = picture;
+            q.source = PendingSource(st, picture);
+            Queue(st, &q);
+        }
+        // Frames the filter never gave back: their times alone.
+        while (!st->pending.empty()) {
+            QueuedFrame q;
+            q.source = st->pending.front();
+            st->pending.pop_front();
+            q.pts = q.source->pts == AV_NOPTS_VALUE ? 0 : q.source->pts;
+            q.duration = q.source->pkt_duration;
             Queue(st, &q);
         }
     }
@@ -1191,8 +1299,19 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         int64_t showDuration = 0;
         int64_t untilDue = INT64_MAX;  // media time to the next frame due (not on the device)
         int64_t media = 0;
+        // The oldest frame of |st|, unless a flush came since it was decoded (it is dropped).
+        auto popCurrent = [&](Stream *st, QueuedFrame *f) {
+            if (!FrameQueuePop(&st->frames, f)) return false;
+            if (f->flushes == st->flushes.load()) return true;
+            QueuedFrameFree(f);
+            return false;
+        };
         // |held|: for audio on the device, what it holds not yet heard ahead of the frame.
         auto present = [&](Stream *st, QueuedFrame *f, int64_t late, int64_t held) {
+            // Presented (a picture dropped late has come due all the same): the decoder's frame
+            // goes to onFrame.
+            HandOver(st, f->source);
+            av_frame_free(&f->source);
             {
                 std::lock_guard<std::mutex> lock(st->figuresLock);
                 st->lateness.push_back(float(std::max<int64_t>(0, late)) / 1e4f);
@@ -1246,7 +1365,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             std::deque<QueuedFrame> &q = st->frames.frames;
             bool dropped = false;
             while (!q.empty() && q.front().flushes != st->flushes.load()) {
-                av_frame_free(&q.front().picture);
+                QueuedFrameFree(&q.front());
                 q.pop_front();
                 dropped = true;
             }
@@ -1256,7 +1375,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
             // As soon as decoded: everything queued is presented now.
             for (Stream *st : list) {
                 QueuedFrame f;
-                while (FrameQueuePop(&st->frames, &f)) present(st, &f, 0, 0);
+                while (popCurrent(st, &f)) present(st, &f, 0, 0);
             }
             state = "playing fast";
         } else {
@@ -1333,7 +1452,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                                            presenter.AudioBytesPerSecond());
                             if (held >= kAudioLead || pts > media + kAudioLead) break;
                             QueuedFrame f;
-                            FrameQueuePop(&st->frames, &f);
+                            if (!popCurrent(st, &f)) continue;
                             // It plays once what the device holds has played.
                             int64_t heard =
                                 av_rescale(int64_t(presenter.HeldAudioBytes()), kTicksPerSecond,
@@ -1350,7 +1469,7 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
                         }
                         if (pts > media) break;
                         QueuedFrame f;
-                        FrameQueuePop(&st->frames, &f);
+                        if (!popCurrent(st, &f)) continue;
                         present(st, &f, media - f.pts, 0);
                     }
                     if (!st->device && FrameQueueFront(&st->frames, &pts, nullptr))
@@ -1407,15 +1526,31 @@ bool DecodingEngine::Impl::Run(const std::function<bool()> &stop) {
         if (untilDue != INT64_MAX) turn = std::min(turn, std::max<int64_t>(untilDue, 1000));
         std::this_thread::sleep_for(std::chrono::microseconds(turn / 10));
     }
+    // From here on frames are decoded and handed to onFrame only: what is queued now goes first
+    // (each stream's handOver held until then, so its reader's frames follow), then the
+    // readers waiting for room go on.
     std::vector<Stream *> all;
+    std::vector<std::unique_lock<std::mutex>> handOvers;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        for (auto &st : streams) {
+            all.push_back(st.get());
+            handOvers.emplace_back(st->handOver);
+        }
         presenterGone = true;
-        for (auto &st : streams) all.push_back(st.get());
     }
     for (Stream *st : all) endStall(st, WallNow());
-    // Readers waiting for room go on with onFrame only.
-    for (Stream *st : all) FrameQueueAbort(&st->frames);
+    for (size_t i = 0; i < all.size(); ++i) {
+        Stream *st = all[i];
+        std::deque<QueuedFrame> left;
+        FrameQueueAbort(&st->frames, &left);
+        for (QueuedFrame &f : left) {
+            if (f.flushes == st->flushes.load() && !st->discard && f.source && options.onFrame)
+                options.onFrame(st->report.groupId, st->report.streamId, f.source);
+            QueuedFrameFree(&f);
+        }
+        handOvers[i].unlock();
+    }
     return !quit;
 }
 
@@ -1456,7 +1591,7 @@ DecodingEngine::~DecodingEngine() {
         avcodec_free_context(&st->codec);
         avcodec_parameters_free(&st->parameters);
         AudioConvertFree(&st->convert);
-        VideoFilterFree(&st->filter);
+        impl_->ResetWindowFilter(st.get());
     }
     if (g_impl == impl_) g_impl = nullptr;
     g_instanceExists = false;

@@ -69,11 +69,21 @@ struct DecodingEngineOptions {
     // Decoder threads per stream (AVCodecContext::thread_count; 0: FFmpeg picks). Frame
     // threads where the codec has them.
     int decoderThreads = 0;
-    // Called on the stream's reader thread for every frame to be presented (after preroll and
-    // trim), in output order; frame->pts in 100 ns (the decoder's best-effort timestamp). The
-    // frame is the decoder's own: what the window does to a picture (deinterlacing, turning,
-    // blending) never shows here. |streamId| is the stream's id from the server (the file
-    // source uses the file's stream index).
+    // Called for every frame as it is presented (after preroll and trim), in output order:
+    // a picture when it is shown in the window or, with no window (or not the stream shown),
+    // when it comes due; a picture dropped late, a later one being due by then, has come due
+    // all the same, so what a stream hands over between two flushes is a complete run of its
+    // frames; an audio frame when it is handed to the audio device or, with no device, when it
+    // comes due. Frames dropped by a flush or a seek, or queued when the stream is stopped,
+    // never reach it. On the thread that runs Run(); fast and headless, where decoding is
+    // presenting, and once Run() has returned, as each frame is decoded, on the stream's reader
+    // thread. One call at a time per stream; no lock of the engine's decoders is held, but the
+    // call may hold up presentation: of the engine it may call PresentedTime() and
+    // ServerPaused() only.
+    // frame->pts in 100 ns (the decoder's best-effort timestamp). The frame is the decoder's
+    // own: what the window does to a picture (deinterlacing, turning, blending) never shows
+    // here. |streamId| is the stream's id from the server (the file source uses the file's
+    // stream index).
     std::function<void(uint32_t groupId, uint32_t streamId, const AVFrame *frame)> onFrame;
     // Called on the reader thread right after a sample was consumed from the ring.
     std::function<void(uint32_t groupId, uint32_t streamId, uint32_t sequence)> onSampleRead;
@@ -149,7 +159,8 @@ public:
     // With no stream created yet it waits for one (or for |stop|); when every create was
     // refused it returns half a second after the last. Unless headless and fast, decoded frames
     // wait for Run() (at most half a second of them per stream), so a session needs it running;
-    // once it has returned, frames are decoded and handed to onFrame only.
+    // once it has returned, frames are decoded and handed to onFrame only (what was still
+    // queued first, in order).
     bool Run(const std::function<bool()> &stop);
     std::vector<DecodedStreamReport> Reports() const;
     // The media time of the presentation in 100 ns (the clock; fast: the latest frame

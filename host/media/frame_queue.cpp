@@ -3,18 +3,21 @@
 
 namespace qtvmedia {
 
+void QueuedFrameFree(QueuedFrame *frame) {
+    av_frame_free(&frame->picture);
+    av_frame_free(&frame->source);
+}
+
 bool FrameQueuePush(FrameQueue *q, QueuedFrame *frame) {
     std::unique_lock<std::mutex> lock(q->lock);
     q->room.wait(lock, [&] {
         return q->aborted || q->frames.empty() ||
                (q->frames.size() < q->maxCount && frame->pts - q->frames.front().pts < q->maxSpan);
     });
-    if (q->aborted) {
-        av_frame_free(&frame->picture);
-        return false;
-    }
+    if (q->aborted) return false;
     q->frames.push_back(std::move(*frame));
     frame->picture = nullptr;
+    frame->source = nullptr;
     return true;
 }
 
@@ -42,11 +45,15 @@ size_t FrameQueueSize(FrameQueue *q) {
     return q->frames.size();
 }
 
-void FrameQueueAbort(FrameQueue *q) {
+void FrameQueueAbort(FrameQueue *q, std::deque<QueuedFrame> *left) {
     {
         std::lock_guard<std::mutex> lock(q->lock);
         q->aborted = true;
-        for (QueuedFrame &f : q->frames) av_frame_free(&f.picture);
+        if (left) {
+            for (QueuedFrame &f : q->frames) left->push_back(std::move(f));
+        } else {
+            for (QueuedFrame &f : q->frames) QueuedFrameFree(&f);
+        }
         q->frames.clear();
     }
     q->room.notify_all();
@@ -55,7 +62,7 @@ void FrameQueueAbort(FrameQueue *q) {
 void FrameQueueClear(FrameQueue *q) {
     {
         std::lock_guard<std::mutex> lock(q->lock);
-        for (QueuedFrame &f : q->frames) av_frame_free(&f.picture);
+        for (QueuedFrame &f : q->frames) QueuedFrameFree(&f);
         q->frames.clear();
     }
     q->room.notify_all();

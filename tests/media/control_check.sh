@@ -8,6 +8,13 @@
 #                 `ffmpeg -ss S ... -f s16le` and, beyond its first frame, the full decode's
 #                 from S within one bit (tests/media/control_compare.py)
 #   seek-run S    a seek to S during the run: what was presented ends with exactly those
+#   seek-run-exact T S
+#                 a seek to S made when T was presented (--at T:seek=S), paced: --out holds the
+#                 file's first pictures and sound (as the full decode gives them), then exactly
+#                 what seek-start S wants, and nothing else; every picture and sound buffer in
+#                 it was presented (the presentation log lists as many pictures, and the sound
+#                 before the seek ends with the last buffer presented before it), and what
+#                 came before the seek reaches T and not much beyond
 #   past-end      nothing presented at all, exit 0
 #   pause         the run, paused and resumed, matched decoding the file directly (--check)
 #   stop          the run ended early with exit 0, every session check passed (every block
@@ -27,13 +34,16 @@ if [ "${1:-}" = "--no-audio" ]; then
 fi
 mode=$1
 shift
-seek=""
-case $mode in seek-start | seek-run) seek=$1; shift ;; esac
+seek="" at=""
+case $mode in
+seek-start | seek-run) seek=$1; shift ;;
+seek-run-exact) at=$1 seek=$2; shift 2 ;;
+esac
 [ "${1:-}" = "--" ] && shift
 ffmpeg=${FFMPEG:-ffmpeg}
 python=${PYTHON:-python3}
 here=$(dirname "$0")
-name="$(basename "$clip") $mode $seek"
+name="$(basename "$clip") $mode $at $seek"
 
 fail() {
     echo "FAIL ($name): $*" >&2
@@ -42,8 +52,10 @@ fail() {
 
 rm -rf "$out"
 mkdir -p "$out"
+log=()
+[ "$mode" = seek-run-exact ] && log=(--presentation-log "$out/presented.csv")
 set +e
-"$play" "$clip" --headless --quiet --out "$out" --json "$out/play.json" "$@" \
+"$play" "$clip" --headless --quiet --out "$out" --json "$out/play.json" "${log[@]}" "$@" \
     >"$out/stdout" 2>"$out/stderr"
 got=$?
 set -e
@@ -107,14 +119,23 @@ esac
 
 tail=""
 [ "$mode" = seek-run ] && tail=tail
+picturesTail=$tail
+if [ "$mode" = seek-run-exact ]; then
+    tail=prefix
+    picturesTail="prefix $out/ffmpeg-full-video-0.md5"
+fi
 compared=0
 if [ -e "$out/video-0.md5" ]; then
+    hashes() { grep -v '^#' | awk -F, '{gsub(/ /, "", $6); print $6}'; }
     "$ffmpeg" -hide_banner -nostdin -loglevel error -ss "$seek" -i "$clip" -map 0:v:0 \
-        -fps_mode passthrough -f framemd5 - | grep -v '^#' |
-        awk -F, '{gsub(/ /, "", $6); print $6}' >"$out/ffmpeg-video-0.md5"
+        -fps_mode passthrough -f framemd5 - | hashes >"$out/ffmpeg-video-0.md5"
+    if [ "$mode" = seek-run-exact ]; then
+        "$ffmpeg" -hide_banner -nostdin -loglevel error -i "$clip" -map 0:v:0 \
+            -fps_mode passthrough -f framemd5 - | hashes >"$out/ffmpeg-full-video-0.md5"
+    fi
     grep -v '^#' "$out/video-0.md5" | awk '{print $NF}' >"$out/video-0.list"
     "$python" "$here/control_compare.py" pictures "$out/video-0.list" \
-        "$out/ffmpeg-video-0.md5" $tail || fail "video"
+        "$out/ffmpeg-video-0.md5" $picturesTail || fail "video"
     compared=1
 fi
 if [ $audio -eq 1 ] && [ -e "$out/audio-0.wav" ]; then
@@ -138,3 +159,50 @@ PY
     compared=1
 fi
 [ $compared -eq 1 ] || fail "nothing to compare"
+[ "$mode" = seek-run-exact ] || exit 0
+
+# What --out holds was presented: the presentation log (stream,media_s,...: a line per picture
+# that came due and per sound buffer) against it.
+"$python" - "$out" "$at" "$audio" <<'PY' || fail "what was presented: see above"
+import csv, os, struct, sys
+out, at, audio = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "1"
+log = {}
+with open(os.path.join(out, "presented.csv")) as f:
+    for row in csv.DictReader(f):
+        log.setdefault(row["stream"], []).append(float(row["media_s"]))
+
+def count(path):
+    with open(path) as f:
+        return sum(1 for l in f if l.strip())
+
+def before_seek(times):
+    # The times presented before the seek: up to the first step back or jump ahead.
+    for i in range(1, len(times)):
+        if times[i] < times[i - 1] or times[i] > times[i - 1] + 0.2:
+            return times[:i]
+    sys.exit("no seek in the presentation log")
+
+if os.path.exists(os.path.join(out, "video-0.list")):
+    pictures = log.get("video-0", [])
+    written = count(os.path.join(out, "video-0.list"))
+    if written != len(pictures):
+        sys.exit("video-0.md5 holds %d pictures, %d were presented" % (written, len(pictures)))
+    last = before_seek(pictures)[-1] - pictures[0]
+    # The seek went out once T was presented, and takes effect within a few turns (loose
+    # bounds: a busy machine runs the turns late).
+    if not at - 0.25 <= last <= at + 0.4:
+        sys.exit("the last picture before the seek is at %.3f s, the seek was made at %.3f s"
+                 % (last, at))
+if audio and os.path.exists(os.path.join(out, "audio-0.wav")):
+    buffers = before_seek(log.get("audio-0", []))
+    data = open(os.path.join(out, "audio-0.wav"), "rb").read()
+    fmt = data.find(b"fmt ")
+    channels, rate = struct.unpack_from("<HI", data, fmt + 10)
+    seek = os.path.getsize(os.path.join(out, "ffmpeg-seek.raw")) // (2 * channels)
+    ours = os.path.getsize(os.path.join(out, "audio-0.raw")) // (2 * channels)
+    # The sound before the seek ends within the last buffer presented before it.
+    end = buffers[0] + (ours - seek) / rate
+    if not buffers[-1] < end <= buffers[-1] + 0.1:
+        sys.exit("the sound before the seek ends at %.3f s, its last buffer presented starts at "
+                 "%.3f s" % (end, buffers[-1]))
+PY

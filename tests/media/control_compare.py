@@ -2,15 +2,17 @@
 """control_compare.py - compares what qtvmm-play presented around a seek with the ffmpeg
 command line's own output.
 
-  control_compare.py pictures OURS.md5 REF.md5 [tail]
+  control_compare.py pictures OURS.md5 REF.md5 [tail | prefix FULL.md5]
       the picture hashes, one a line: equal (tail: REF is the end of OURS, which may begin
-      with the pictures presented before a seek made during the run)
-  control_compare.py audio OURS.raw SEEK.raw FULL.raw CHANNELS SKIP [tail]
+      with the pictures presented before a seek made during the run; prefix: and what comes
+      before it is the start of FULL, the whole file's pictures, and nothing else)
+  control_compare.py audio OURS.raw SEEK.raw FULL.raw CHANNELS SKIP [tail | prefix]
       s16le samples: OURS holds exactly as many as SEEK (tail: ends with that many) and,
       beyond the first SKIP samples per channel, equals FULL (the whole decode less what lies
       before the seek's target) within one least significant bit, or else SEEK itself (where
       a decoder started at the seek point differs from the full decode by more: MP3's bit
-      reservoir)
+      reservoir); prefix: what comes before those is the start of FULL within one least
+      significant bit (the sound presented before a seek made during the run)
 Exit 0 when they agree, 1 with a message when not.
 """
 import array
@@ -40,7 +42,13 @@ def samples(path):
 def main(argv):
     if len(argv) >= 3 and argv[0] == "pictures":
         ours, ref = lines(argv[1]), lines(argv[2])
-        tail = len(argv) > 3 and argv[3] == "tail"
+        tail = len(argv) > 3 and argv[3] in ("tail", "prefix")
+        if len(argv) > 4 and argv[3] == "prefix":
+            full = lines(argv[4])
+            before = len(ours) - len(ref)
+            if before < 0 or ours[:before] != full[:before]:
+                fail("the pictures before the seek are not the file's first %d" % max(before, 0))
+            print("control_compare: %d pictures before the seek, %d after" % (before, len(ref)))
         if tail and len(ours) >= len(ref):
             ours = ours[len(ours) - len(ref):]
         if ours != ref:
@@ -49,7 +57,17 @@ def main(argv):
     if len(argv) >= 6 and argv[0] == "audio":
         ours, seek, full = samples(argv[1]), samples(argv[2]), samples(argv[3])
         channels, skip = int(argv[4]), int(argv[5])
-        tail = len(argv) > 6 and argv[6] == "tail"
+        tail = len(argv) > 6 and argv[6] in ("tail", "prefix")
+        if len(argv) > 6 and argv[6] == "prefix":
+            before = len(ours) - len(seek)
+            if before < 0 or before > len(full):
+                fail("%d audio samples, ffmpeg -ss gives %d" % (len(ours), len(seek)))
+            for i in range(before):
+                if abs(ours[i] - full[i]) > 1:
+                    fail("audio sample %d (per channel %d) before the seek is %d, the full "
+                         "decode's %d" % (i, i // channels, ours[i], full[i]))
+            print("control_compare: %d audio samples per channel before the seek"
+                  % (before // channels))
         if tail and len(ours) >= len(seek):
             ours = ours[len(ours) - len(seek):]
         if len(ours) != len(seek):

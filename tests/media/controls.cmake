@@ -1,7 +1,8 @@
 # The server's player: pause, seek and stop given with qtvmm-play --at, played headless through
 # the driver (FIXTURES_REQUIRED media_clips), and what was presented compared with the ffmpeg
 # command line's own seek (tests/media/control_check.sh). Fast runs but the paced pause, which
-# shows the engine's clock halting; each takes well under a second or two.
+# shows the engine's clock halting, and the paced seeks mid-run, where --out must hold exactly
+# what was presented; each takes well under a second or two.
 find_package(Python3 COMPONENTS Interpreter QUIET)
 if(NOT Python3_Interpreter_FOUND)
     return()
@@ -18,7 +19,8 @@ set(QTVMM_CONTROL_CASES
     "seek_ogg_opus|opus.ogg|seek-start,0.4|--fast,--at,0:seek=0.4"
     "seek_mp3|mp3.mp3|seek-start,0.35|--fast,--at,0:seek=0.35"
     "seek_avi_bframes|h264_b.avi|--no-audio,seek-start,0.5|--fast,--at,0:seek=0.5"
-    "seek_paced_back_after_the_end|h264_aac.mp4|seek-run,0.1|--at,0.6:seek=0.1"
+    "seek_paced_back_after_the_end|h264_aac.mp4|seek-run-exact,0.6,0.1|--at,0.6:seek=0.1"
+    "seek_paced_forward|h264_aac.mp4|seek-run-exact,0.3,0.7|--at,0.3:seek=0.7"
     "seek_past_end|h264_aac.mp4|past-end|--fast,--at,0:seek=5"
     "pause_fast|h264_aac.mp4|pause|--fast,--check,--at,0.4:pause=0.2"
     "pause_paced|h264_aac.mp4|pause|--check,--at,0.3:pause=0.3"

@@ -198,6 +198,14 @@ protected:
     qtvmedia::DecodingEngineOptions options_;
     std::mutex lock_;
     std::map<uint32_t, Decoded> decoded_;  // by stream id
+    // Every onFrame call, by stream id: its time, whether it came on the thread that runs Run()
+    // (the test's), and then the presentation's clock.
+    struct Call {
+        int64_t pts = 0, clock = INT64_MIN;
+        bool onRunThread = false;
+    };
+    std::map<uint32_t, std::vector<Call>> calls_;
+    std::thread::id runThread_;
     uint32_t frameSize_ = 2049;
 
     void ConfigureHost(qtvhost::HostConfig &config) override {
@@ -207,9 +215,15 @@ protected:
     // Builds the engine (options_ as the test set them) and opens the channel onto it.
     void Open() {
         server_.reset(new qtvtest::ClipServer(host(), frameSize_));
+        runThread_ = std::this_thread::get_id();
         options_.onFrame = [this](uint32_t, uint32_t streamId, const AVFrame *frame) {
+            Call call;
+            call.pts = frame->pts;
+            call.onRunThread = std::this_thread::get_id() == runThread_;
+            if (call.onRunThread) call.clock = engine_->PresentedTime();
             std::lock_guard<std::mutex> guard(lock_);
             Add(&decoded_[streamId], frame, frame->pts);
+            calls_[streamId].push_back(call);
         };
         options_.onSampleRead = [this](uint32_t, uint32_t streamId, uint32_t) {
             server_->SampleRead(streamId);
@@ -241,6 +255,19 @@ protected:
     }
     std::set<uint32_t> AwaitGroupEnd(uint32_t groupId, const std::set<uint32_t> &ids) {
         return server_->AwaitGroupEnd(groupId, ids);
+    }
+
+    // Paced, every frame of |streamId| reached onFrame as it was presented: on the thread that
+    // runs Run(), once its time had come.
+    void ExpectHandedOverAsPresented(uint32_t streamId) {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t elsewhere = 0, early = 0;
+        for (const Call &c : calls_[streamId]) {
+            if (!c.onRunThread) elsewhere++;
+            if (c.onRunThread && c.pts > c.clock) early++;
+        }
+        EXPECT_EQ(elsewhere, 0u) << "frames handed over off the thread that presents";
+        EXPECT_EQ(early, 0u) << "frames handed over before they came due";
     }
 
     const DecodedStreamReport *Report(const std::vector<DecodedStreamReport> &reports,
@@ -289,12 +316,15 @@ struct ClipCase {
     bool fast;           // no pacing (else the system clock paces, headless)
     uint32_t frameSize;  // the transport's
     uint32_t ringSize;   // small rings: samples span many packets and the server is held back
+    // In a window (SDL's dummy video driver), which turns and deinterlaces the pictures it
+    // shows: onFrame still gets the decoder's own, each once, in order.
+    bool window = false;
 };
 
 // Named by its fields (gtest would otherwise print its bytes, padding and all).
 void PrintTo(const ClipCase &c, std::ostream *os) {
-    *os << c.clip << (c.fast ? " fast" : " paced") << " frame " << c.frameSize << " ring "
-        << c.ringSize;
+    *os << c.clip << (c.fast ? " fast" : " paced") << (c.window ? " window" : "") << " frame "
+        << c.frameSize << " ring " << c.ringSize;
 }
 
 class DecodingEngineClipTest : public DecodingEngineTest,
@@ -313,8 +343,12 @@ TEST_P(DecodingEngineClipTest, DecodesAsTheFileDecodesDirectly) {
     std::map<int, Decoded> direct = DecodeDirectly(path);
     ASSERT_FALSE(direct.empty());
 
-    options_.headless = true;
+    options_.headless = !c.window;
     options_.fast = c.fast;
+    if (c.window) {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+    }
     Open();
     qtvtest::ClipServer::Result played;
     EXPECT_TRUE(RunSession([&] { played = PlayFile(path, c.ringSize); }));
@@ -334,6 +368,7 @@ TEST_P(DecodingEngineClipTest, DecodesAsTheFileDecodesDirectly) {
         EXPECT_EQ(r->samplesConsumed, server_->SamplesSent(id));
         EXPECT_GT(r->largestRecord, 0u);
         EXPECT_LE(r->largestRecord, c.ringSize);
+        if (!c.fast) ExpectHandedOverAsPresented(id);
         std::lock_guard<std::mutex> guard(lock_);
         const Decoded &got = decoded_[id];
         EXPECT_EQ(got.hashes.size(), d.second.hashes.size());
@@ -355,13 +390,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Opus with its pre-skip and end trim in WebM; VP9.
         ClipCase{"opus.webm", true, 2049, 16 * 1024}, ClipCase{"vp9.webm", true, 700, 64 * 1024},
         // Paced by the system clock, as a headless player plays.
-        ClipCase{"h264_aac.mp4", false, 2049, 128 * 1024}),
+        ClipCase{"h264_aac.mp4", false, 2049, 128 * 1024},
+        // Shown in a window: turned a quarter, and deinterlaced (which holds a picture back).
+        ClipCase{"rotated.mp4", false, 2049, 128 * 1024, true},
+        ClipCase{"interlaced.mpg", false, 2049, 128 * 1024, true}),
     [](const ::testing::TestParamInfo<ClipCase> &info) {
         std::string name = info.param.clip;
         for (char &ch : name)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name + (info.param.fast ? "_fast" : "_paced") + "_" +
-               std::to_string(info.param.frameSize);
+        return name + (info.param.fast ? "_fast" : "_paced") +
+               (info.param.window ? "_window" : "") + "_" + std::to_string(info.param.frameSize);
     });
 
 // ---- Refusals ----
@@ -634,6 +672,114 @@ TEST_F(DecodingEngineTest, ServerControlsPauseResumeAndSeek) {
     EXPECT_EQ(r->audioSamples, (800u + 400u) / 4);
     EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, 1)), STATUS_OK);
 }
+
+// ---- What reaches onFrame, paced ----
+
+// Paced and headless, a frame reaches onFrame when it comes due, on the thread that runs Run():
+// what a seek's flush or a stop drops from the queue (half a second is decoded ahead) never
+// reaches it; when Run() returns, what is queued is handed over first, then the rest as it is
+// decoded, so the stream is there whole, in order.
+enum class MidRun { Seek, Stop, RunReturns };
+
+void PrintTo(MidRun what, std::ostream *os) {
+    *os << (what == MidRun::Seek ? "a seek" : what == MidRun::Stop ? "a stop" : "Run() returns");
+}
+
+class DecodingEnginePacedTest : public DecodingEngineTest,
+                                public ::testing::WithParamInterface<MidRun> {};
+
+TEST_P(DecodingEnginePacedTest, FramesReachOnFrameAsTheyArePresented) {
+    const MidRun what = GetParam();
+    options_.headless = true;
+    options_.fast = false;
+    Open();
+    Bytes pcm = PcmType();
+    ASSERT_EQ(Create(1, 1, 64 * 1024, &pcm), S_OK);
+    const uint32_t timed = qtvmedia::kSampleSync | qtvmedia::kSampleTimeValid;
+    const int64_t kTenth = 1000000;  // a sample: 800 frames at 8 kHz
+    auto deliver = [&](const std::vector<qtvwire::Item> &items) {
+        for (const Bytes &packet :
+             qtvwire::SplitMessage(CMD_SAMPLE_DATA, qtvwire::SampleData(1, 1, items), 1500))
+            ASSERT_EQ(host().Deliver(packet), STATUS_OK);
+    };
+    auto awaitPresented = [&](int64_t time) {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (engine_->PresentedTime() < time && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::vector<int64_t> want;  // what must reach onFrame after the first samples
+    std::thread session([&] {
+        // A second of sound, at once.
+        std::vector<qtvwire::Item> first;
+        for (uint32_t k = 0; k < 10; ++k) first.push_back(RawSample(k, k * kTenth, Bytes(3200)));
+        if (what == MidRun::RunReturns) first.push_back(qtvwire::EndOfStreamItem());
+        deliver(first);
+        awaitPresented(3 * kTenth);
+        if (what == MidRun::Seek) {
+            qtvwire::Item seek;
+            seek.tag = qtvmedia::kControlTagSeek;
+            for (uint32_t word : {qtvmedia::kControlSeek, 50000000u, 0u, 0u, 0u})
+                qtvwire::PutU32(seek.value, word);
+            EXPECT_EQ(Send(CMD_STREAM_CONTROL,
+                           qtvwire::StreamControl(1, 1, {qtvwire::Item{2, {}}, seek})),
+                      STATUS_OK);
+            deliver(
+                {RawSample(10, 50 * kTenth, Bytes(3200), timed | qtvmedia::kSampleDiscontinuity),
+                 RawSample(11, 51 * kTenth, Bytes(3200)), RawSample(12, 52 * kTenth, Bytes(3200)),
+                 qtvwire::EndOfStreamItem()});
+            want = {50 * kTenth, 51 * kTenth, 52 * kTenth};
+        } else if (what == MidRun::Stop) {
+            EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, 1)), STATUS_OK);
+        }
+    });
+    // Returns once the stream is presented to its end or stopped, or (RunReturns) at 0.3 s.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    engine_->Run([&] {
+        return (what == MidRun::RunReturns && engine_->PresentedTime() >= 3 * kTenth) ||
+               std::chrono::steady_clock::now() > deadline;
+    });
+    session.join();
+    if (what == MidRun::RunReturns) {
+        // The rest is decoded and handed over on the reader's thread.
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (calls_[1].size() >= 10 || std::chrono::steady_clock::now() > deadline) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::vector<int64_t> got;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Call &c : calls_[1]) got.push_back(c.pts);
+    }
+    // The first second from its start, in order (RunReturns: all of it), then what the seek
+    // wants and nothing else.
+    ASSERT_GE(got.size(), want.size());
+    size_t before = got.size() - want.size();
+    EXPECT_EQ(std::vector<int64_t>(got.begin() + before, got.end()), want);
+    for (size_t k = 0; k < before; ++k) EXPECT_EQ(got[k], int64_t(k) * kTenth) << "frame " << k;
+    if (what == MidRun::RunReturns) {
+        EXPECT_EQ(before, 10u);
+    } else {
+        EXPECT_GE(before, 1u);  // the first came due before the seek or stop was sent
+        ExpectHandedOverAsPresented(1);
+    }
+    if (what != MidRun::Stop) {
+        EXPECT_EQ(Send(CMD_STOP_STREAM, qtvwire::StopStream(1, 1)), STATUS_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MidRun, DecodingEnginePacedTest,
+                         ::testing::Values(MidRun::Seek, MidRun::Stop, MidRun::RunReturns),
+                         [](const ::testing::TestParamInfo<MidRun> &info) {
+                             return info.param == MidRun::Seek   ? std::string("Seek")
+                                    : info.param == MidRun::Stop ? std::string("Stop")
+                                                                 : std::string("RunReturns");
+                         });
 
 // ---- Samples one at a time ----
 

@@ -2,8 +2,13 @@
 //
 // Threads: the session (the file source as the server, the channel and the driver) runs on a
 // thread of its own; the engine's Run presents on the calling thread; the engine reads and
-// decodes every stream on threads of its own and hands each frame to the stream's Collector.
-// Stops wait until the engine has presented everything it read.
+// decodes every stream on threads of its own. Each frame goes to its stream's Collector as it
+// is presented: paced, from the thread that runs Run (for every stream); fast, and after Run
+// has returned, from the stream's reader. The engine calls one stream's onFrame one at a time,
+// each call ordered after the one before, so a Collector (one per stream, sharing nothing with
+// the others) needs no lock of its own; its counts are atomics for the progress line, its
+// frames are read once the engine is gone. Stops wait until the engine has presented
+// everything it read.
 #include "tools/play/play.h"
 
 #include <signal.h>
