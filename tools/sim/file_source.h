@@ -18,6 +18,7 @@ extern "C" {
 #include "tools/sim/server.h"
 
 struct AVFormatContext;
+struct AVFrame;
 struct AVPacket;
 struct AVStream;
 
@@ -115,6 +116,11 @@ private:
     void OpenTimer(AVStream *st, State *state);
     void DrainTimer(State *state);
     void MarkAfterSeek(State *state, qtvmedia::SampleInfo *info);
+    bool OpenCutter(State *state, int64_t targetUs);
+    void CloseCutter(State *state);
+    void DrainCutter(State *state);
+    void CutFrame(State *state, AVFrame *frame);
+    qtvmedia::SampleInfo *Placed(State *state, uint32_t sequence);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
