@@ -115,10 +115,14 @@ struct FileSource::State {
     // A packet the cutter took, as the ffmpeg command line sees it.
     struct CutInput {
         uint32_t sequence = 0;
-        int64_t pts = AV_NOPTS_VALUE;  // in the stream's time base, as demuxed
+        int64_t dts = AV_NOPTS_VALUE;  // in the stream's time base, as demuxed
         int64_t duration = 0;
         bool skipSide = false;  // carries skip-samples side data
         bool discard = false;   // AV_PKT_FLAG_DISCARD
+        int frames = 0;         // that came out of it
+        int64_t laterUs = 0;    // the command line's decoding time of its next frame, from its dts
+        int64_t before = 0;     // decoded samples before the first one kept
+        int64_t keepFrom = -1;  // the first decoded sample kept; -1: none so far
     };
     int fileIndex = 0;
     std::vector<uint32_t> sizes, timesMs;  // every sample demuxed so far
@@ -145,7 +149,7 @@ struct FileSource::State {
     // the first packet kept whole.
     AVCodecContext *cutter = nullptr;
     AVFrame *cutterFrame = nullptr;
-    std::deque<CutInput> cutInputs;    // sent to the cutter, no frame out yet
+    std::deque<CutInput> cutInputs;    // sent to the cutter, not yet marked
     bool cutByCutter = false;          // this seek's audio cut is the cutter's (else to the sample)
     int64_t cutOffset = 0;             // the command line's time offset, in the stream's time base
     int64_t cutLast = AV_NOPTS_VALUE;  // its state of av_rescale_delta
@@ -525,7 +529,7 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     if (state.cutter) {
         State::CutInput in;
         in.sequence = s.sequence;
-        in.pts = ts;
+        in.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : ts;
         in.duration = packet->duration;
         in.skipSide = side && sideSize >= 10;
         in.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
@@ -727,6 +731,10 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
                 break;
             }
     int ret = avformat_seek_file(format_, -1, INT64_MIN, seekAt, seekAt, 0);
+    // A place that the allowance for reordering puts before the media's start, which some
+    // demuxers refuse (AVI): from the start then.
+    if (ret < 0 && seekAt < start && target >= start)
+        ret = avformat_seek_file(format_, -1, INT64_MIN, start, start, 0);
     bool pastEnd = durationSeconds_ > 0 && seconds >= durationSeconds_;
     if (ret < 0 && !pastEnd) return false;
     eof_ = ret < 0;  // past the end: nothing more
@@ -795,23 +803,24 @@ void FileSource::DrainCutter(State *state) {
         CutFrame(state, state->cutterFrame);
         av_frame_unref(state->cutterFrame);
     }
+    // What the decoder gave for the packets sent is all out.
+    while (state->cutter && !state->cutInputs.empty() && state->cutInputs.front().frames > 0) {
+        FinishCut(state);
+    }
 }
 
-// One frame of the cutter: what the command line's decoder gives of it, that output's time,
-// and so the packet's marks: preroll when the trim drops all of it; else a trim start of the
-// samples the decoder skips and those the trim drops. The first packet kept whole ends the cut.
+// One frame of the cutter: what the command line's decoder gives of it, the time its trim filter
+// sees for that output, and so what the trim drops of its packet.
 void FileSource::CutFrame(State *state, AVFrame *frame) {
-    // Packets before it gave no frame: nothing of them is presented, with or without marks.
-    while (!state->cutInputs.empty() &&
+    // The packets before its own are done (one that gave no frame keeps its marks).
+    while (state->cutter && !state->cutInputs.empty() &&
            int64_t(state->cutInputs.front().sequence) < frame->pkt_pos) {
-        Placed(state, state->cutInputs.front().sequence);
-        state->cutInputs.pop_front();
+        FinishCut(state);
     }
-    if (state->cutInputs.empty() || int64_t(state->cutInputs.front().sequence) != frame->pkt_pos)
+    if (!state->cutter || state->cutInputs.empty() ||
+        int64_t(state->cutInputs.front().sequence) != frame->pkt_pos)
         return;
-    const State::CutInput in = state->cutInputs.front();
-    state->cutInputs.pop_front();
-    qtvmedia::SampleInfo *info = Placed(state, in.sequence);
+    State::CutInput &in = state->cutInputs.front();
     const AVRational tb = format_->streams[state->fileIndex]->time_base;
     const int rate = frame->sample_rate > 0 ? frame->sample_rate : state->sampleRate;
     if (rate <= 0) return;
@@ -840,31 +849,54 @@ void FileSource::CutFrame(State *state, AVFrame *frame) {
         state->cutSkip = 0;
     }
     if (out > 0 && padding > 0 && padding <= out) out = padding == out ? 0 : out - padding;
-    if (out == 0) return;  // the decoder gives nothing: nothing to cut
+    in.frames++;
+    if (in.keepFrom >= 0) return;  // the cut lies in an earlier frame of this packet
+    if (out == 0) {                // the decoder gives nothing of this frame
+        in.before += full;
+        return;
+    }
 
-    // The frame's time in samples as the trim filter sees it.
+    // The output's time in samples as the trim filter sees it: the packet's time for its first
+    // frame (in the stream's time base), for a later one of the same packet the command line's
+    // running decoding time in microseconds.
     int64_t at = 0;
-    if (in.pts != AV_NOPTS_VALUE) {
-        int64_t pts = in.pts + state->cutOffset;
-        // A gap in the times: the next frame's time is rounded on its own.
+    if (frame->pts != AV_NOPTS_VALUE) {
+        int64_t pts = frame->pts + state->cutOffset;
+        // A gap in the times: the frame's time is rounded on its own.
         if (in.duration > 0 && state->cutPrevPts != AV_NOPTS_VALUE &&
             pts - state->cutPrevPts > in.duration)
             state->cutLast = AV_NOPTS_VALUE;
         state->cutPrevPts = pts;
         at = av_rescale_delta(tb, pts + shift, sampleTb, int(out), &state->cutLast, sampleTb);
+    } else if (in.dts != AV_NOPTS_VALUE) {
+        int64_t us = av_rescale_q(in.dts + state->cutOffset, tb, AV_TIME_BASE_Q) + in.laterUs;
+        at = av_rescale_delta(AV_TIME_BASE_Q, us, sampleTb, int(out), &state->cutLast, sampleTb);
     } else if (state->cutLast != AV_NOPTS_VALUE) {
         at = state->cutLast;
         state->cutLast += out;
     }
-    if (at >= 0) {  // kept whole, and so is every later one
-        CloseCutter(state);
+    in.laterUs += AV_TIME_BASE * out / rate;
+    if (at + out <= 0)
+        in.before += full;  // dropped whole
+    else
+        in.keepFrom = in.before + (at < 0 ? skip - at : 0);
+}
+
+// The marks of the cutter's first packet, whose frames all came out: preroll when the trim drops all
+// it gives; else a trim start of what goes before the first sample kept (what the decoder skips
+// and what the trim drops). Once a packet keeps something the cut is passed.
+void FileSource::FinishCut(State *state) {
+    const State::CutInput in = state->cutInputs.front();
+    state->cutInputs.pop_front();
+    qtvmedia::SampleInfo *info = Placed(state, in.sequence);
+    if (in.frames == 0) return;
+    if (in.keepFrom < 0) {
+        if (info) info->flags |= qtvmedia::kSamplePreroll;
         return;
     }
-    if (!info) return;  // sent already
-    if (at + out <= 0)
-        info->flags |= qtvmedia::kSamplePreroll;
-    else
-        info->trimStart = static_cast<uint16_t>(std::min<int64_t>(skip - at, 0xFFFF));
+    if (info && in.keepFrom > 0)
+        info->trimStart = static_cast<uint16_t>(std::min<int64_t>(in.keepFrom, 0xFFFF));
+    CloseCutter(state);
 }
 
 // The pending sample |sequence| now placed by the cutter; nullptr when it was made already.

@@ -120,6 +120,7 @@ private:
     void CloseCutter(State *state);
     void DrainCutter(State *state);
     void CutFrame(State *state, AVFrame *frame);
+    void FinishCut(State *state);
     qtvmedia::SampleInfo *Placed(State *state, uint32_t sequence);
 
     std::string path_;
