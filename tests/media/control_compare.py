@@ -6,7 +6,9 @@ command line's own output.
       the picture hashes, one a line: equal (tail: REF is the end of OURS, which may begin
       with the pictures presented before a seek made during the run)
   control_compare.py audio OURS.raw SEEK.raw FULL.raw CHANNELS SKIP [tail]
-      s16le samples: OURS holds exactly as many as SEEK (tail: ends with that many) and,
+      s16le samples: OURS holds exactly as many as SEEK (tail: ends with that many, and what
+      comes before them is the start of FULL within one least significant bit, up to them
+      and no further) and,
       beyond the first SKIP samples per channel, equals FULL (the whole decode less what lies
       before the seek's target) within one least significant bit, or else SEEK itself (where
       a decoder started at the seek point differs from the full decode by more: MP3's bit
@@ -51,7 +53,23 @@ def main(argv):
         channels, skip = int(argv[4]), int(argv[5])
         tail = len(argv) > 6 and argv[6] == "tail"
         if tail and len(ours) >= len(seek):
-            ours = ours[len(ours) - len(seek):]
+            # What was presented before the seek is the full decode's start: so the seek's
+            # part, the count of the cut included, is where it must be.
+            before = len(ours) - len(seek)
+            for i in range(min(before, len(full))):
+                if abs(ours[i] - full[i]) > 1:
+                    fail("audio sample %d (per channel %d), before the seek's, is %d, the full "
+                         "decode's %d" % (i, i // channels, ours[i], full[i]))
+            # ... and ends there: a cut placed a little late leaves the last samples before the
+            # seek looking like the seek's first ones (the seek's target lies well away from
+            # where the run was).
+            run = before
+            while run < min(len(ours), len(full)) and abs(ours[run] - full[run]) <= 1:
+                run += 1
+            if run - before > 4 * channels:
+                fail("the full decode's start runs on %d samples per channel into the seek's part"
+                     % ((run - before) // channels))
+            ours = ours[before:]
         if len(ours) != len(seek):
             fail("%d audio samples, ffmpeg -ss gives %d" % (len(ours), len(seek)))
         start = len(full) - len(seek)
