@@ -882,9 +882,9 @@ void FileSource::CutFrame(State *state, AVFrame *frame) {
         in.keepFrom = in.before + (at < 0 ? skip - at : 0);
 }
 
-// The marks of the cutter's first packet, whose frames all came out: preroll when the trim drops all
-// it gives; else a trim start of what goes before the first sample kept (what the decoder skips
-// and what the trim drops). Once a packet keeps something the cut is passed.
+// The marks of the cutter's first packet, whose frames all came out: preroll when the trim drops
+// all it gives; else a trim start of what goes before the first sample kept (what the decoder
+// skips and what the trim drops). Once a packet keeps something the cut is passed.
 void FileSource::FinishCut(State *state) {
     const State::CutInput in = state->cutInputs.front();
     state->cutInputs.pop_front();
