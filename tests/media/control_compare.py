@@ -7,7 +7,9 @@ command line's own output.
       with the pictures presented before a seek made during the run; prefix: and what comes
       before it is the start of FULL, the whole file's pictures, and nothing else)
   control_compare.py audio OURS.raw SEEK.raw FULL.raw CHANNELS SKIP [tail | prefix]
-      s16le samples: OURS holds exactly as many as SEEK (tail: ends with that many) and,
+      s16le samples: OURS holds exactly as many as SEEK (tail or prefix: ends with that many,
+      and what comes before them is the start of FULL within one least significant bit, up to
+      them and no further) and,
       beyond the first SKIP samples per channel, equals FULL (the whole decode less what lies
       before the seek's target) within one least significant bit, or else SEEK itself (where
       a decoder started at the seek point differs from the full decode by more: MP3's bit
@@ -58,18 +60,27 @@ def main(argv):
         ours, seek, full = samples(argv[1]), samples(argv[2]), samples(argv[3])
         channels, skip = int(argv[4]), int(argv[5])
         tail = len(argv) > 6 and argv[6] in ("tail", "prefix")
-        if len(argv) > 6 and argv[6] == "prefix":
-            before = len(ours) - len(seek)
-            if before < 0 or before > len(full):
-                fail("%d audio samples, ffmpeg -ss gives %d" % (len(ours), len(seek)))
-            for i in range(before):
-                if abs(ours[i] - full[i]) > 1:
-                    fail("audio sample %d (per channel %d) before the seek is %d, the full "
-                         "decode's %d" % (i, i // channels, ours[i], full[i]))
-            print("control_compare: %d audio samples per channel before the seek"
-                  % (before // channels))
         if tail and len(ours) >= len(seek):
-            ours = ours[len(ours) - len(seek):]
+            # What was presented before the seek is the full decode's start: so the seek's
+            # part, the count of the cut included, is where it must be.
+            before = len(ours) - len(seek)
+            for i in range(min(before, len(full))):
+                if abs(ours[i] - full[i]) > 1:
+                    fail("audio sample %d (per channel %d), before the seek's, is %d, the full "
+                         "decode's %d" % (i, i // channels, ours[i], full[i]))
+            # ... and ends there: a cut placed a little late leaves the last samples before the
+            # seek looking like the seek's first ones (the seek's target lies well away from
+            # where the run was).
+            run = before
+            while run < min(len(ours), len(full)) and abs(ours[run] - full[run]) <= 1:
+                run += 1
+            if run - before > 4 * channels:
+                fail("the full decode's start runs on %d samples per channel into the seek's part"
+                     % ((run - before) // channels))
+            if argv[6] == "prefix":
+                print("control_compare: %d audio samples per channel before the seek"
+                      % (before // channels))
+            ours = ours[before:]
         if len(ours) != len(seek):
             fail("%d audio samples, ffmpeg -ss gives %d" % (len(ours), len(seek)))
         start = len(full) - len(seek)

@@ -18,7 +18,10 @@ set(QTVMM_CONTROL_CASES
     "seek_webm_vp9_back|vp9.webm|seek-run,0.1|--fast,--at,0.5:seek=0.1"
     "seek_ogg_opus|opus.ogg|seek-start,0.4|--fast,--at,0:seek=0.4"
     "seek_mp3|mp3.mp3|seek-start,0.35|--fast,--at,0:seek=0.35"
-    "seek_avi_bframes|h264_b.avi|--no-audio,seek-start,0.5|--fast,--at,0:seek=0.5"
+    "seek_avi_bframes|h264_b.avi|seek-start,0.5|--fast,--at,0:seek=0.5"
+    "seek_avi_forward|h264_b.avi|seek-run,0.5|--fast,--at,0.2:seek=0.5"
+    "seek_webm_opus|opus.webm|seek-start,0.4|--fast,--at,0:seek=0.4"
+    "seek_webm_opus_back|opus.webm|seek-run,0.3|--fast,--at,0.6:seek=0.3"
     "seek_paced_back_after_the_end|h264_aac.mp4|seek-run-exact,0.6,0.1|--at,0.6:seek=0.1"
     "seek_paced_forward|h264_aac.mp4|seek-run-exact,0.3,0.7|--at,0.3:seek=0.7"
     "seek_past_end|h264_aac.mp4|past-end|--fast,--at,0:seek=5"
@@ -42,3 +45,15 @@ foreach(entry IN LISTS QTVMM_CONTROL_CASES)
         FIXTURES_REQUIRED media_clips TIMEOUT 60
         ENVIRONMENT "FFMPEG=${QTVMM_FFMPEG_PROGRAM};PYTHON=${Python3_EXECUTABLE}")
 endforeach()
+
+# A seek so near the start that the allowance for reordered pictures falls before the start,
+# which the AVI demuxer refuses (the command line then fails to seek and presents nothing, so it
+# is no oracle here): played from the start and cut where the command line's timestamps put it,
+# 0.1 s being 4 ticks of the stream's 32/1225 s, so 36 of the 40 MP3 frames of 1152 samples.
+add_test(NAME media_control_seek_avi_near_start
+    COMMAND $<TARGET_FILE:qtvmm-play> ${QTVMM_MEDIA_CLIPS_DIR}/h264_b.avi --headless
+            --library ${QTVMM_LIBRARY_FILE} --fast --at 0:seek=0.1)
+set_tests_properties(media_control_seek_avi_near_start PROPERTIES
+    FIXTURES_REQUIRED media_clips TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "41472 audio samples +played\nverdict: played"
+    FAIL_REGULAR_EXPRESSION "not made|damaged")

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "host/media/media_type.h"
@@ -109,6 +110,19 @@ struct FileSource::State {
     struct Pending {
         qtvmedia::SampleInfo info;
         std::vector<uint8_t> data;
+        bool cutPlaced = false;  // the cutter has said what of it is cut (or that none is)
+    };
+    // A packet the cutter took, as the ffmpeg command line sees it.
+    struct CutInput {
+        uint32_t sequence = 0;
+        int64_t dts = AV_NOPTS_VALUE;  // in the stream's time base, as demuxed
+        int64_t duration = 0;
+        bool skipSide = false;  // carries skip-samples side data
+        bool discard = false;   // AV_PKT_FLAG_DISCARD
+        int frames = 0;         // that came out of it
+        int64_t laterUs = 0;    // the command line's decoding time of its next frame, from its dts
+        int64_t before = 0;     // decoded samples before the first one kept
+        int64_t keepFrom = -1;  // the first decoded sample kept; -1: none so far
     };
     int fileIndex = 0;
     std::vector<uint32_t> sizes, timesMs;  // every sample demuxed so far
@@ -129,6 +143,18 @@ struct FileSource::State {
     bool discontinuity = false;     // the next sample made is the first after a seek
     bool released = false;          // the server sends it nothing more (Release)
     int sampleRate = 0;             // audio: samples per second
+    // Audio after a seek: where the ffmpeg command line cuts. Its decoder, opened anew at the
+    // new place, gives each packet's decoded length and the samples the decoder itself skips;
+    // the cut follows from the command line's timestamps (CutFrame). Open from the seek until
+    // the first packet kept whole.
+    AVCodecContext *cutter = nullptr;
+    AVFrame *cutterFrame = nullptr;
+    std::deque<CutInput> cutInputs;    // sent to the cutter, not yet marked
+    bool cutByCutter = false;          // this seek's audio cut is the cutter's (else to the sample)
+    int64_t cutOffset = 0;             // the command line's time offset, in the stream's time base
+    int64_t cutLast = AV_NOPTS_VALUE;  // its state of av_rescale_delta
+    int64_t cutPrevPts = AV_NOPTS_VALUE;  // its previous packet's time that gave a frame
+    int64_t cutSkip = 0;                  // samples the decoder still skips
 };
 
 namespace {
@@ -171,6 +197,8 @@ FileSource::~FileSource() {
         if (state->bsf) av_bsf_free(&state->bsf);
         avcodec_free_context(&state->timer);
         av_frame_free(&state->timerFrame);
+        avcodec_free_context(&state->cutter);
+        av_frame_free(&state->cutterFrame);
         delete state;
     }
     if (packet_) av_packet_free(&packet_);
@@ -365,6 +393,11 @@ bool FileSource::ReadOne() {
                 DrainTimer(&state);
                 state.timerDone = true;
             }
+            if (state.cutter) {
+                avcodec_send_packet(state.cutter, nullptr);
+                DrainCutter(&state);
+                CloseCutter(&state);
+            }
             state.ended = true;
         }
         CheckLength();
@@ -493,6 +526,22 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
             DrainTimer(&state);
         }
     }
+    if (state.cutter) {
+        State::CutInput in;
+        in.sequence = s.sequence;
+        in.dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : ts;
+        in.duration = packet->duration;
+        in.skipSide = side && sideSize >= 10;
+        in.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+        AVPacket *copy = av_packet_clone(packet);
+        if (copy) {
+            copy->pos = int64_t(s.sequence);  // comes back as the frame's pkt_pos
+            state.cutInputs.push_back(in);
+            avcodec_send_packet(state.cutter, copy);
+            av_packet_free(&copy);
+            DrainCutter(&state);
+        }
+    }
     info.samples++;
     info.bytes += s.length;
     info.largestSample = std::max(info.largestSample, s.length);
@@ -591,6 +640,13 @@ bool FileSource::Has(int stream, uint32_t index) {
     // went in that it never will (the decoder dropped it: it keeps the container's time).
     while (state.timer && !state.timerDone && !state.timed[index] &&
            state.timed.size() - index <= kTimerLookahead && ReadOne()) {}
+    // So with the cut after a seek: it is placed once the packet's frame came out of the cutter.
+    auto placed = [&state, index] {
+        return index < state.pendingBase || index - state.pendingBase >= state.pending.size() ||
+               state.pending[index - state.pendingBase].cutPlaced;
+    };
+    while (state.cutter && !placed() && state.sizes.size() - index <= kTimerLookahead &&
+           ReadOne()) {}
     return true;
 }
 
@@ -630,13 +686,15 @@ void FileSource::Make(int stream, uint32_t index, qtvwire::Sample *sample) {
 }
 
 // The marks of a sample after a seek: the first a discontinuity; one before the new start
-// preroll, or, for audio, trimmed to begin there.
+// preroll, or, for audio, trimmed to begin there. Audio whose cutter could not be opened is cut
+// at the exact sample of the new start.
 void FileSource::MarkAfterSeek(State *state, qtvmedia::SampleInfo *info) {
     if (state->discontinuity) {
         info->flags |= qtvmedia::kSampleDiscontinuity;
         state->discontinuity = false;
     }
     if (seekTarget100ns_ == INT64_MIN || !(info->flags & qtvmedia::kSampleTimeValid)) return;
+    if (state->cutByCutter) return;  // placed as the packet went through the cutter
     if (state->sampleRate <= 0) {
         if (info->start100ns < seekTarget100ns_) info->flags |= qtvmedia::kSamplePreroll;
         return;
@@ -673,6 +731,10 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
                 break;
             }
     int ret = avformat_seek_file(format_, -1, INT64_MIN, seekAt, seekAt, 0);
+    // A place that the allowance for reordering puts before the media's start, which some
+    // demuxers refuse (AVI): from the start then.
+    if (ret < 0 && seekAt < start && target >= start)
+        ret = avformat_seek_file(format_, -1, INT64_MIN, start, start, 0);
     bool pastEnd = durationSeconds_ > 0 && seconds >= durationSeconds_;
     if (ret < 0 && !pastEnd) return false;
     eof_ = ret < 0;  // past the end: nothing more
@@ -695,8 +757,155 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
         const FileStreamInfo &info = streams_[state.fileIndex];
         state.ended = eof_ || !info.stopped.empty() || state.released;
         state.discontinuity = true;
+        CloseCutter(&state);
+        state.cutByCutter = false;
+        if (state.sampleRate > 0 && !state.ended) state.cutByCutter = OpenCutter(&state, target);
     }
     return true;
+}
+
+// The command line decodes from the place it sought with a decoder opened there, its packets'
+// times less the start it was given (-ss S plus the file's start time, rescaled to the
+// stream's time base), each frame's time moved to 1/sample rate by av_rescale_delta, and its
+// trim filter drops what lies before 0. The cutter is that decoder, with libavcodec's skipping
+// left to CutFrame (AV_CODEC_FLAG2_SKIP_MANUAL), which tells the samples the decoder skips.
+bool FileSource::OpenCutter(State *state, int64_t targetUs) {
+    AVStream *st = format_->streams[state->fileIndex];
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    ctx->pkt_timebase = st->time_base;
+    ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    if (!state->cutterFrame) state->cutterFrame = av_frame_alloc();
+    if (!state->cutterFrame || avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    state->cutter = ctx;
+    state->cutOffset = av_rescale_q(-targetUs, AV_TIME_BASE_Q, st->time_base);
+    state->cutLast = AV_NOPTS_VALUE;
+    state->cutPrevPts = AV_NOPTS_VALUE;
+    state->cutSkip = 0;
+    state->cutInputs.clear();
+    return true;
+}
+
+void FileSource::CloseCutter(State *state) {
+    avcodec_free_context(&state->cutter);
+    state->cutInputs.clear();
+}
+
+void FileSource::DrainCutter(State *state) {
+    while (state->cutter && avcodec_receive_frame(state->cutter, state->cutterFrame) >= 0) {
+        CutFrame(state, state->cutterFrame);
+        av_frame_unref(state->cutterFrame);
+    }
+    // What the decoder gave for the packets sent is all out.
+    while (state->cutter && !state->cutInputs.empty() && state->cutInputs.front().frames > 0) {
+        FinishCut(state);
+    }
+}
+
+// One frame of the cutter: what the command line's decoder gives of it, the time its trim filter
+// sees for that output, and so what the trim drops of its packet.
+void FileSource::CutFrame(State *state, AVFrame *frame) {
+    // The packets before its own are done (one that gave no frame keeps its marks).
+    while (state->cutter && !state->cutInputs.empty() &&
+           int64_t(state->cutInputs.front().sequence) < frame->pkt_pos) {
+        FinishCut(state);
+    }
+    if (!state->cutter || state->cutInputs.empty() ||
+        int64_t(state->cutInputs.front().sequence) != frame->pkt_pos)
+        return;
+    State::CutInput &in = state->cutInputs.front();
+    const AVRational tb = format_->streams[state->fileIndex]->time_base;
+    const int rate = frame->sample_rate > 0 ? frame->sample_rate : state->sampleRate;
+    if (rate <= 0) return;
+    const AVRational sampleTb{1, rate};
+
+    // libavcodec's skipping: the samples its side data (or the decoder, at its start) asks to
+    // skip, what is still to skip from the frames before, the packet marked discarded, the
+    // padding at the end; a frame's time moves by what is skipped.
+    const int64_t full = frame->nb_samples;
+    int64_t skip = 0, padding = 0;
+    const AVFrameSideData *side = av_frame_get_side_data(frame, AV_FRAME_DATA_SKIP_SAMPLES);
+    if (side && side->size >= 10) {
+        skip = AV_RL32(side->data);
+        padding = AV_RL32(side->data + 4);
+    }
+    if (!in.skipSide) skip += state->cutSkip;
+    int64_t out = full, shift = 0;
+    if (in.discard || (skip > 0 && full <= skip)) {
+        state->cutSkip = std::max<int64_t>(0, skip - full);
+        out = 0;
+    } else {
+        if (skip > 0) {
+            out = full - skip;
+            shift = av_rescale_q(skip, sampleTb, tb);
+        }
+        state->cutSkip = 0;
+    }
+    if (out > 0 && padding > 0 && padding <= out) out = padding == out ? 0 : out - padding;
+    in.frames++;
+    if (in.keepFrom >= 0) return;  // the cut lies in an earlier frame of this packet
+    if (out == 0) {                // the decoder gives nothing of this frame
+        in.before += full;
+        return;
+    }
+
+    // The output's time in samples as the trim filter sees it: the packet's time for its first
+    // frame (in the stream's time base), for a later one of the same packet the command line's
+    // running decoding time in microseconds.
+    int64_t at = 0;
+    if (frame->pts != AV_NOPTS_VALUE) {
+        int64_t pts = frame->pts + state->cutOffset;
+        // A gap in the times: the frame's time is rounded on its own.
+        if (in.duration > 0 && state->cutPrevPts != AV_NOPTS_VALUE &&
+            pts - state->cutPrevPts > in.duration)
+            state->cutLast = AV_NOPTS_VALUE;
+        state->cutPrevPts = pts;
+        at = av_rescale_delta(tb, pts + shift, sampleTb, int(out), &state->cutLast, sampleTb);
+    } else if (in.dts != AV_NOPTS_VALUE) {
+        int64_t us = av_rescale_q(in.dts + state->cutOffset, tb, AV_TIME_BASE_Q) + in.laterUs;
+        at = av_rescale_delta(AV_TIME_BASE_Q, us, sampleTb, int(out), &state->cutLast, sampleTb);
+    } else if (state->cutLast != AV_NOPTS_VALUE) {
+        at = state->cutLast;
+        state->cutLast += out;
+    }
+    in.laterUs += AV_TIME_BASE * out / rate;
+    if (at + out <= 0)
+        in.before += full;  // dropped whole
+    else
+        in.keepFrom = in.before + (at < 0 ? skip - at : 0);
+}
+
+// The marks of the cutter's first packet, whose frames all came out: preroll when the trim drops
+// all it gives; else a trim start of what goes before the first sample kept (what the decoder
+// skips and what the trim drops). Once a packet keeps something the cut is passed.
+void FileSource::FinishCut(State *state) {
+    const State::CutInput in = state->cutInputs.front();
+    state->cutInputs.pop_front();
+    qtvmedia::SampleInfo *info = Placed(state, in.sequence);
+    if (in.frames == 0) return;
+    if (in.keepFrom < 0) {
+        if (info) info->flags |= qtvmedia::kSamplePreroll;
+        return;
+    }
+    if (info && in.keepFrom > 0)
+        info->trimStart = static_cast<uint16_t>(std::min<int64_t>(in.keepFrom, 0xFFFF));
+    CloseCutter(state);
+}
+
+// The pending sample |sequence| now placed by the cutter; nullptr when it was made already.
+qtvmedia::SampleInfo *FileSource::Placed(State *state, uint32_t sequence) {
+    if (sequence < state->pendingBase || sequence - state->pendingBase >= state->pending.size())
+        return nullptr;
+    State::Pending &p = state->pending[sequence - state->pendingBase];
+    p.cutPlaced = true;
+    return &p.info;
 }
 
 void FileSource::Release(int stream) {

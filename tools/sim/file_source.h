@@ -18,6 +18,7 @@ extern "C" {
 #include "tools/sim/server.h"
 
 struct AVFormatContext;
+struct AVFrame;
 struct AVPacket;
 struct AVStream;
 
@@ -98,9 +99,12 @@ public:
     // Goes to |seconds| from the media's start as `ffmpeg -ss` does: from the key frame at or
     // before it (the demuxer's seek, as the ffmpeg command line asks for it), the first sample
     // of each stream after it marked a discontinuity, and every sample before the new start
-    // marked preroll: a picture that starts before it, an audio sample that ends before it
-    // (the one that spans it is trimmed to start there, to the sample). A place past the end
-    // leaves nothing more to send. false when the file cannot seek (nothing changes then).
+    // marked preroll: a picture that starts before it; audio as the command line's trim
+    // filter cuts it, by the timestamps it gives its decoder's frames (the one that spans the
+    // cut is trimmed to start there; docs/media.md). A place that the allowance for reordered
+    // pictures puts before the start, which some demuxers refuse, is sought from the start. A
+    // place past the end leaves nothing more to send. false when the file cannot seek (nothing
+    // changes then).
     bool Seek(double seconds, const std::vector<uint32_t> &next) override;
     // The latest start (seconds from the media's start) among the samples made since the
     // last seek; -1 when none.
@@ -115,6 +119,12 @@ private:
     void OpenTimer(AVStream *st, State *state);
     void DrainTimer(State *state);
     void MarkAfterSeek(State *state, qtvmedia::SampleInfo *info);
+    bool OpenCutter(State *state, int64_t targetUs);
+    void CloseCutter(State *state);
+    void DrainCutter(State *state);
+    void CutFrame(State *state, AVFrame *frame);
+    void FinishCut(State *state);
+    qtvmedia::SampleInfo *Placed(State *state, uint32_t sequence);
 
     std::string path_;
     AVFormatContext *format_ = nullptr;
