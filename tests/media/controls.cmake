@@ -17,6 +17,7 @@ set(QTVMM_CONTROL_CASES
     "seek_mpegts|h264.ts|seek-start,0.5|--fast,--at,0:seek=0.5"
     "seek_webm_vp9_back|vp9.webm|seek-run,0.1|--fast,--at,0.5:seek=0.1"
     "seek_ogg_opus|opus.ogg|seek-start,0.4|--fast,--at,0:seek=0.4"
+    "seek_ogg_vorbis_back|vorbis.ogg|seek-run,0.25|--fast,--at,0.6:seek=0.25"
     "seek_mp3|mp3.mp3|seek-start,0.35|--fast,--at,0:seek=0.35"
     "seek_wav_adpcm|adpcm_ms.wav|seek-start,0.4|--fast,--at,0:seek=0.4"
     "seek_wav_adpcm_back|adpcm_ima.wav|seek-run,0.15|--fast,--at,0.5:seek=0.15"

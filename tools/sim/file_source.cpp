@@ -730,12 +730,30 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
                 seekAt -= 3 * AV_TIME_BASE / 23;
                 break;
             }
-    int ret = avformat_seek_file(format_, -1, INT64_MIN, seekAt, seekAt, 0);
-    // A place that the allowance for reordering puts before the media's start, which some
-    // demuxers refuse (AVI): from the start then.
-    if (ret < 0 && seekAt < start && target >= start)
-        ret = avformat_seek_file(format_, -1, INT64_MIN, start, start, 0);
+    auto seekIn = [&](AVFormatContext *format) {
+        int result = avformat_seek_file(format, -1, INT64_MIN, seekAt, seekAt, 0);
+        // A place that the allowance for reordering puts before the media's start, which some
+        // demuxers refuse (AVI): from the start then.
+        if (result < 0 && seekAt < start && target >= start)
+            result = avformat_seek_file(format, -1, INT64_MIN, start, start, 0);
+        return result;
+    };
     bool pastEnd = durationSeconds_ > 0 && seconds >= durationSeconds_;
+    // The seek is made in the file opened afresh, as the command line opens it: a demuxer
+    // keeps state across a seek of its own that changes the times it gives after it (the Ogg
+    // demuxer's Vorbis block size). The file as it was opened where it cannot be (a pipe).
+    int ret = -1;
+    AVFormatContext *fresh = OpenAgain();
+    if (fresh) {
+        ret = seekIn(fresh);
+        if (ret >= 0 || pastEnd) {
+            avformat_close_input(&format_);
+            format_ = fresh;
+        } else {
+            avformat_close_input(&fresh);
+        }
+    }
+    if (!fresh) ret = seekIn(format_);
     if (ret < 0 && !pastEnd) return false;
     eof_ = ret < 0;  // past the end: nothing more
     seekTarget100ns_ = target * 10;
@@ -762,6 +780,24 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
         if (state.sampleRate > 0 && !state.ended) state.cutByCutter = OpenCutter(&state, target);
     }
     return true;
+}
+
+// The file opened anew for a seek, its streams read as Open read them; nullptr where the input
+// cannot seek (a pipe is read once), does not open, or no longer has the same streams.
+AVFormatContext *FileSource::OpenAgain() {
+    if (!format_ || !format_->pb || !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL)) return nullptr;
+    AVFormatContext *fresh = nullptr;
+    if (OpenLocalMedia(path_, &fresh) < 0) return nullptr;
+    bool same = avformat_find_stream_info(fresh, nullptr) >= 0 &&
+                fresh->iformat == format_->iformat && fresh->nb_streams == format_->nb_streams;
+    for (unsigned i = 0; same && i < fresh->nb_streams; ++i) {
+        const AVStream *a = fresh->streams[i], *b = format_->streams[i];
+        same = a->codecpar->codec_id == b->codecpar->codec_id &&
+               a->codecpar->codec_type == b->codecpar->codec_type &&
+               av_cmp_q(a->time_base, b->time_base) == 0;
+    }
+    if (!same) avformat_close_input(&fresh);
+    return fresh;
 }
 
 // The command line decodes from the place it sought with a decoder opened there, its packets'

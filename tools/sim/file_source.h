@@ -104,7 +104,8 @@ public:
     // cut is trimmed to start there; docs/media.md). A place that the allowance for reordered
     // pictures puts before the start, which some demuxers refuse, is sought from the start. A
     // place past the end leaves nothing more to send. false when the file cannot seek (nothing
-    // changes then).
+    // changes then). The seek is made in the file opened afresh, where it can be (it reads the
+    // same from there as the command line's own open does).
     bool Seek(double seconds, const std::vector<uint32_t> &next) override;
     // The latest start (seconds from the media's start) among the samples made since the
     // last seek; -1 when none.
@@ -113,6 +114,7 @@ public:
     struct State;
 
 private:
+    AVFormatContext *OpenAgain();
     bool ReadOne();
     void CheckLength();
     void AddPacket(int position, AVPacket *packet);
