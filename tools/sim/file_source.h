@@ -119,7 +119,7 @@ private:
     void CheckLength();
     void AddPacket(int position, AVPacket *packet);
     void OpenTimer(AVStream *st, State *state);
-    void DrainTimer(State *state);
+    void DrainTimer(State *state, bool atEnd = false);
     void MarkAfterSeek(State *state, qtvmedia::SampleInfo *info);
     bool OpenCutter(State *state, int64_t targetUs);
     void CloseCutter(State *state);
