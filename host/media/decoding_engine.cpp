@@ -54,6 +54,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "driver/media_engine.h"
@@ -198,7 +200,11 @@ struct Stream {
     uint64_t drainResults = 0;
     bool draining = false;
     int64_t audioEnd = 0;  // media time at the end of the last audio frame queued
-    int errorDelay = 0;    // packets between a packet and the report of its error
+    // Audio: the decoded samples still to drop at the start (a sample's trim start, the
+    // decoder's own skip at its start), and the sample the latest frame came from.
+    int64_t trimLeft = 0;
+    int64_t trimPos = INT64_MIN;
+    int errorDelay = 0;  // packets between a packet and the report of its error
     std::deque<SentPacket> sent;
     std::deque<DropRange> drops;
 
@@ -256,6 +262,7 @@ struct DecodingEngine::Impl {
     void Decode(Stream *st, const AVPacket *packet, AVFrame *frame);
     void BadSample(Stream *st);
     void Deliver(Stream *st, AVFrame *frame);
+    bool Trim(Stream *st, AVFrame *frame);
     void Queue(Stream *st, QueuedFrame *frame);
     void HandOver(Stream *st, const AVFrame *frame);
     void HandOverPending(Stream *st);
@@ -413,6 +420,8 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
             codec->pkt_timebase = kTimeBase;
             codec->thread_count = options.decoderThreads;
             codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+            // The trim is the engine's own (Trim).
+            if (par->codec_type == AVMEDIA_TYPE_AUDIO) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
             error = avcodec_open2(codec, decoder, nullptr);
         }
         if (error < 0) {
@@ -864,6 +873,8 @@ void DecodingEngine::Impl::Feed(Stream *st, AVPacket *packet, uint32_t flags, AV
         if (!st->reopen || !Reopen(st)) avcodec_flush_buffers(st->codec);
         st->taken = 0;
         st->sent.clear();
+        st->trimLeft = 0;
+        st->trimPos = INT64_MIN;
     }
     st->reopen = false;
     st->fed = true;
@@ -881,6 +892,7 @@ bool DecodingEngine::Impl::Reopen(Stream *st) {
         codec->pkt_timebase = kTimeBase;
         codec->thread_count = options.decoderThreads;
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        if (codec->codec_type == AVMEDIA_TYPE_AUDIO) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
         error = avcodec_open2(codec, decoder, nullptr);
     }
     if (error < 0) {
@@ -960,7 +972,66 @@ void DecodingEngine::Impl::Decode(Stream *st, const AVPacket *packet, AVFrame *f
     }
 }
 
+// The trim of a decoded audio frame, as libavcodec skips but once per sample: the decoders run
+// with AV_CODEC_FLAG2_SKIP_MANUAL, and libavcodec tells on each frame what it would skip. It
+// tells a sample's skip-samples side data (its trim) on every frame decoded from it, which it
+// would drop from each (a packet of several ADPCM blocks); here it is taken on the sample's
+// first frame only and runs on across its frames. The decoder's own skip at its start (Opus's
+// pre-skip) is told once, on its first frame, and replaced by a trim, as libavcodec does. A
+// frame the decoder marks discarded uses up as much of what is to skip. The end trim is dropped
+// from a frame it does not exceed, as libavcodec does. false: nothing of the frame is left.
+bool DecodingEngine::Impl::Trim(Stream *st, AVFrame *frame) {
+    const AVFrameSideData *side = av_frame_get_side_data(frame, AV_FRAME_DATA_SKIP_SAMPLES);
+    int64_t skip = 0, padding = 0;
+    if (side && side->size >= 10) {
+        skip = AV_RL32(side->data);
+        padding = AV_RL32(side->data + 4);
+    }
+    const bool first = frame->pkt_pos != st->trimPos || frame->pkt_pos < 0;
+    st->trimPos = frame->pkt_pos;
+    if (first && skip > 0) st->trimLeft = skip;
+    av_frame_remove_side_data(frame, AV_FRAME_DATA_SKIP_SAMPLES);
+    const int64_t samples = frame->nb_samples;
+    if (frame->flags & AV_FRAME_FLAG_DISCARD) {
+        st->trimLeft = std::max<int64_t>(0, st->trimLeft - samples);
+        return false;
+    }
+    if (st->trimLeft > 0 && st->trimLeft >= samples) {
+        st->trimLeft -= samples;
+        return false;
+    }
+    if (st->trimLeft > 0) {
+        const int dropped = static_cast<int>(st->trimLeft);
+        const int channels = frame->ch_layout.nb_channels;
+        const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+        av_samples_copy(frame->extended_data, frame->extended_data, 0, dropped,
+                        frame->nb_samples - dropped, channels, format);
+        const int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
+        if (rate > 0) {
+            int64_t shift = av_rescale_q(dropped, AVRational{1, rate}, kTimeBase);
+            if (frame->pts != AV_NOPTS_VALUE) frame->pts += shift;
+            if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                frame->best_effort_timestamp += shift;
+            if (frame->pkt_dts != AV_NOPTS_VALUE) frame->pkt_dts += shift;
+            if (frame->pkt_duration >= shift) frame->pkt_duration -= shift;
+        }
+        frame->nb_samples -= dropped;
+        st->trimLeft = 0;
+    }
+    if (padding > 0 && padding <= frame->nb_samples) {
+        if (padding == frame->nb_samples) return false;
+        frame->nb_samples -= static_cast<int>(padding);
+        const int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
+        if (rate > 0) {
+            int64_t cut = av_rescale_q(padding, AVRational{1, rate}, kTimeBase);
+            if (frame->pkt_duration >= cut) frame->pkt_duration -= cut;
+        }
+    }
+    return true;
+}
+
 void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
+    if (st->type == AVMEDIA_TYPE_AUDIO && !Trim(st, frame)) return;
     // Made from a packet between a bad sample and the next sync point: dropped.
     if (frame->pkt_pos >= 0) {
         for (const DropRange &d : st->drops)

@@ -7,6 +7,11 @@
 #                 `ffmpeg -ss S ... -f framemd5`, the audio as many samples as
 #                 `ffmpeg -ss S ... -f s16le` and, beyond its first frame, the full decode's
 #                 from S within one bit (tests/media/control_compare.py)
+#   seek-decoded S
+#                 as seek-start, where the demuxer refuses the seek the command line asks for (a
+#                 place near the start of an AVI file): the pictures exactly those of
+#                 `ffmpeg -i ... -ss S`, decoded from the start and cut by the same timestamps
+#                 (the audio is not compared)
 #   seek-run S    a seek to S during the run: what was presented ends with exactly those
 #   seek-run-exact T S
 #                 a seek to S made when T was presented (--at T:seek=S), paced: --out holds the
@@ -36,7 +41,7 @@ mode=$1
 shift
 seek="" at=""
 case $mode in
-seek-start | seek-run) seek=$1; shift ;;
+seek-start | seek-run | seek-decoded) seek=$1; shift ;;
 seek-run-exact) at=$1 seek=$2; shift 2 ;;
 esac
 [ "${1:-}" = "--" ] && shift
@@ -127,7 +132,9 @@ fi
 compared=0
 if [ -e "$out/video-0.md5" ]; then
     hashes() { grep -v '^#' | awk -F, '{gsub(/ /, "", $6); print $6}'; }
-    "$ffmpeg" -hide_banner -nostdin -loglevel error -ss "$seek" -i "$clip" -map 0:v:0 \
+    where=(-ss "$seek" -i "$clip")
+    [ "$mode" = seek-decoded ] && where=(-i "$clip" -ss "$seek")
+    "$ffmpeg" -hide_banner -nostdin -loglevel error "${where[@]}" -map 0:v:0 \
         -fps_mode passthrough -f framemd5 - | hashes >"$out/ffmpeg-video-0.md5"
     if [ "$mode" = seek-run-exact ]; then
         "$ffmpeg" -hide_banner -nostdin -loglevel error -i "$clip" -map 0:v:0 \
@@ -138,6 +145,7 @@ if [ -e "$out/video-0.md5" ]; then
         "$out/ffmpeg-video-0.md5" $picturesTail || fail "video"
     compared=1
 fi
+[ "$mode" = seek-decoded ] && audio=0
 if [ $audio -eq 1 ] && [ -e "$out/audio-0.wav" ]; then
     # The channels, from the WAV file's format chunk.
     channels=$("$python" - "$out/audio-0.wav" <<'PY'

@@ -17,9 +17,21 @@ set(QTVMM_CONTROL_CASES
     "seek_mpegts|h264.ts|seek-start,0.5|--fast,--at,0:seek=0.5"
     "seek_webm_vp9_back|vp9.webm|seek-run,0.1|--fast,--at,0.5:seek=0.1"
     "seek_ogg_opus|opus.ogg|seek-start,0.4|--fast,--at,0:seek=0.4"
+    "seek_ogg_vorbis_back|vorbis.ogg|seek-run,0.25|--fast,--at,0.6:seek=0.25"
     "seek_mp3|mp3.mp3|seek-start,0.35|--fast,--at,0:seek=0.35"
+    "seek_wav_adpcm|adpcm_ms.wav|seek-start,0.4|--fast,--at,0:seek=0.4"
+    "seek_wav_adpcm_back|adpcm_ima.wav|seek-run,0.15|--fast,--at,0.5:seek=0.15"
     "seek_avi_bframes|h264_b.avi|seek-start,0.5|--fast,--at,0:seek=0.5"
     "seek_avi_forward|h264_b.avi|seek-run,0.5|--fast,--at,0.2:seek=0.5"
+    # In AVI's time base of one picture the seek's offset is rounded to a whole picture (0.25
+    # s: 6 of 1/25 s, so the picture at 0.24 s is kept); a seek into the second group of
+    # pictures (0.65, 0.73 s: the decoder learns the reordering anew there); the last pictures
+    # only come out as the decoder is drained (0.9 s).
+    "seek_avi_rounded|h264_b.avi|seek-start,0.25|--fast,--at,0:seek=0.25"
+    "seek_avi_second_gop|h264_b.avi|seek-start,0.65|--fast,--at,0:seek=0.65"
+    "seek_avi_second_gop_back|h264_b.avi|seek-run,0.73|--fast,--at,0.9:seek=0.73"
+    "seek_avi_drained|h264_b.avi|seek-start,0.9|--fast,--at,0:seek=0.9"
+    "seek_avi_near_start_pictures|h264_b.avi|seek-decoded,0.1|--fast,--at,0:seek=0.1"
     "seek_webm_opus|opus.webm|seek-start,0.4|--fast,--at,0:seek=0.4"
     "seek_webm_opus_back|opus.webm|seek-run,0.3|--fast,--at,0.6:seek=0.3"
     "seek_paced_back_after_the_end|h264_aac.mp4|seek-run-exact,0.6,0.1|--at,0.6:seek=0.1"

@@ -60,6 +60,7 @@ bool Exists(const std::string &path) {
 struct Decoded {
     std::vector<uint64_t> hashes;
     std::vector<int64_t> pts;  // 100 ns
+    std::vector<int> samples;  // audio: each frame's, per channel
     uint64_t audioSamples = 0;
 };
 
@@ -92,6 +93,7 @@ uint64_t FrameHash(const AVFrame *frame) {
 void Add(Decoded *out, const AVFrame *frame, int64_t pts100ns) {
     out->hashes.push_back(FrameHash(frame));
     out->pts.push_back(pts100ns);
+    out->samples.push_back(frame->nb_samples);
     out->audioSamples += frame->nb_samples;
 }
 
@@ -838,6 +840,54 @@ TEST_F(DecodingEngineTest, SamplesSentOneAtATimeAfterPausesAreEachDecodedWhole) 
     EXPECT_EQ(r->audioSamples, wantSamples);
     std::lock_guard<std::mutex> guard(lock_);
     EXPECT_EQ(decoded_[1].hashes, want);
+}
+
+// A sample that decodes into several frames (a WAV packet of four ADPCM blocks): its trim start
+// drops that many of the first samples decoded from it, across its frames where it is longer
+// than one, and nothing of its later frames.
+TEST_F(DecodingEngineTest, ATrimDropsTheFirstSamplesOfASampleOnceAcrossItsFrames) {
+    std::string path = ClipPath("adpcm_ms.wav");
+    if (!Exists(path)) GTEST_SKIP() << "adpcm_ms.wav was not made";
+    std::map<int, Decoded> direct = DecodeDirectly(path);
+    ASSERT_EQ(direct.count(0), 1u);
+    const Decoded &whole = direct[0];
+    ASSERT_GE(whole.samples.size(), 4u);
+    const int block = whole.samples[0];
+    options_.fast = true;
+    // Within the first frame, exactly one frame, and into the third.
+    for (int trim : {block / 2 + 200, block, 2 * block + 100}) {
+        SCOPED_TRACE("trim " + std::to_string(trim));
+        if (engine_) {
+            ASSERT_EQ(Close(), STATUS_OK);
+            engine_.reset();
+            decoded_.clear();
+        }
+        Open();
+        qtvtest::ClipServer::Result played =
+            PlayFile(path, 64 * 1024, [trim](uint32_t, uint32_t sequence, qtvwire::Item *item) {
+                if (sequence != 0) return;
+                SampleInfo info = qtvmedia::DecodeDescriptor(item->value.data());
+                info.trimStart = uint16_t(trim);
+                qtvmedia::EncodeDescriptor(info, item->value.data());
+            });
+        ASSERT_EQ(played.accepted.count(0), 1u);
+        EXPECT_TRUE(Finish());
+        std::lock_guard<std::mutex> guard(lock_);
+        const Decoded &got = decoded_[0];
+        // The frames the trim takes whole are gone, the one it ends in is cut, the rest whole.
+        size_t cutFrame = size_t(trim / block);
+        int left = block - trim % block;
+        std::vector<uint64_t> after(whole.hashes.begin() + cutFrame + 1, whole.hashes.end());
+        EXPECT_EQ(got.audioSamples, whole.audioSamples - uint64_t(trim));
+        ASSERT_FALSE(got.samples.empty());
+        if (left == block) {
+            EXPECT_EQ(got.hashes,
+                      std::vector<uint64_t>(whole.hashes.begin() + cutFrame, whole.hashes.end()));
+        } else {
+            EXPECT_EQ(got.samples[0], left);
+            EXPECT_EQ(std::vector<uint64_t>(got.hashes.begin() + 1, got.hashes.end()), after);
+        }
+    }
 }
 
 // ---- What the window does to pictures, and the s16 conversion ----

@@ -134,8 +134,10 @@ struct FileSource::State {
     // gives, as a reader of the file decoding it directly sees it.
     AVCodecContext *timer = nullptr;
     AVFrame *timerFrame = nullptr;
-    std::vector<bool> timed;  // by sample: its picture came out of the timer
-    bool timerDone = false;   // flushed: every time is final
+    std::vector<bool> timed;                // by sample: its picture came out of the timer
+    bool timerDone = false;                 // flushed: every time is final
+    int64_t timerNextDts = AV_NOPTS_VALUE;  // the decoding time after the last packet it took
+    bool timerAfterSeek = false;            // opened at a seek: times as the command line's
     uint32_t lastMs = 0;
     int64_t end100ns = INT64_MIN;   // latest start + duration seen
     int64_t unitDuration100ns = 0;  // a sample's length when the container gives none
@@ -149,10 +151,11 @@ struct FileSource::State {
     // the first packet kept whole.
     AVCodecContext *cutter = nullptr;
     AVFrame *cutterFrame = nullptr;
-    std::deque<CutInput> cutInputs;    // sent to the cutter, not yet marked
-    bool cutByCutter = false;          // this seek's audio cut is the cutter's (else to the sample)
-    int64_t cutOffset = 0;             // the command line's time offset, in the stream's time base
-    int64_t cutLast = AV_NOPTS_VALUE;  // its state of av_rescale_delta
+    std::deque<CutInput> cutInputs;  // sent to the cutter, not yet marked
+    bool cutByCutter = false;        // this seek's audio cut is the cutter's (else to the sample)
+    int64_t cutOffset =
+        0;  // the command line's time offset after a seek, in the stream's time base
+    int64_t cutLast = AV_NOPTS_VALUE;     // its state of av_rescale_delta
     int64_t cutPrevPts = AV_NOPTS_VALUE;  // its previous packet's time that gave a frame
     int64_t cutSkip = 0;                  // samples the decoder still skips
 };
@@ -390,7 +393,7 @@ bool FileSource::ReadOne() {
                 }
             if (state.timer) {
                 avcodec_send_packet(state.timer, nullptr);
-                DrainTimer(&state);
+                DrainTimer(&state, state.timerAfterSeek);
                 state.timerDone = true;
             }
             if (state.cutter) {
@@ -511,16 +514,27 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
     state.timesMs.push_back(ms);
     state.pending.push_back(std::move(p));
     if (state.timer) {
-        // The packet as a direct decode gets it: its times in 100 ns, each converted on its own.
+        // The packet as a direct decode of the file gets it, its times in 100 ns, each
+        // converted on its own; after a seek as the command line's decoder gets it after -ss:
+        // its decoding time only (the demuxer generated the presentation time from it, and the
+        // decoder would time the first pictures after the seek by that).
         state.timed.push_back(false);
         AVPacket *copy = av_packet_clone(packet);
         if (copy) {
-            copy->pts = qtvmedia::To100ns(copy->pts, info.timeBase);
+            copy->pts =
+                state.timerAfterSeek ? AV_NOPTS_VALUE : qtvmedia::To100ns(copy->pts, info.timeBase);
             copy->dts = qtvmedia::To100ns(copy->dts, info.timeBase);
             copy->duration =
                 copy->duration > 0 ? qtvmedia::To100ns(copy->duration, info.timeBase) : 0;
             copy->time_base = AVRational{1, 10000000};
             state.timer->reordered_opaque = int64_t(s.sequence);
+            if (packet->dts != AV_NOPTS_VALUE) {
+                int64_t step = packet->duration > 0
+                                   ? packet->duration
+                                   : av_rescale_q(state.unitDuration100ns, AVRational{1, 10000000},
+                                                  info.timeBase);
+                state.timerNextDts = packet->dts + std::max<int64_t>(step, 1);
+            }
             avcodec_send_packet(state.timer, copy);
             av_packet_free(&copy);
             DrainTimer(&state);
@@ -603,7 +617,7 @@ void FileSource::OpenTimer(AVStream *st, State *state) {
     }
     ctx->pkt_timebase = AVRational{1, 10000000};
     ctx->thread_count = timerThreads_;
-    state->timerFrame = av_frame_alloc();
+    if (!state->timerFrame) state->timerFrame = av_frame_alloc();
     if (!state->timerFrame || avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         av_frame_free(&state->timerFrame);
@@ -612,11 +626,30 @@ void FileSource::OpenTimer(AVStream *st, State *state) {
     state->timer = ctx;
 }
 
-void FileSource::DrainTimer(State *state) {
-    while (avcodec_receive_frame(state->timer, state->timerFrame) >= 0) {
+// The pictures out of the timer, each time given to its packet. |atEnd|: the decoder is being
+// drained after a seek, and a picture it gives without a time gets the one the command line
+// gives it: the
+// decoding times it goes on counting a picture at a time past the last packet, the oldest not
+// used yet (one more for each picture asked of the decoder).
+void FileSource::DrainTimer(State *state, bool atEnd) {
+    const AVRational tb = streams_[state->fileIndex].timeBase;
+    std::deque<int64_t> counted;
+    int64_t next = state->timerNextDts,
+            step = std::max<int64_t>(
+                1, av_rescale_q(state->unitDuration100ns, AVRational{1, 10000000}, tb));
+    for (;;) {
+        if (atEnd && next != AV_NOPTS_VALUE) {
+            counted.push_back(next);
+            next += step;
+        }
+        if (avcodec_receive_frame(state->timer, state->timerFrame) < 0) break;
         AVFrame *frame = state->timerFrame;
         int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
                                                                    : frame->pts;
+        if (t == AV_NOPTS_VALUE && !counted.empty()) {
+            t = qtvmedia::To100ns(counted.front(), tb);
+            counted.pop_front();
+        }
         int64_t seq = frame->reordered_opaque;
         if (t != AV_NOPTS_VALUE && seq >= int64_t(state->pendingBase) &&
             seq < int64_t(state->pendingBase) + int64_t(state->pending.size())) {
@@ -696,7 +729,16 @@ void FileSource::MarkAfterSeek(State *state, qtvmedia::SampleInfo *info) {
     if (seekTarget100ns_ == INT64_MIN || !(info->flags & qtvmedia::kSampleTimeValid)) return;
     if (state->cutByCutter) return;  // placed as the packet went through the cutter
     if (state->sampleRate <= 0) {
-        if (info->start100ns < seekTarget100ns_) info->flags |= qtvmedia::kSamplePreroll;
+        // A picture is kept where the command line's trim keeps it: its time in the stream's
+        // time base plus the seek's offset, rounded to that time base, not before 0 (in a
+        // coarse time base, AVI's one picture, a picture a little before the exact time).
+        const AVRational tb = format_->streams[state->fileIndex]->time_base;
+        if (tb.num > 0 && tb.den > 0) {
+            int64_t pts = av_rescale_q(info->start100ns, AVRational{1, 10000000}, tb);
+            if (pts + state->cutOffset < 0) info->flags |= qtvmedia::kSamplePreroll;
+        } else if (info->start100ns < seekTarget100ns_) {
+            info->flags |= qtvmedia::kSamplePreroll;
+        }
         return;
     }
     // Audio, in samples: what lies before the new start is cut.
@@ -730,12 +772,30 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
                 seekAt -= 3 * AV_TIME_BASE / 23;
                 break;
             }
-    int ret = avformat_seek_file(format_, -1, INT64_MIN, seekAt, seekAt, 0);
-    // A place that the allowance for reordering puts before the media's start, which some
-    // demuxers refuse (AVI): from the start then.
-    if (ret < 0 && seekAt < start && target >= start)
-        ret = avformat_seek_file(format_, -1, INT64_MIN, start, start, 0);
+    auto seekIn = [&](AVFormatContext *format) {
+        int result = avformat_seek_file(format, -1, INT64_MIN, seekAt, seekAt, 0);
+        // A place that the allowance for reordering puts before the media's start, which some
+        // demuxers refuse (AVI): from the start then.
+        if (result < 0 && seekAt < start && target >= start)
+            result = avformat_seek_file(format, -1, INT64_MIN, start, start, 0);
+        return result;
+    };
     bool pastEnd = durationSeconds_ > 0 && seconds >= durationSeconds_;
+    // The seek is made in the file opened afresh, as the command line opens it: a demuxer
+    // keeps state across a seek of its own that changes the times it gives after it (the Ogg
+    // demuxer's Vorbis block size). The file as it was opened where it cannot be (a pipe).
+    int ret = -1;
+    AVFormatContext *fresh = OpenAgain();
+    if (fresh) {
+        ret = seekIn(fresh);
+        if (ret >= 0 || pastEnd) {
+            avformat_close_input(&format_);
+            format_ = fresh;
+        } else {
+            avformat_close_input(&fresh);
+        }
+    }
+    if (!fresh) ret = seekIn(format_);
     if (ret < 0 && !pastEnd) return false;
     eof_ = ret < 0;  // past the end: nothing more
     seekTarget100ns_ = target * 10;
@@ -750,18 +810,44 @@ bool FileSource::Seek(double seconds, const std::vector<uint32_t> &next) {
         state.lastMs = 0;
         if (state.bsf) av_bsf_flush(state.bsf);
         if (state.timer) {
-            avcodec_flush_buffers(state.timer);
+            // A decoder opened anew at the new place, as the command line's starts there (a
+            // flushed one keeps the reordering it learnt and times the pictures after the seek
+            // otherwise).
+            avcodec_free_context(&state.timer);
+            OpenTimer(format_->streams[state.fileIndex], &state);
             state.timed.resize(n);
             state.timerDone = false;
+            state.timerNextDts = AV_NOPTS_VALUE;
+            state.timerAfterSeek = true;
         }
         const FileStreamInfo &info = streams_[state.fileIndex];
         state.ended = eof_ || !info.stopped.empty() || state.released;
         state.discontinuity = true;
         CloseCutter(&state);
         state.cutByCutter = false;
+        const AVRational tb = format_->streams[state.fileIndex]->time_base;
+        state.cutOffset = tb.num > 0 && tb.den > 0 ? av_rescale_q(-target, AV_TIME_BASE_Q, tb) : 0;
         if (state.sampleRate > 0 && !state.ended) state.cutByCutter = OpenCutter(&state, target);
     }
     return true;
+}
+
+// The file opened anew for a seek, its streams read as Open read them; nullptr where the input
+// cannot seek (a pipe is read once), does not open, or no longer has the same streams.
+AVFormatContext *FileSource::OpenAgain() {
+    if (!format_ || !format_->pb || !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL)) return nullptr;
+    AVFormatContext *fresh = nullptr;
+    if (OpenLocalMedia(path_, &fresh) < 0) return nullptr;
+    bool same = avformat_find_stream_info(fresh, nullptr) >= 0 &&
+                fresh->iformat == format_->iformat && fresh->nb_streams == format_->nb_streams;
+    for (unsigned i = 0; same && i < fresh->nb_streams; ++i) {
+        const AVStream *a = fresh->streams[i], *b = format_->streams[i];
+        same = a->codecpar->codec_id == b->codecpar->codec_id &&
+               a->codecpar->codec_type == b->codecpar->codec_type &&
+               av_cmp_q(a->time_base, b->time_base) == 0;
+    }
+    if (!same) avformat_close_input(&fresh);
+    return fresh;
 }
 
 // The command line decodes from the place it sought with a decoder opened there, its packets'

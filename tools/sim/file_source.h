@@ -99,12 +99,14 @@ public:
     // Goes to |seconds| from the media's start as `ffmpeg -ss` does: from the key frame at or
     // before it (the demuxer's seek, as the ffmpeg command line asks for it), the first sample
     // of each stream after it marked a discontinuity, and every sample before the new start
-    // marked preroll: a picture that starts before it; audio as the command line's trim
-    // filter cuts it, by the timestamps it gives its decoder's frames (the one that spans the
-    // cut is trimmed to start there; docs/media.md). A place that the allowance for reordered
+    // marked preroll, as the command line's trim filter cuts by the timestamps it gives its
+    // decoder's frames: a picture whose time, with the seek's offset rounded to the stream's
+    // time base, is before 0; audio to the sample (the one that spans the cut is trimmed to
+    // start there; docs/media.md). A place that the allowance for reordered
     // pictures puts before the start, which some demuxers refuse, is sought from the start. A
     // place past the end leaves nothing more to send. false when the file cannot seek (nothing
-    // changes then).
+    // changes then). The seek is made in the file opened afresh, where it can be (it reads the
+    // same from there as the command line's own open does).
     bool Seek(double seconds, const std::vector<uint32_t> &next) override;
     // The latest start (seconds from the media's start) among the samples made since the
     // last seek; -1 when none.
@@ -113,11 +115,12 @@ public:
     struct State;
 
 private:
+    AVFormatContext *OpenAgain();
     bool ReadOne();
     void CheckLength();
     void AddPacket(int position, AVPacket *packet);
     void OpenTimer(AVStream *st, State *state);
-    void DrainTimer(State *state);
+    void DrainTimer(State *state, bool atEnd = false);
     void MarkAfterSeek(State *state, qtvmedia::SampleInfo *info);
     bool OpenCutter(State *state, int64_t targetUs);
     void CloseCutter(State *state);
