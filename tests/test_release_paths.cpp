@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // One packet with two samples for a stream that the engine releases in the state notice owed
 // by the first sample's write: the second sample is not written into the released stream's
-// ring, so no flow message for it leaves (the second would take the ring near full), and the
-// packet ends cleanly.
+// ring, so no flow message for it leaves (the second would take the ring near full), a read of
+// its ring answers end of stream at once, and the packet ends cleanly.
 class ReleaseMidCommandTest : public qtvtest::DriverTest {
 protected:
     void ConfigureHost(qtvhost::HostConfig &config) override {
@@ -154,10 +154,15 @@ TEST_F(ReleaseMidCommandTest, LaterSamplesOfTheCommandAreNotWritten) {
     large.data = Bytes(1900, 0x22);
     other->statePending = 1;
     int releases = 0;
+    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(stream);
+    SampleRing *ring = stream->ring;
     engine().onNotifyStream = [&](MmStream *, ItemValue *entries, uint32_t count) {
         if (releases > 0 || count != 1 || entries[0].tag != NOTICE_TAG_STATE) return;
         releases++;
         EXPECT_EQ(engine().Release(stream), S_OK);
+        // The command still holds the ring, but for the engine the stream is gone.
+        uint8_t byte = 0;
+        EXPECT_EQ(callbacks->sampleRingRead(ring, &byte, 0, 1, 0), MM_S_END_OF_STREAM);
     };
     EXPECT_EQ(
         Send(CMD_SAMPLE_DATA,
