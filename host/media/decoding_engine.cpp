@@ -267,6 +267,7 @@ struct DecodingEngine::Impl {
     void HandOver(Stream *st, const AVFrame *frame);
     void HandOverPending(Stream *st);
     AVFrame *PendingSource(Stream *st, const AVFrame *picture);
+    void QueueOldestPending(Stream *st);
     void ResetWindowFilter(Stream *st);
     void DrainOutputs(Stream *st);
     void ReaderEnded(Stream *st);
@@ -1149,17 +1150,21 @@ AVFrame *DecodingEngine::Impl::PendingSource(Stream *st, const AVFrame *picture)
     auto match = std::find_if(st->pending.begin(), st->pending.end(),
                               [&](const AVFrame *f) { return f->pts == picture->pts; });
     if (match == st->pending.end()) return nullptr;
-    while (st->pending.front() != *match) {
-        QueuedFrame lost;
-        lost.source = st->pending.front();
-        st->pending.pop_front();
-        lost.pts = lost.source->pts == AV_NOPTS_VALUE ? 0 : lost.source->pts;
-        lost.duration = lost.source->pkt_duration;
-        Queue(st, &lost);
-    }
+    while (st->pending.front() != *match) QueueOldestPending(st);
     AVFrame *source = st->pending.front();
     st->pending.pop_front();
     return source;
+}
+
+// Queues the oldest pending decoder frame by its time alone: the window's filter never gave a
+// picture of it back.
+void DecodingEngine::Impl::QueueOldestPending(Stream *st) {
+    QueuedFrame q;
+    q.source = st->pending.front();
+    st->pending.pop_front();
+    q.pts = q.source->pts == AV_NOPTS_VALUE ? 0 : q.source->pts;
+    q.duration = q.source->pkt_duration;
+    Queue(st, &q);
 }
 
 // The window's filter starts over, empty (after a flush, or drained at the end).
@@ -1188,14 +1193,7 @@ void DecodingEngine::Impl::DrainOutputs(Stream *st) {
             Queue(st, &q);
         }
         // Frames the filter never gave back: their times alone.
-        while (!st->pending.empty()) {
-            QueuedFrame q;
-            q.source = st->pending.front();
-            st->pending.pop_front();
-            q.pts = q.source->pts == AV_NOPTS_VALUE ? 0 : q.source->pts;
-            q.duration = q.source->pkt_duration;
-            Queue(st, &q);
-        }
+        while (!st->pending.empty()) QueueOldestPending(st);
     }
     if (st->device && !st->convertFailed) {
         QueuedFrame q;
