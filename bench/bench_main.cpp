@@ -195,6 +195,26 @@ const double kEngineBoundGoal = 0.80;
 // The per-sample cost with the most streams registered against that with one.
 const double kStreamsGoal = 1.20;
 
+// How fast the two CPUs of the engine-thread figures passed cache lines in this run: the
+// two-thread bound's rate against the one-thread bound's, for one sample shape. On a shared
+// machine the same two CPUs switch between a fast and a slow regime from run to run; the
+// engine-thread figures of runs in different regimes are not comparable.
+const double kSlowHandOver = 0.30;
+
+void PrintHandOver(const Results &r) {
+    std::string bound = SampleBoundName(16 * 1024, 2048, 1024 * 1024);
+    std::string engine = SampleEngineName(16 * 1024, 2048, 1024 * 1024);
+    if (!r.Has(bound) || !r.HasEngine(engine)) return;
+    double handOver = r.EngineRate(engine, &Figure::boundNs) / r.Rate(bound);
+    std::printf("Hand-over between the two CPUs: the two-thread bound of 16KiB samples (frame "
+                "2048, ring 1MiB) ran at %.2f of the one-thread bound%s\n",
+                handOver,
+                handOver < kSlowHandOver
+                    ? "; below 0.30 the CPUs passed cache lines slowly in this run, and its "
+                      "engine-thread figures are not comparable with those of a faster run."
+                    : ".");
+}
+
 void PrintReport(const Results &r) {
     Goals goals;
 
@@ -423,6 +443,7 @@ void PrintReport(const Results &r) {
             std::printf("Host allocations per sample with the reader on an engine thread (flow "
                         "messages, not steady state): at most %.3f.\n",
                         allocationsEngine);
+        PrintHandOver(r);
     }
 }
 
