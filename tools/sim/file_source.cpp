@@ -153,8 +153,8 @@ struct FileSource::State {
     AVFrame *cutterFrame = nullptr;
     std::deque<CutInput> cutInputs;  // sent to the cutter, not yet marked
     bool cutByCutter = false;        // this seek's audio cut is the cutter's (else to the sample)
-    int64_t cutOffset =
-        0;  // the command line's time offset after a seek, in the stream's time base
+    // The command line's time offset after a seek, in the stream's time base.
+    int64_t cutOffset = 0;
     int64_t cutLast = AV_NOPTS_VALUE;     // its state of av_rescale_delta
     int64_t cutPrevPts = AV_NOPTS_VALUE;  // its previous packet's time that gave a frame
     int64_t cutSkip = 0;                  // samples the decoder still skips
