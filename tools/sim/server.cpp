@@ -289,6 +289,12 @@ void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double n
     if (s.plan->flow == FlowKind::BufferLevel) s.decayIndex = k;
 }
 
+bool Server::Resendable(const StreamSpec &plan, uint32_t dataSize) const {
+    uint64_t record = RecordBytes(dataSize);
+    return answersAtOnce && plan.flow == FlowKind::BufferLevel && record > plan.bufferSize / 2 &&
+           record <= plan.bufferSize;
+}
+
 bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
     const StreamSpec &plan = *s.plan;
     if (plan.flow == FlowKind::BufferLevel) {
@@ -355,11 +361,19 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
                 batchRecords + double(RecordBytes(SizeAt(s, i))) > plan.bufferSize / 2.0)
                 break;
             qtvwire::Sample sample;
-            if (source_)
+            if (s.resendHeld && s.resendIndex == i)
+                sample = s.resendSample;
+            else if (source_)
                 source_->Make(index, i, &sample);
             else
                 MakeSample(plan, scenario_.seed, i, &sample);
             uint32_t n = static_cast<uint32_t>(sample.data.size());
+            // Kept until the client has taken it: it may be refused and sent again.
+            if (Resendable(plan, n) && !(s.resendHeld && s.resendIndex == i)) {
+                s.resendHeld = true;
+                s.resendIndex = i;
+                s.resendSample = sample;
+            }
             storage.push_back(ItemHeaderBytes(SAMPLE_ITEM_MIN_SIZE + n, SAMPLE_TAG_SAMPLE));
             groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
             qtvwire::Bytes descriptor;
@@ -383,7 +397,11 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             s.waits++;
             break;
         }
-        bool withEnd = i >= s.endIndex && wantEnd;
+        // A sample over half the ring goes alone: the end of stream follows in a command of its
+        // own, so that a refusal of the sample cannot take the end with it.
+        bool large = plan.flow == FlowKind::BufferLevel && sizes.size() == 1 &&
+                     RecordBytes(sizes[0]) > plan.bufferSize / 2;
+        bool withEnd = i >= s.endIndex && wantEnd && !large;
         uint8_t count = static_cast<uint8_t>(sizes.size() + (withEnd ? 1 : 0));
         storage.push_front(qtvwire::StreamItemsHeader(plan.groupId, plan.streamId, count));
         groups.insert(groups.begin(),
@@ -409,9 +427,34 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             s.endSentAt = now;
             s.phase = ServerStream::Ending;
         }
+        uint64_t negativeBefore = s.flowLevelNegative;
+        bool heldBefore = s.holding;
         Send(CMD_SAMPLE_DATA, groups, index, "SampleData");
         s.inflightRecords = 0;
         s.inflightSamples = 0;
+        if (large && s.resendHeld && s.resendIndex == i - 1) {
+            // Below half the client's flow controller is in its low state, so a record that takes
+            // more than half the ring must raise a FlowLevel; none means the ring refused it (a
+            // refusal is answered with nothing). Undone, to be sent again on a later step.
+            if (!heldBefore && s.flowLevelNegative == negativeBefore &&
+                s.phase == ServerStream::Streaming) {
+                uint64_t record = RecordBytes(sizes[0]);
+                s.segments.back().prefix.pop_back();
+                s.sentSamples--;
+                s.sentBytes -= SAMPLE_DESCRIPTOR_SIZE + sizes[0];
+                s.writtenRecords -= record;
+                s.segmentRecords -= record;
+                s.estimate = std::max(0.0, s.estimate - double(record));
+                s.next = i - 1;
+                s.decayIndex = std::min(s.decayIndex, s.next);
+                s.arrived--;
+                s.resends++;
+                notes_.push_back({now, index, "resend", static_cast<int64_t>(sizes[0])});
+                break;
+            }
+            s.resendHeld = false;
+            s.resendSample = qtvwire::Sample();
+        }
         sentAny = true;
         if (!s.startSent && s.autoStart && plan.flow == FlowKind::BufferLevel && plan.playAt < 0 &&
             (!Known(s, s.next) ||
@@ -547,6 +590,7 @@ void Server::Perform(const Action &a, double now) {
             s->estimate = 0;
             s->holding = false;
             s->decayIndex = s->next;
+            s->resendHeld = false;
             // A timing controller starts over: it waits for the target depth again.
             if (s->plan->flow == FlowKind::Timing) s->anchored = false;
         }
@@ -673,6 +717,7 @@ bool Server::Seek(double seconds, double now) {
         s.estimate = 0;
         s.holding = false;
         s.decayIndex = s.next;
+        s.resendHeld = false;
         // Ended but still presenting: it plays on from the new place, and ends again.
         if (s.phase == ServerStream::Done && s.pendingStop) s.pendingStop = false;
         s.phase = ServerStream::Streaming;

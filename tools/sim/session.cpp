@@ -549,6 +549,7 @@ bool Session::Run(std::string *error) {
         },
         [this] { Drain(); }));
     if (opt_.source) server_->SetSource(opt_.source);
+    server_->answersAtOnce = !link_.Active();
     server_->onSampleArrived = opt_.onSampleArrived;
     server_->stopGate = opt_.stopGate;
     server_->createHook = [this](int index, bool before) {
