@@ -291,8 +291,38 @@ void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double n
 
 bool Server::Resendable(const StreamSpec &plan, uint32_t dataSize) const {
     uint64_t record = RecordBytes(dataSize);
-    return answersAtOnce && plan.flow == FlowKind::BufferLevel && record > plan.bufferSize / 2 &&
+    return plan.flow == FlowKind::BufferLevel && record > plan.bufferSize / 2 &&
            record <= plan.bufferSize;
+}
+
+// Below half the client's flow controller is in its low state (the server sends nothing while
+// told the ring is above half), so a record that takes more than half the ring raises a
+// FlowLevel when the ring takes it; none once the answers are in means the ring refused it (a
+// refusal is answered with nothing). The sample is then undone, to be sent again.
+bool Server::Confirmed(ServerStream &s, double now) {
+    if (!s.confirming) return true;
+    bool taken = s.flowLevelNegative != s.confirmNegatives || s.confirmHolding;
+    if (!taken && s.phase == ServerStream::Streaming && settled && !settled()) return false;
+    s.confirming = false;
+    if (taken || s.phase != ServerStream::Streaming) {
+        s.resendHeld = false;
+        s.resendSample = qtvwire::Sample();
+        return true;
+    }
+    uint32_t n = static_cast<uint32_t>(s.resendSample.data.size());
+    uint64_t record = RecordBytes(n);
+    s.segments.back().prefix.pop_back();
+    s.sentSamples--;
+    s.sentBytes -= SAMPLE_DESCRIPTOR_SIZE + n;
+    s.writtenRecords -= record;
+    s.segmentRecords -= std::min<uint64_t>(s.segmentRecords, record);
+    s.estimate = std::max(0.0, s.estimate - double(record));
+    s.next = s.resendIndex;
+    s.decayIndex = std::min(s.decayIndex, s.next);
+    s.arrived--;
+    s.resends++;
+    notes_.push_back({now, IndexOf(s), "resend", static_cast<int64_t>(n)});
+    return false;
 }
 
 bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
@@ -334,6 +364,8 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
     if (maxCommands <= 0) maxCommands = kCommandsPerTick;
     for (int command = 0; command < maxCommands; ++command) {
         if (s.phase != ServerStream::Streaming || paused_) break;
+        // Nothing more until the client's answer to a large sample is known.
+        if (!Confirmed(s, now)) break;
         Decay(s, now);
         if (!Known(s, s.next)) {
             if (wantEnd && !s.endSent) {
@@ -360,6 +392,9 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             if (plan.flow == FlowKind::BufferLevel && !sizes.empty() &&
                 batchRecords + double(RecordBytes(SizeAt(s, i))) > plan.bufferSize / 2.0)
                 break;
+            // A large sample goes once every earlier answer is in: the client's flow controller
+            // is then known to be below half, where taking the sample must raise a FlowLevel.
+            if (Resendable(plan, SizeAt(s, i)) && (s.holding || (settled && !settled()))) break;
             qtvwire::Sample sample;
             if (s.resendHeld && s.resendIndex == i)
                 sample = s.resendSample;
@@ -427,34 +462,16 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             s.endSentAt = now;
             s.phase = ServerStream::Ending;
         }
-        uint64_t negativeBefore = s.flowLevelNegative;
-        bool heldBefore = s.holding;
+        bool confirm = large && s.resendHeld && s.resendIndex == i - 1;
+        if (confirm) {
+            s.confirming = true;
+            s.confirmNegatives = s.flowLevelNegative;
+            s.confirmHolding = s.holding;
+        }
         Send(CMD_SAMPLE_DATA, groups, index, "SampleData");
         s.inflightRecords = 0;
         s.inflightSamples = 0;
-        if (large && s.resendHeld && s.resendIndex == i - 1) {
-            // Below half the client's flow controller is in its low state, so a record that takes
-            // more than half the ring must raise a FlowLevel; none means the ring refused it (a
-            // refusal is answered with nothing). Undone, to be sent again on a later step.
-            if (!heldBefore && s.flowLevelNegative == negativeBefore &&
-                s.phase == ServerStream::Streaming) {
-                uint64_t record = RecordBytes(sizes[0]);
-                s.segments.back().prefix.pop_back();
-                s.sentSamples--;
-                s.sentBytes -= SAMPLE_DESCRIPTOR_SIZE + sizes[0];
-                s.writtenRecords -= record;
-                s.segmentRecords -= record;
-                s.estimate = std::max(0.0, s.estimate - double(record));
-                s.next = i - 1;
-                s.decayIndex = std::min(s.decayIndex, s.next);
-                s.arrived--;
-                s.resends++;
-                notes_.push_back({now, index, "resend", static_cast<int64_t>(sizes[0])});
-                break;
-            }
-            s.resendHeld = false;
-            s.resendSample = qtvwire::Sample();
-        }
+        if (confirm && !Confirmed(s, now)) break;  // refused: sent again on a later step
         sentAny = true;
         if (!s.startSent && s.autoStart && plan.flow == FlowKind::BufferLevel && plan.playAt < 0 &&
             (!Known(s, s.next) ||
@@ -591,6 +608,7 @@ void Server::Perform(const Action &a, double now) {
             s->holding = false;
             s->decayIndex = s->next;
             s->resendHeld = false;
+            s->confirming = false;
             // A timing controller starts over: it waits for the target depth again.
             if (s->plan->flow == FlowKind::Timing) s->anchored = false;
         }
@@ -718,6 +736,7 @@ bool Server::Seek(double seconds, double now) {
         s.holding = false;
         s.decayIndex = s.next;
         s.resendHeld = false;
+        s.confirming = false;
         // Ended but still presenting: it plays on from the new place, and ends again.
         if (s.phase == ServerStream::Done && s.pendingStop) s.pendingStop = false;
         s.phase = ServerStream::Streaming;
