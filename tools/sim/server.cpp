@@ -8,7 +8,12 @@
 // passed half) makes it pause, without counting on playback, until a positive one (the ring fell
 // below its low mark) tells it to refill. A command carries at most half a ring of samples: the
 // ring is at most half full when a command starts (else the server would be paused), so no
-// command can overfill it, whatever the estimate says. A timing stream is sent ahead of
+// command can overfill it, whatever the estimate says. A sample over half the ring is the
+// exception: it fits only a ring nearly empty, which the estimate cannot promise (the client is
+// silent while its ring drains below half, and an unpaced run's playback is no real time). It
+// goes alone, once every earlier answer is in, and is kept until the client's FlowLevel shows
+// the ring took it; without one the ring refused it, and it goes again on a later step. The end
+// of stream then follows in a command of its own. A timing stream is sent ahead of
 // playback by the target depth; playback is located by the FlowLevel amounts (0 when the first
 // sample is consumed, depth minus target otherwise).
 #include "tools/sim/server.h"
