@@ -476,7 +476,11 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
         Send(CMD_SAMPLE_DATA, groups, index, "SampleData");
         s.inflightRecords = 0;
         s.inflightSamples = 0;
-        if (confirm && !Confirmed(s, now)) break;  // refused: sent again on a later step
+        if (confirm && !Confirmed(s, now)) {
+            // Refused (undone: it goes again on a later step), or its answer is still on the way.
+            sentAny = sentAny || s.confirming;
+            break;
+        }
         sentAny = true;
         if (!s.startSent && s.autoStart && plan.flow == FlowKind::BufferLevel && plan.playAt < 0 &&
             (!Known(s, s.next) ||
