@@ -93,7 +93,7 @@ set_tests_properties(media_e2e_subtitles_left_out media_e2e_oversized_ring_refus
 foreach(case missing directory truncated-mp4 truncated-mkv truncated-wav truncated-flac
         truncated-ts header-only garbage damaged-header no-stream too-large-type damaged-sample
         bad-json-path bad-out-path bad-frame bad-option fifo-check fifo-play hls-playlist
-        concat-list ring-too-small ring-above-driver interrupted no-display)
+        concat-list ring-too-small ring-shared-too-small ring-above-driver interrupted no-display)
     add_test(NAME media_bad_input_${case}
         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e_bad.sh ${case} ${QTVMM_E2E_PLAY}
                 ${QTVMM_MEDIA_CLIPS_DIR} ${QTVMM_E2E_DIR}/bad-${case})
