@@ -43,7 +43,8 @@ set(QTVMM_E2E_CASES
     "rotated|rotated.mp4|8|2048|"
     "interlaced|interlaced.mpg|16|2048|"
     "alpha|alpha.webm|16|2048|"
-    "no_reorder_field|h264_noreorder.ts|8|2048|")
+    "no_reorder_field|h264_noreorder.ts|8|2048|"
+    "tiny_ring|vp9.webm|7|2048|")
 foreach(entry IN LISTS QTVMM_E2E_CASES)
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 name)
@@ -57,6 +58,10 @@ foreach(entry IN LISTS QTVMM_E2E_CASES)
     set_tests_properties(media_e2e_${name} PROPERTIES
         FIXTURES_REQUIRED media_clips TIMEOUT 120 ENVIRONMENT "${QTVMM_E2E_ENV}")
 endforeach()
+# VP9 in WebM through a ring smaller than twice its largest pictures (its sizes are not known
+# before reading): a picture over half the ring fits only a ring nearly empty; the end of stream
+# must arrive and no picture be lost. A hang fails at once.
+set_tests_properties(media_e2e_tiny_ring PROPERTIES TIMEOUT 30)
 
 # A file with a subtitle stream: the subtitles are not sent, video and audio play.
 add_test(NAME media_e2e_subtitles_left_out
@@ -88,7 +93,7 @@ set_tests_properties(media_e2e_subtitles_left_out media_e2e_oversized_ring_refus
 foreach(case missing directory truncated-mp4 truncated-mkv truncated-wav truncated-flac
         truncated-ts header-only garbage damaged-header no-stream too-large-type damaged-sample
         bad-json-path bad-out-path bad-frame bad-option fifo-check fifo-play hls-playlist
-        concat-list ring-too-small ring-above-driver interrupted no-display)
+        concat-list ring-too-small ring-shared-too-small ring-above-driver interrupted no-display)
     add_test(NAME media_bad_input_${case}
         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/e2e_bad.sh ${case} ${QTVMM_E2E_PLAY}
                 ${QTVMM_MEDIA_CLIPS_DIR} ${QTVMM_E2E_DIR}/bad-${case})

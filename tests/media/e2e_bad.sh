@@ -16,6 +16,8 @@
 #   hls-playlist, concat-list   playlists naming a local file by absolute path: refused
 #   ring-too-small              a sample above its ring (no index to size it): its stream stops,
 #                               exit 3, the message names the option
+#   ring-shared-too-small       the same through the ring --ring-kib gives every stream: the
+#                               message names both options
 #   ring-above-driver           a sample above the driver's largest ring: exit 3, names the setting
 #   interrupted                 SIGINT during a paced headless run: summary, JSON, valid WAV
 #   no-display                  a window asked for without a display: said so, played headless
@@ -102,6 +104,8 @@ concat-list) input="$input.ffconcat"
     expect="cannot open as a media file: its format \\(concat\\) reads other files" ;;
 ring-too-small) input="$clips/hevc.mkv"; args+=(--ring-kib 64 --video-ring-kib 1)
     want=3 expect="video-0 .*STOPPED EARLY: sample .* more than its ring of 1 KiB holds; give it a larger ring with --video-ring-kib" ;;
+ring-shared-too-small) input="$clips/vp9.webm"; args+=(--ring-kib 4)
+    want=3 expect="video-0 .*STOPPED EARLY: sample .* more than its ring of 4 KiB holds; give it a larger ring with --video-ring-kib or --ring-kib" ;;
 ring-above-driver) input="$clips/ffv1_1080.mkv"
     printf '[Server]\nTesselMMAMaximumBufferSize=1024\n' >"$out/small.ini"
     args+=(--ring-kib 512 --settings "$out/small.ini")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -321,6 +322,134 @@ TEST(SimServer, EndReportedDuringItsOwnSendIsKept) {
         EXPECT_TRUE(server.AllDone()) << server.Outstanding();
         EXPECT_EQ(server.Streams()[0].endsReported, 1u);
         EXPECT_EQ(server.Streams()[0].sentSamples, samples);
+    }
+}
+
+// A source of samples of the given sizes for one stream; descriptor word 0 is the index.
+class SizedSource : public SampleSource {
+public:
+    explicit SizedSource(std::vector<uint32_t> sizes) : sizes_(std::move(sizes)) {}
+    qtvwire::Bytes MediaTypeOf(int) override { return qtvwire::Bytes(64); }
+    bool Has(int, uint32_t index) override { return index < sizes_.size(); }
+    uint32_t SizeOf(int, uint32_t index) override { return sizes_[index]; }
+    uint32_t MediaTimeOf(int, uint32_t index) override { return index * 40; }
+    void Make(int, uint32_t index, qtvwire::Sample *sample) override {
+        std::fill(std::begin(sample->descriptor), std::end(sample->descriptor), 0u);
+        sample->descriptor[0] = index;
+        sample->data.assign(sizes_[index], static_cast<uint8_t>(index));
+    }
+
+private:
+    std::vector<uint32_t> sizes_;
+};
+
+// A client's ring and buffer-level flow controller as the wire shows them: a record that does
+// not fit is refused with the rest of its command and answered with nothing; the level passing
+// half sends a negative FlowLevel, falling below a tenth (after that) FlowProgress and a
+// positive one. Its engine reads one record between two server steps.
+struct TinyRingClient {
+    uint32_t capacity = 0;
+    std::deque<uint32_t> records;  // record bytes, oldest first
+    uint32_t level = 0;
+    bool high = false;
+    uint64_t consumed = 0;
+    std::vector<uint32_t> stored;  // descriptor word 0 of every record taken
+    bool ended = false;
+    qtvwire::Bytes command;  // payload of the command being received
+    bool skipping = false;
+    std::vector<qtvwire::Bytes> replies;
+
+    void Deliver(const qtvwire::Bytes &packet) {
+        bool more = packet[3] & CHANNEL_FLAG_MORE;
+        if (packet[2] == CMD_CREATE_STREAM)
+            replies.push_back(ClientPacket(MSG_STREAM_ACK, {1, 1, 0, capacity / 4 * 3}));
+        if (packet[2] != CMD_SAMPLE_DATA) return;
+        command.insert(command.end(), packet.begin() + 4, packet.end());
+        if (more) return;
+        size_t at = 12;
+        for (uint32_t item = 0; item < command[10]; ++item) {
+            uint32_t size = qtvwire::GetU32(command.data() + at);
+            uint32_t tag = qtvwire::GetU32(command.data() + at + 4);
+            if (tag == 1) {
+                ended = true;
+                replies.push_back(ClientPacket(MSG_STREAM_STATUS, {1, 1, MM_S_END_OF_STREAM}));
+            } else {
+                uint32_t record = size - 4;
+                if (level + record > capacity) {  // refused: consumed, no level check
+                    consumed += record - 36;
+                    break;
+                }
+                records.push_back(record);
+                level += record;
+                stored.push_back(qtvwire::GetU32(command.data() + at + 8));
+                if (!high && level > capacity / 2) {
+                    high = true;
+                    replies.push_back(ClientPacket(MSG_FLOW_LEVEL, {1, 1, capacity / 2 - level}));
+                }
+            }
+            at += size;
+        }
+        command.clear();
+    }
+    void ReadOne() {
+        if (records.empty()) return;
+        level -= records.front();
+        consumed += records.front() - 36;
+        records.pop_front();
+        if (high && level < capacity / 10) {
+            high = false;
+            replies.push_back(ClientPacket(MSG_FLOW_PROGRESS, {1, 1, uint32_t(consumed), 0}));
+            replies.push_back(ClientPacket(MSG_FLOW_LEVEL, {1, 1, capacity * 9 / 10 - level}));
+        }
+    }
+};
+
+// Samples over half of a 7 KiB ring behind smaller ones, in an unpaced run (the server's steps
+// far apart, so that its estimate of playback runs ahead of the engine): a sample the ring
+// refuses is sent again once there is room, and the end of stream is not lost with it. Every
+// sample is stored once, in order, and the stream ends and stops.
+TEST(SimServer, LargeSampleRefusedByPartFilledRingIsSentAgain) {
+    const std::vector<std::vector<uint32_t>> cases = {
+        {1000, 2400, 5700},         // the last sample, with the end, into a part-filled ring
+        {1000, 2400, 5700, 300},    // one in the middle
+        {5700, 4800, 6300, 6300}};  // large ones only
+    for (const std::vector<uint32_t> &sizes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        Scenario scenario;
+        std::string error;
+        std::string text = kStream;
+        text.replace(text.find("65536"), 5, "7168");
+        ASSERT_TRUE(ParseScenario(text, "t.toml", &scenario, &error)) << error;
+        SizedSource source(sizes);
+        TinyRingClient client;
+        client.capacity = 7168;
+        Server *self = nullptr;
+        Server server(
+            scenario,
+            [&](const qtvwire::Bytes &packet, int, uint32_t) {
+                client.Deliver(packet);
+                return uint32_t(STATUS_OK);
+            },
+            [&] {
+                std::vector<qtvwire::Bytes> replies;
+                replies.swap(client.replies);
+                for (const qtvwire::Bytes &r : replies) self->Receive(r, 0);
+            });
+        self = &server;
+        server.SetSource(&source);
+        for (int step = 0; step < 40 && !server.AllDone(); ++step) {
+            server.Tick(step * 1e6);
+            client.ReadOne();
+            std::vector<qtvwire::Bytes> replies;
+            replies.swap(client.replies);
+            for (const qtvwire::Bytes &r : replies) server.Receive(r, step * 1e6);
+        }
+        std::vector<uint32_t> all;
+        for (uint32_t k = 0; k < sizes.size(); ++k) all.push_back(k);
+        EXPECT_EQ(client.stored, all);
+        EXPECT_TRUE(client.ended);
+        EXPECT_TRUE(server.AllDone()) << server.Outstanding();
+        EXPECT_EQ(server.Streams()[0].sentSamples, sizes.size());
     }
 }
 

@@ -1155,7 +1155,7 @@ int Play(const PlayConfig &config, PlayOutcome *outcome) {
     }
     uint32_t ring = config.ringKib * 1024u;
     uint32_t videoRing = (config.videoRingKib ? config.videoRingKib : config.ringKib) * 1024u;
-    source.AddStreams(&scenario, videoRing, ring, maxRing);
+    source.AddStreams(&scenario, videoRing, ring, maxRing, config.videoRingKib == 0);
     const std::vector<qtvsim::FileStreamInfo> &streams = source.Streams();
     const std::vector<int> &offered = source.Offered();
     // Hashes cost about as much as decoding: only when something reads them.

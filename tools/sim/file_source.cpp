@@ -333,8 +333,9 @@ uint32_t Rotation(const AVStream *stream) {
 }  // namespace
 
 void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing,
-                            uint32_t maxRing) {
+                            uint32_t maxRing, bool videoRingShared) {
     maxRing_ = maxRing;
+    sharedRing_ = videoRingShared;
     for (int index : offered_) {
         FileStreamInfo &info = streams_[index];
         StreamSpec plan;
@@ -455,16 +456,18 @@ void FileSource::AddPacket(int position, AVPacket *packet) {
         info.stopped = "sample " + std::to_string(info.samples) + " has " +
                        std::to_string(packet->size) + " bytes, more than its ring of " + ring +
                        " holds; ";
+        // A video ring that follows --ring-kib: either option raises it.
+        std::string option = info.kind != "video" ? "--ring-kib"
+                             : sharedRing_        ? "--video-ring-kib or --ring-kib"
+                                                  : "--video-ring-kib";
         if (maxRing_ && info.ringBytes < maxRing_)
-            info.stopped += std::string("give it a larger ring with ") +
-                            (info.kind == "video" ? "--video-ring-kib" : "--ring-kib") +
-                            " (the driver allows up to " + limit +
-                            ", TesselMMAMaximumBufferSize in a --settings file)";
+            info.stopped += "give it a larger ring with " + option + " (the driver allows up to " +
+                            limit + ", TesselMMAMaximumBufferSize in a --settings file)";
         else
             info.stopped += "that is the largest ring the driver allows (" + limit +
                             "): raise TesselMMAMaximumBufferSize in a --settings file and "
                             "give a larger " +
-                            (info.kind == "video" ? "--video-ring-kib" : "--ring-kib");
+                            option;
         state.ended = true;
         return;
     }

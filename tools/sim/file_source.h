@@ -78,9 +78,10 @@ public:
     // Appends one stream per offered file stream to |scenario|: group 1, id = the stream
     // index, buffer-level flow, end of stream after the last sample, a ring of |videoRing| or
     // |audioRing| bytes, raised (up to |maxRing|, the driver's largest) for a stream whose
-    // largest sample is known beforehand not to fit.
+    // largest sample is known beforehand not to fit. |videoRingShared|: the video ring is the
+    // one asked for every stream (no ring of its own given), which a message then names too.
     void AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing,
-                    uint32_t maxRing = UINT32_MAX);
+                    uint32_t maxRing = UINT32_MAX, bool videoRingShared = false);
     double DurationSeconds() const { return durationSeconds_; }
     double StartSeconds() const { return double(startMs_) / 1000.0; }
     // The first fault of the file met while reading: a read error, a packet the demuxer marked
@@ -140,6 +141,7 @@ private:
     double durationSeconds_ = 0;
     bool eof_ = false;
     uint32_t maxRing_ = UINT32_MAX;
+    bool sharedRing_ = false;  // the video ring is the one asked for every stream
     bool noPlayable_ = false;
     int timerThreads_ = 0;
     std::string readError_;

@@ -8,7 +8,12 @@
 // passed half) makes it pause, without counting on playback, until a positive one (the ring fell
 // below its low mark) tells it to refill. A command carries at most half a ring of samples: the
 // ring is at most half full when a command starts (else the server would be paused), so no
-// command can overfill it, whatever the estimate says. A timing stream is sent ahead of
+// command can overfill it, whatever the estimate says. A sample over half the ring is the
+// exception: it fits only a ring nearly empty, which the estimate cannot promise (the client is
+// silent while its ring drains below half, and an unpaced run's playback is no real time). It
+// goes alone, once every earlier answer is in, and is kept until the client's FlowLevel shows
+// the ring took it; without one the ring refused it, and it goes again on a later step. The end
+// of stream then follows in a command of its own. A timing stream is sent ahead of
 // playback by the target depth; playback is located by the FlowLevel amounts (0 when the first
 // sample is consumed, depth minus target otherwise).
 #include "tools/sim/server.h"
@@ -289,6 +294,42 @@ void Server::Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double n
     if (s.plan->flow == FlowKind::BufferLevel) s.decayIndex = k;
 }
 
+bool Server::Resendable(const StreamSpec &plan, uint32_t dataSize) const {
+    uint64_t record = RecordBytes(dataSize);
+    return plan.flow == FlowKind::BufferLevel && record > plan.bufferSize / 2 &&
+           record <= plan.bufferSize;
+}
+
+// Below half the client's flow controller is in its low state (the server sends nothing while
+// told the ring is above half), so a record that takes more than half the ring raises a
+// FlowLevel when the ring takes it; none once the answers are in means the ring refused it (a
+// refusal is answered with nothing). The sample is then undone, to be sent again.
+bool Server::Confirmed(ServerStream &s, double now) {
+    if (!s.confirming) return true;
+    bool taken = s.flowLevelNegative != s.confirmNegatives || s.confirmHolding;
+    if (!taken && s.phase == ServerStream::Streaming && settled && !settled()) return false;
+    s.confirming = false;
+    if (taken || s.phase != ServerStream::Streaming) {
+        s.resendHeld = false;
+        s.resendSample = qtvwire::Sample();
+        return true;
+    }
+    uint32_t n = static_cast<uint32_t>(s.resendSample.data.size());
+    uint64_t record = RecordBytes(n);
+    s.segments.back().prefix.pop_back();
+    s.sentSamples--;
+    s.sentBytes -= SAMPLE_DESCRIPTOR_SIZE + n;
+    s.writtenRecords -= record;
+    s.segmentRecords -= std::min<uint64_t>(s.segmentRecords, record);
+    s.estimate = std::max(0.0, s.estimate - double(record));
+    s.next = s.resendIndex;
+    s.decayIndex = std::min(s.decayIndex, s.next);
+    s.arrived--;
+    s.resends++;
+    notes_.push_back({now, IndexOf(s), "resend", static_cast<int64_t>(n)});
+    return false;
+}
+
 bool Server::Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const {
     const StreamSpec &plan = *s.plan;
     if (plan.flow == FlowKind::BufferLevel) {
@@ -328,6 +369,8 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
     if (maxCommands <= 0) maxCommands = kCommandsPerTick;
     for (int command = 0; command < maxCommands; ++command) {
         if (s.phase != ServerStream::Streaming || paused_) break;
+        // Nothing more until the client's answer to a large sample is known.
+        if (!Confirmed(s, now)) break;
         Decay(s, now);
         if (!Known(s, s.next)) {
             if (wantEnd && !s.endSent) {
@@ -354,12 +397,23 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             if (plan.flow == FlowKind::BufferLevel && !sizes.empty() &&
                 batchRecords + double(RecordBytes(SizeAt(s, i))) > plan.bufferSize / 2.0)
                 break;
+            // A large sample goes once every earlier answer is in: the client's flow controller
+            // is then known to be below half, where taking the sample must raise a FlowLevel.
+            if (Resendable(plan, SizeAt(s, i)) && (s.holding || (settled && !settled()))) break;
             qtvwire::Sample sample;
-            if (source_)
+            if (s.resendHeld && s.resendIndex == i)
+                sample = s.resendSample;
+            else if (source_)
                 source_->Make(index, i, &sample);
             else
                 MakeSample(plan, scenario_.seed, i, &sample);
             uint32_t n = static_cast<uint32_t>(sample.data.size());
+            // Kept until the client has taken it: it may be refused and sent again.
+            if (Resendable(plan, n) && !(s.resendHeld && s.resendIndex == i)) {
+                s.resendHeld = true;
+                s.resendIndex = i;
+                s.resendSample = sample;
+            }
             storage.push_back(ItemHeaderBytes(SAMPLE_ITEM_MIN_SIZE + n, SAMPLE_TAG_SAMPLE));
             groups.push_back(Group{storage.back().data(), storage.back().size(), false, false});
             qtvwire::Bytes descriptor;
@@ -383,7 +437,11 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             s.waits++;
             break;
         }
-        bool withEnd = i >= s.endIndex && wantEnd;
+        // A sample over half the ring goes alone: the end of stream follows in a command of its
+        // own, so that a refusal of the sample cannot take the end with it.
+        bool large = plan.flow == FlowKind::BufferLevel && sizes.size() == 1 &&
+                     RecordBytes(sizes[0]) > plan.bufferSize / 2;
+        bool withEnd = i >= s.endIndex && wantEnd && !large;
         uint8_t count = static_cast<uint8_t>(sizes.size() + (withEnd ? 1 : 0));
         storage.push_front(qtvwire::StreamItemsHeader(plan.groupId, plan.streamId, count));
         groups.insert(groups.begin(),
@@ -409,9 +467,20 @@ bool Server::SendSamples(int index, double now, int maxCommands) {
             s.endSentAt = now;
             s.phase = ServerStream::Ending;
         }
+        bool confirm = large && s.resendHeld && s.resendIndex == i - 1;
+        if (confirm) {
+            s.confirming = true;
+            s.confirmNegatives = s.flowLevelNegative;
+            s.confirmHolding = s.holding;
+        }
         Send(CMD_SAMPLE_DATA, groups, index, "SampleData");
         s.inflightRecords = 0;
         s.inflightSamples = 0;
+        if (confirm && !Confirmed(s, now)) {
+            // Refused (undone: it goes again on a later step), or its answer is still on the way.
+            sentAny = sentAny || s.confirming;
+            break;
+        }
         sentAny = true;
         if (!s.startSent && s.autoStart && plan.flow == FlowKind::BufferLevel && plan.playAt < 0 &&
             (!Known(s, s.next) ||
@@ -547,6 +616,8 @@ void Server::Perform(const Action &a, double now) {
             s->estimate = 0;
             s->holding = false;
             s->decayIndex = s->next;
+            s->resendHeld = false;
+            s->confirming = false;
             // A timing controller starts over: it waits for the target depth again.
             if (s->plan->flow == FlowKind::Timing) s->anchored = false;
         }
@@ -673,6 +744,8 @@ bool Server::Seek(double seconds, double now) {
         s.estimate = 0;
         s.holding = false;
         s.decayIndex = s.next;
+        s.resendHeld = false;
+        s.confirming = false;
         // Ended but still presenting: it plays on from the new place, and ends again.
         if (s.phase == ServerStream::Done && s.pendingStop) s.pendingStop = false;
         s.phase = ServerStream::Streaming;

@@ -137,6 +137,17 @@ struct ServerStream {
     uint64_t waits = 0;       // steps that had a sample ready but the pacing held it back
     uint64_t arrived = 0;     // samples whose last packet has been handed to the client
     uint32_t decayIndex = 0;  // next sent sample not yet counted as played
+    // A sample whose record takes more than half the ring fits only a ring nearly empty, which
+    // the pacing cannot always know (the ring drains silently below half): it goes alone in its
+    // command and is kept here until the client's answer shows the ring took it; a refusal (no
+    // FlowLevel for it) has it sent again once there may be room.
+    bool resendHeld = false;
+    uint32_t resendIndex = 0;
+    qtvwire::Sample resendSample;
+    bool confirming = false;  // sent; the answer is not known yet
+    uint64_t confirmNegatives = 0;
+    bool confirmHolding = false;
+    uint64_t resends = 0;  // times such a sample was refused and sent again
     // Timing pacing: how far ahead of playback the server sends (media ms).
     double leadMs = 0;
     // Client messages about the stream.
@@ -187,6 +198,9 @@ public:
     // Runs right before (|before| true) and after a stream's CreateStream is delivered: the
     // media engine is configured for the stream there.
     std::function<void(int stream, bool before)> createHook;
+    // When set, answers whether every packet sent so far has reached the client and its answers
+    // are back (a link between them); unset, they are once Send returns.
+    std::function<bool()> settled;
 
     // Runs one step at session time |now|: due streams are created, samples and ends sent.
     void Tick(double now);
@@ -236,6 +250,9 @@ private:
     uint32_t SizeAt(const ServerStream &s, uint32_t index) const;
     uint32_t TimeAt(const ServerStream &s, uint32_t index) const;
     int IndexOf(const ServerStream &s) const { return static_cast<int>(&s - streams_.data()); }
+    // A sample the server keeps to send again if the ring refuses it.
+    bool Resendable(const StreamSpec &plan, uint32_t dataSize) const;
+    bool Confirmed(ServerStream &s, double now);
     bool Eligible(ServerStream &s, uint32_t index, double batchRecords, double now) const;
     void Decay(ServerStream &s, double now);
     void Reanchor(ServerStream &s, uint64_t consumed, bool inBytes, double now);

@@ -549,6 +549,11 @@ bool Session::Run(std::string *error) {
         },
         [this] { Drain(); }));
     if (opt_.source) server_->SetSource(opt_.source);
+    if (link_.Active())
+        server_->settled = [this] {
+            return inFlight_.empty() && host_->Transport().LinkIdle() &&
+                   host_->Transport().PendingPackets() == 0;
+        };
     server_->onSampleArrived = opt_.onSampleArrived;
     server_->stopGate = opt_.stopGate;
     server_->createHook = [this](int index, bool before) {
