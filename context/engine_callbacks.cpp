@@ -39,22 +39,36 @@ void FlowOwedSettle(FlowOwed *owed) {
     owed->pendingKnown = 0;
 }
 
+// The guard of the settled ring operations below: the registered stream of |ring|,
+// referenced (null for an unknown, released or null handle), and |owed| made ready for an
+// operation from |side| (the same walk told whether any state notice is pending).
+static MmStream *RingGuardTake(MmContext *context, const SampleRing *ring, u32 side,
+                               RingOwed *owed) {
+    MmStream *stream = StreamAcquireRing(context, ring, &owed->flow.pendingAny);
+    owed->flow.pendingKnown = stream ? 1u : 0u;
+    owed->flow.side = side;
+    return stream;
+}
+
+// What the operation owed, settled once the ring's lock is free; then the guard goes.
+static void RingGuardSettle(MmContext *context, MmStream *stream, RingOwed *owed) {
+    FlowOwedSettle(&owed->flow);
+    StreamPut(context, stream);
+}
+
 // Guard the ring, read, check the group, settle.
 u32 QTVAPI SampleRingRead(SampleRing *ring, void *destination, u32 offset, u32 length,
                           u32 consume) {
     MmContext *context = MmCurrentContext();
     RingOwed owed = {};
-    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    MmStream *stream = RingGuardTake(context, ring, STREAM_SIDE_OTHER, &owed);
     if (!stream) return MM_S_END_OF_STREAM;
-    owed.flow.pendingKnown = 1;
-    owed.flow.side = STREAM_SIDE_OTHER;
     u32 result = SampleRingReadOwing(ring, destination, offset, length, consume, &owed);
     if (owed.groupCheck) {
         GroupCheckEnded(context, ring->groupId);
         if (AtomicLoad32(&ring->groupEnded) != 0) result = MM_S_END_OF_STREAM;
     }
-    FlowOwedSettle(&owed.flow);
-    StreamPut(context, stream);
+    RingGuardSettle(context, stream, &owed);
     return result;
 }
 
@@ -62,26 +76,20 @@ u32 SampleRingWrite(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piec
                     u32 pieceOffset) {
     MmContext *context = MmCurrentContext();
     RingOwed owed = {};
-    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    MmStream *stream = RingGuardTake(context, ring, STREAM_SIDE_CHANNEL, &owed);
     if (!stream) return E_OUTOFMEMORY;
-    owed.flow.pendingKnown = 1;
-    owed.flow.side = STREAM_SIDE_CHANNEL;
     u32 result = SampleRingWriteOwing(ring, total, pieceLength, piece, pieceOffset, &owed);
-    FlowOwedSettle(&owed.flow);
-    StreamPut(context, stream);
+    RingGuardSettle(context, stream, &owed);
     return result;
 }
 
 u32 SampleRingEndOfStream(SampleRing *ring) {
     MmContext *context = MmCurrentContext();
     RingOwed owed = {};
-    MmStream *stream = StreamAcquireRing(context, ring, &owed.flow.pendingAny);
+    MmStream *stream = RingGuardTake(context, ring, STREAM_SIDE_CHANNEL, &owed);
     if (!stream) return S_OK;
-    owed.flow.pendingKnown = 1;
-    owed.flow.side = STREAM_SIDE_CHANNEL;
     SampleRingEndOfStreamOwing(ring, &owed);
-    FlowOwedSettle(&owed.flow);
-    StreamPut(context, stream);
+    RingGuardSettle(context, stream, &owed);
     return S_OK;
 }
 
