@@ -7,12 +7,14 @@
 #include "host/media/media_type.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
@@ -1253,6 +1255,16 @@ bool MediaTypeIsAnnexB(const uint8_t *data, size_t size) {
     return IsTagGuid(header.major, &major) && major == kMajorVideo &&
            IsTagGuid(header.subtype, &fourcc) && VideoCodecFromTag(fourcc) == AV_CODEC_ID_H264 &&
            Upper4(fourcc) != MKTAG('A', 'V', 'C', '1');
+}
+
+uint32_t StreamRotation(const AVStream *stream) {
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+    double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+    if (theta != theta) return 0;  // not a rotation
+    long degrees = std::lround(theta) % 360;
+    return uint32_t(degrees < 0 ? degrees + 360 : degrees);
 }
 
 }  // namespace qtvmedia

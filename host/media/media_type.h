@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/codec_par.h>
 #include <libavutil/rational.h>
 }
+struct AVStream;
 
 namespace qtvmedia {
 
@@ -40,6 +41,10 @@ bool FitMediaType(std::vector<uint8_t> *mediaType, size_t maxSize);
 // Whether samples of this media type are Annex B H.264 (subtype H264) rather than
 // length-prefixed (AVC1); used by the file source to pick the bitstream filter.
 bool MediaTypeIsAnnexB(const uint8_t *data, size_t size);
+
+// The stream's setup value of item tag 2: the clockwise turn, in whole degrees 0 to 359, that
+// its display matrix asks for (0 without one).
+uint32_t StreamRotation(const AVStream *stream);
 
 // Size of the media-type header that precedes the format block.
 constexpr size_t kMediaTypeHeaderSize = 64;

@@ -22,7 +22,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -33,18 +32,6 @@ extern "C" {
 #include "host/wire_codec.h"
 
 namespace qtvtest {
-
-// The turn, in whole degrees clockwise from 0 to 359, that the stream's display matrix asks
-// for; 0 when it has none.
-inline uint32_t ClipRotation(const AVStream *stream) {
-    size_t size = 0;
-    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (!matrix || size < 9 * sizeof(int32_t)) return 0;
-    double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
-    if (theta != theta) return 0;  // not a rotation
-    long degrees = std::lround(theta) % 360;
-    return uint32_t(degrees < 0 ? degrees + 360 : degrees);
-}
 
 // One sample as the file source sends it: the descriptor convention, then the data.
 inline qtvwire::Item ClipSampleItem(uint32_t sequence, const AVPacket *packet,
@@ -206,7 +193,8 @@ public:
             }
             qtvmedia::FitMediaType(&type, maxPayload_ - 16 - 8);  // setup and item headers
             result.created.insert(i);
-            if (Create(1, i, ringSize, &type, ClipRotation(s)) == S_OK) result.accepted.insert(i);
+            if (Create(1, i, ringSize, &type, qtvmedia::StreamRotation(s)) == S_OK)
+                result.accepted.insert(i);
         }
         for (uint32_t id : result.accepted)
             Send(CMD_STREAM_CONTROL, qtvwire::StreamControl(1, id, {qtvwire::Item{0, {}}}));

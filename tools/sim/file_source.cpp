@@ -17,7 +17,6 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
-#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
@@ -316,22 +315,6 @@ bool FileSource::Open(const std::string &path, size_t maxMediaType, std::string 
     return true;
 }
 
-namespace {
-
-// The clockwise turn, in whole degrees 0 to 359, that the stream's display matrix asks for
-// (0 without one).
-uint32_t Rotation(const AVStream *stream) {
-    size_t size = 0;
-    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (!matrix || size < 9 * sizeof(int32_t)) return 0;
-    double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
-    if (theta != theta) return 0;  // not a rotation
-    long degrees = std::lround(theta) % 360;
-    return uint32_t(degrees < 0 ? degrees + 360 : degrees);
-}
-
-}  // namespace
-
 void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t audioRing,
                             uint32_t maxRing, bool videoRingShared) {
     maxRing_ = maxRing;
@@ -358,7 +341,8 @@ void FileSource::AddStreams(Scenario *scenario, uint32_t videoRing, uint32_t aud
         info.ringBytes = plan.bufferSize;
         // A picture to be turned for display (a phone's clip) says by how much in the setup
         // value: whole degrees clockwise (docs/media.md).
-        uint32_t rotation = info.kind == "video" ? Rotation(format_->streams[info.index]) : 0;
+        uint32_t rotation =
+            info.kind == "video" ? qtvmedia::StreamRotation(format_->streams[info.index]) : 0;
         if (rotation != 0) {
             plan.hasSetupValue = true;
             plan.setupValue = rotation;
