@@ -1,5 +1,8 @@
-// command_prelude.cpp - the skip flag and the decode record of a command that may span packets.
+// command_prelude.cpp - the skip flag and the decode record of a command that may span packets,
+// and the header that SampleData and StreamControl begin with.
 #include "commands/command_prelude.h"
+
+#include "channel/message_catalogue.h"
 
 void *CommandPreludeBegin(MmDriver *driver, u32 *skip, void *record, const CommandPrelude *prelude,
                           u32 *status) {
@@ -19,4 +22,16 @@ void *CommandPreludeBegin(MmDriver *driver, u32 *skip, void *record, const Comma
 
 void CommandPreludeFail(const MmDriver *driver, u32 *skip) {
     if (MmDriverPacketHasMore(driver)) *skip = 1;
+}
+
+bool StreamItemsHeaderTake(WireCursor *cursor, StreamItemsHeader *header) {
+    const u8 *p = WireTake(cursor, STREAM_ITEMS_HEADER_SIZE);
+    if (!p) return false;
+    header->groupId = WireGetU32(p);
+    header->streamId = WireGetU32(p + 4);
+    header->headerLength = WireGetU16(p + 8);
+    header->itemCount = p[10];
+    header->reserved = p[11];
+    if (header->headerLength < STREAM_ITEMS_HEADER_SIZE) return false;
+    return WireTake(cursor, header->headerLength - STREAM_ITEMS_HEADER_SIZE) != nullptr;
 }

@@ -1,6 +1,6 @@
 // command_prelude.h - what every handler of a command that may span packets does around its
 // decoder: the skip flag that drops the rest of a command that failed, and the decode record
-// made on first use.
+// made on first use; and the header that SampleData and StreamControl begin with.
 //
 // A command that fails in a packet with CHANNEL_FLAG_MORE set has its following packets
 // dropped, up to and including the first one without the flag; the packet after that begins
@@ -10,6 +10,7 @@
 #define QTVMM_COMMAND_PRELUDE_H
 
 #include "channel/mm_driver.h"
+#include "driver/wire.h"
 
 // One command's part in the prelude.
 struct CommandPrelude {
@@ -30,5 +31,20 @@ void *CommandPreludeBegin(MmDriver *driver, u32 *skip, void *record, const Comma
 
 // The command failed in this packet: when more of its packets follow, they are skipped.
 void CommandPreludeFail(const MmDriver *driver, u32 *skip);
+
+// The header SampleData and StreamControl begin with (STREAM_ITEMS_HEADER_SIZE bytes, then
+// the rest of a longer header, which is stepped over).
+struct StreamItemsHeader {
+    u32 groupId;
+    u32 streamId;
+    u16 headerLength;
+    u8 itemCount;
+    u8 reserved;
+};
+
+// Reads that header into |header| and takes it, its rest included, from |cursor|. False (the
+// header malformed) when the fixed part is not in the payload, or the header is shorter than
+// its fixed part or runs past the payload: the header is never split across packets.
+bool StreamItemsHeaderTake(WireCursor *cursor, StreamItemsHeader *header);
 
 #endif  // QTVMM_COMMAND_PRELUDE_H

@@ -104,23 +104,10 @@ static u32 StoreAndSettle(SampleDecoder *decoder, const u8 *bytes, u32 length) {
 static u32 DecodeStep(MmContext *context, SampleDecoder *decoder, WireCursor *cursor) {
     switch (decoder->state) {
     case SAMPLE_STATE_HEADER: {
-        if (!WireHas(cursor, STREAM_ITEMS_HEADER_SIZE)) return SAMPLE_RESULT_REFUSED;
-        const u8 *p = WireAt(cursor);
-        decoder->header.groupId = WireGetU32(p);
-        decoder->header.streamId = WireGetU32(p + 4);
-        decoder->header.headerLength = WireGetU16(p + 8);
-        decoder->header.itemCount = p[10];
-        decoder->header.reserved = p[11];
-        // A header shorter than its fixed part, or one whose extension runs past the packet
-        // (the header is never split), is malformed.
-        if (decoder->header.headerLength < STREAM_ITEMS_HEADER_SIZE ||
-            !WireHas(cursor, decoder->header.headerLength)) {
-            return SAMPLE_RESULT_REFUSED;
-        }
+        if (!StreamItemsHeaderTake(cursor, &decoder->header)) return SAMPLE_RESULT_REFUSED;
         decoder->itemsLeft = decoder->header.itemCount;
         if (!AcquireForCommand(context, decoder)) return SAMPLE_RESULT_NO_RING;
         decoder->state = SAMPLE_STATE_ITEM;
-        WireSkip(cursor, decoder->header.headerLength);
         return SAMPLE_RESULT_MORE;
     }
     case SAMPLE_STATE_ITEM: {

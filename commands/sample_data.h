@@ -3,6 +3,7 @@
 #define QTVMM_SAMPLE_DATA_H
 
 #include "channel/mm_driver.h"
+#include "commands/command_prelude.h"
 
 // Decoder states (fixed numbers).
 #define SAMPLE_STATE_HEADER     1u
@@ -11,14 +12,6 @@
 #define SAMPLE_STATE_BYTES      4u
 #define SAMPLE_STATE_END_VALUE  5u
 #define SAMPLE_STATE_STOPPED    6u
-
-struct StreamItemsHeader {
-    u32 groupId;
-    u32 streamId;
-    u16 headerLength;
-    u8 itemCount;
-    u8 reserved;
-};
 
 struct SampleDecoder {
     u32 state;

@@ -209,17 +209,7 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
         u32 result = CONTROL_RESULT_MORE;
         switch (record->state) {
         case CONTROL_STATE_HEADER: {
-            if (!WireHas(&cursor, STREAM_ITEMS_HEADER_SIZE)) return CONTROL_RESULT_FAILED;
-            const u8 *p = WireAt(&cursor);
-            record->header.groupId = WireGetU32(p);
-            record->header.streamId = WireGetU32(p + 4);
-            record->header.headerLength = WireGetU16(p + 8);
-            record->header.itemCount = p[10];
-            record->header.reserved = p[11];
-            if (record->header.headerLength < STREAM_ITEMS_HEADER_SIZE ||
-                !WireHas(&cursor, record->header.headerLength)) {
-                return CONTROL_RESULT_FAILED;
-            }
+            if (!StreamItemsHeaderTake(&cursor, &record->header)) return CONTROL_RESULT_FAILED;
             record->count = record->header.itemCount;
             if (record->count > 0) {
                 record->entries =
@@ -227,7 +217,6 @@ u32 DecodeStreamControl(MmDriver *driver, StreamControlRecord *record, const u8 
                 if (!record->entries) return CONTROL_RESULT_FAILED;
             }
             record->state = CONTROL_STATE_ITEM;
-            WireSkip(&cursor, record->header.headerLength);
             break;
         }
         case CONTROL_STATE_ITEM: result = ReadItemHeader(record, &cursor); break;
