@@ -92,9 +92,12 @@ static u32 StoreAndSettle(SampleDecoder *decoder, const u8 *bytes, u32 length) {
                                       decoder->recordOffset, &owed);
     else
         SampleRingEndOfStreamOwing(decoder->ring, &owed);
+    // Only the engine's calls out here can have released the stream since this packet checked
+    // it; a release on another thread is seen by the next packet.
+    bool callsOut = owed.flow.notices != 0 || owed.flow.engineStart != 0;
     FlowOwedSettle(&owed.flow);
     if (stored != S_OK) return SAMPLE_RESULT_REFUSED;
-    if (!CommandStreamLive(decoder)) return SAMPLE_RESULT_NO_RING;
+    if (callsOut && !CommandStreamLive(decoder)) return SAMPLE_RESULT_NO_RING;
     if (bytes) decoder->recordOffset += length;
     return SAMPLE_RESULT_MORE;
 }
