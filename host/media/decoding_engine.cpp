@@ -232,7 +232,6 @@ struct DecodingEngine::Impl {
     std::atomic<Stream *> shown{nullptr};
     uint64_t creates = 0;
     int64_t lastCreate = 0;
-    std::atomic<bool> aborting{false};       // the engine is being destroyed
     std::atomic<bool> presenterGone{false};  // Run() has returned: nothing more is queued
     std::atomic<bool> windowed{false};       // pictures are kept for a window
     // The server's controls: playback paused; flushes of any stream (the presentation starts
@@ -674,7 +673,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     int64_t restartedAt = 0;     // started again on a flush after the end, and read nothing yet
     AVPacket *packet = nullptr;  // the next sample is read into it
     AVFrame *frame = av_frame_alloc();
-    auto stopping = [&] { return st->stopRequested.load() || aborting.load(); };
+    auto stopping = [&] { return st->stopRequested.load(); };
     auto pause = [&] {
         if (emptyReads < kQuickRereads) {
             emptyReads++;
@@ -808,7 +807,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
     st->pastRing = true;
     // What the decoder, the window's filter and the converter still hold (unless drained at
     // the end already); a stop no longer waits for it.
-    if (frame && !aborting && !st->readerDone) {
+    if (frame && !st->readerDone) {
         st->draining = true;
         st->drainResults = 0;
         Decode(st, nullptr, frame);
@@ -825,7 +824,7 @@ void DecodingEngine::Impl::ReaderMain(Stream *st) {
 bool DecodingEngine::Impl::EndAndAwaitRestart(Stream *st, AVFrame *frame) {
     ReaderEnded(st);
     st->pastRing = true;
-    if (frame && !aborting) {
+    if (frame) {
         st->draining = true;
         st->drainResults = 0;
         Decode(st, nullptr, frame);
@@ -835,7 +834,7 @@ bool DecodingEngine::Impl::EndAndAwaitRestart(Stream *st, AVFrame *frame) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!st->live || st->stopRequested || aborting) return false;
+            if (!st->live || st->stopRequested) return false;
             if (st->flushes.load() != st->readerFlushes) {
                 st->pastRing = false;
                 st->readerDone = false;
@@ -967,7 +966,6 @@ void DecodingEngine::Impl::Decode(Stream *st, const AVPacket *packet, AVFrame *f
             errors = 0;
             Deliver(st, frame);
             av_frame_unref(frame);
-            if (aborting) return;
         }
         if (!sent && error != AVERROR(EAGAIN)) break;  // stuck
     }
@@ -1049,14 +1047,13 @@ void DecodingEngine::Impl::Deliver(Stream *st, AVFrame *frame) {
     else
         st->audioSamples += frame->nb_samples;
     if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) st->decodeErrors++;
-    if (!Queueing() || aborting) {
+    if (!Queueing()) {
         // Fast and headless, decoding is presenting; once Run() has returned, frames are only
         // handed over (after those the window's filter still held).
         HandOverPending(st);
         HandOver(st, frame);
-        if (!aborting && pts != AV_NOPTS_VALUE) AtLeastTime(&presentedTime, pts);
-        if (st->type == AVMEDIA_TYPE_VIDEO && st == shown.load() && options.onPresented &&
-            !aborting)
+        if (pts != AV_NOPTS_VALUE) AtLeastTime(&presentedTime, pts);
+        if (st->type == AVMEDIA_TYPE_VIDEO && st == shown.load() && options.onPresented)
             options.onPresented(st->report.streamId, pts, st->readerFlushes);
         return;  // nothing is queued (fast and headless, or over)
     }
@@ -1177,7 +1174,7 @@ void DecodingEngine::Impl::ResetWindowFilter(Stream *st) {
 
 // At the end: what the window's filter and the converter still hold.
 void DecodingEngine::Impl::DrainOutputs(Stream *st) {
-    if (!Queueing() || aborting) {
+    if (!Queueing()) {
         HandOverPending(st);
         return;
     }
@@ -1638,12 +1635,16 @@ DecodingEngine::DecodingEngine(const DecodingEngineOptions &options) : impl_(new
 
 DecodingEngine::~DecodingEngine() {
     // The driver has shut the engine down by now (MmaShutdown released every stream); what is
-    // left stops here.
+    // left stops here. A released stream's reader that is still running had read its end (or
+    // was stopped on its own thread): it touches neither the ring nor the driver any more, and
+    // hands over what its decoder, the window's filter and the converter still hold before it
+    // ends (a bounded drain: nothing waits for room once the queues are aborted). The engine
+    // waits for that: a session may end while the last frames are still coming out, and they
+    // must reach onFrame all the same.
     impl_->Shutdown();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->aborting = true;
         for (auto &st : impl_->streams)
             if (st->reader.joinable()) threads.push_back(std::move(st->reader));
     }

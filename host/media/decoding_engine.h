@@ -146,6 +146,8 @@ struct DecodedStreamReport {
 class DecodingEngine {
 public:
     explicit DecodingEngine(const DecodingEngineOptions &options);
+    // Releases what is left; a stream that had read its end first hands its last frames (what
+    // its decoder still held) to onFrame, on its reader thread, before this returns.
     ~DecodingEngine();
     DecodingEngine(const DecodingEngine &) = delete;
     DecodingEngine &operator=(const DecodingEngine &) = delete;

@@ -404,6 +404,35 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.window ? "_window" : "") + "_" + std::to_string(info.param.frameSize);
     });
 
+// Fast and headless, decoding is presenting and Run() need not run: the group's end is reported
+// as the end is read, before the decoder gives its last pictures (frame threads and reordering
+// hold several). A session that ends there and destroys the engine at once still finds every
+// picture handed over: the destructor waits for those readers to finish. (A destructor that cut
+// them short lost pictures in some of the rounds, as the race fell.)
+TEST_F(DecodingEngineTest, DestroyedRightAfterTheGroupEndsHandsOverTheDecodersLastPictures) {
+    std::string path = ClipPath("h264_b.avi");
+    if (!Exists(path)) GTEST_SKIP() << "h264_b.avi was not made";
+    std::map<int, Decoded> direct = DecodeDirectly(path);
+    ASSERT_EQ(direct.count(0), 1u);
+    options_.fast = true;
+    options_.decoderThreads = 16;
+#if defined(__SANITIZE_THREAD__)
+    options_.decoderThreads = 1;  // FFmpeg's frame threads are not instrumented
+#endif
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Open();
+        qtvtest::ClipServer::Result played = PlayFile(path, 64 * 1024);
+        EXPECT_EQ(played.ended, played.created);
+        ASSERT_EQ(Close(), STATUS_OK);
+        engine_.reset();
+        std::lock_guard<std::mutex> guard(lock_);
+        EXPECT_EQ(decoded_[0].hashes, direct[0].hashes);
+        decoded_.clear();
+        calls_.clear();
+    }
+}
+
 // ---- Refusals ----
 
 TEST_F(DecodingEngineTest, RefusedStreamsAreAbortedAndTheGroupStillEnds) {
