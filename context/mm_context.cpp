@@ -85,14 +85,18 @@ static StreamSlot *SlotTakeLocked(MmContext *context) {
     return &chunk->slots[0];
 }
 
+// A chunk with a record still in it (a reference never put) is left allocated: the late put
+// frees its record through it.
 void StreamSlotsFree(MmContext *context) {
     StreamSlotChunk *chunk = ContextState(context)->streamSlots;
     ContextState(context)->streamSlots = nullptr;
     while (chunk) {
         StreamSlotChunk *next = chunk->next;
+        bool inUse = false;
         for (u32 i = 0; i < STREAM_SLOTS_PER_CHUNK; i++)
-            MM_ASSERT(!AtomicLoadPtr((void *const *)&chunk->slots[i].stream));
-        MmFree(chunk);
+            inUse |= AtomicLoadPtr((void *const *)&chunk->slots[i].stream) != nullptr;
+        MM_ASSERT(!inUse);
+        if (!inUse) MmFree(chunk);
         chunk = next;
     }
 }

@@ -25,6 +25,10 @@
 // and checks the address again; an unknown, destroyed or released handle finds none. The
 // other lookups (by key, by record, the walks) take the registry lock.
 //
+// Invariants (asserted): a registered record's count is at least 1 (the list's own); a slot's
+// ring is null unless its record is registered; a count reaches zero only once its record is
+// released, and a free slot has a zero count and no ring.
+//
 // Threads: the channel-data thread (commands: StreamAdd, lookups, StreamMarkClosing, group
 // checks), the media engine's threads (callbacks: reads, ReleaseStream, AllocateRing, ...), the
 // host's (event hook, event worker). Public fields the others read without the lock: ring,
