@@ -140,14 +140,6 @@ u32 SampleRingReset(SampleRing *ring) {
     return S_OK;
 }
 
-// Lock held: the record whose pieces are all in at writePos becomes the newest record.
-static void RingCommit(SampleRing *ring, u32 span) {
-    ring->recordOpen = 0;
-    ring->count += 1;
-    AtomicStore32(&ring->used, ring->used + span);
-    ring->writePos = RingAdvance(ring, ring->writePos, span);
-}
-
 // The record's prefix (every piece writes it again) and the piece, at their place in the record
 // that begins at writePos.
 static void RingPutPiece(SampleRing *ring, u32 total, u32 pieceLength, const u8 *piece,
@@ -173,25 +165,11 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
         return E_OUTOFMEMORY;
     bool first = pieceOffset == 0;
     bool last = pieceOffset + pieceLength == total;
-    u64 span = (u64)total + RING_PREFIX_SIZE;
-    if (!first && ring->recordOpen != 0 && ring->openTotal == total) {
-        // A later piece of the open record, as its first piece named it: the prefix is in place
-        // with this value, and the room the first piece found for the record, clear of copies,
-        // stays until the commit (used only shrinks), so the piece goes straight to its place
-        // and only the last one takes the lock. The same as the path below, without its tests.
-        RingCopyIn(ring, RingAdvance(ring, ring->writePos, (u64)RING_PREFIX_SIZE + pieceOffset),
-                   piece, pieceLength);
-        if (!last) return S_OK;
-        HostMutexLock(ring->lock);
-        RingCommit(ring, (u32)span);
-        RingCheck(ring);
-        HostMutexUnlock(ring->lock);
-        return S_OK;
-    }
     // A later piece belongs to the record whose first piece went in at writePos; with none
     // open (a reset came between, or the first piece was refused) it would complete a record
     // of stale bytes.
     bool open = first || ring->recordOpen != 0;
+    u64 span = (u64)total + RING_PREFIX_SIZE;
     bool fits = open && (u64)AtomicLoad32(&ring->used) + span <= ring->capacity;
     if (fits) {
         // Once clear for the first piece, the span stays clear for the later ones.
@@ -222,10 +200,12 @@ u32 SampleRingWriteOwing(SampleRing *ring, u32 total, u32 pieceLength, const u8 
         ring->recordOpen = 0;  // a record that does not fit closes the open one
         result = E_OUTOFMEMORY;
     } else if (last) {
-        RingCommit(ring, (u32)span);
+        ring->recordOpen = 0;
+        ring->count += 1;
+        AtomicStore32(&ring->used, ring->used + (u32)span);
+        ring->writePos = RingAdvance(ring, ring->writePos, span);
     } else {
         ring->recordOpen = 1;
-        ring->openTotal = total;
     }
     RingCheck(ring);
     HostMutexUnlock(ring->lock);

@@ -12,13 +12,13 @@
 // |lock| (QTVSNC) guards the committed records (from readPos on, |used| bytes), count, used,
 // readPos, endOfStream and the attached controller's state: every operation that reads or
 // changes them takes it, and reads copy records out under it. The free space from writePos on,
-// writePos itself, recordOpen and openTotal belong to the writer's thread (writes and resets):
-// a piece is copied there without the lock, and only a commit under the lock makes it a
-// record. So no record is ever copied out while the writer may reuse its bytes: the writer
-// never writes a committed record's bytes, and a record's bytes become free only under the
-// lock, or, for a large consuming read that copies after the unlock, once its copy is done
-// (copiesOut and copyBytes keep the writer's span clear of it until then; see sample_ring.cpp).
-// Atomic words, and why:
+// writePos itself and recordOpen belong to the writer's thread (writes and resets): a piece is
+// copied there without the lock, and only a commit under the lock makes it a record. So no
+// record is ever copied out while the writer may reuse its bytes: the writer never writes a
+// committed record's bytes, and a record's bytes become free only under the lock, or, for a
+// large consuming read that copies after the unlock, once its copy is done (copiesOut and
+// copyBytes keep the writer's span clear of it until then; see sample_ring.cpp). Atomic words,
+// and why:
 // - used: changed under the lock, read by the writer's fit test without it (it only shrinks
 //   until the writer commits, so a fit found without the lock holds under it);
 // - closing: set by the registry (StreamMarkClosing) without this lock, read by reads first;
@@ -59,7 +59,6 @@ struct SampleRing {
     u32 groupEnded;              // every stream of the group has drained after its end (atomic)
     u32 recordOpen;  // the record at writePos has its first piece in; later pieces of it are
                      // taken only while this is set (a reset or a refusal clears it)
-    u32 openTotal;   // the sample bytes of that record, as its first piece named them
     u32 copiesOut;   // consuming reads still copying their record out after the unlock
     u32 copyBytes;   // the bytes those copies keep the writer off, just before readPos
 };
