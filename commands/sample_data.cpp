@@ -83,9 +83,14 @@ static bool CommandStreamLive(const SampleDecoder *decoder) {
 static u32 StoreAndSettle(SampleDecoder *decoder, const u8 *bytes, u32 length) {
     RingOwed owed = {};
     owed.flow.side = STREAM_SIDE_CHANNEL;
-    owed.flow.pendingKnown = decoder->pendingKnown;  // only until the first calls out
-    owed.flow.pendingAny = decoder->pendingAny;
-    decoder->pendingKnown = 0;
+    // The lookup's answer serves the first operation only. The two words are read one at a
+    // time: loaded as one, right after this thread stored the first alone, the load would wait
+    // until every store before it (the last piece's copy into the ring) had left for memory.
+    if (decoder->pendingKnown != 0) {
+        owed.flow.pendingKnown = 1;
+        owed.flow.pendingAny = decoder->pendingAny;
+        decoder->pendingKnown = 0;
+    }
     u32 stored = S_OK;
     if (bytes)
         stored = SampleRingWriteOwing(decoder->ring, decoder->recordLength, length, bytes,

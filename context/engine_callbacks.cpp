@@ -41,13 +41,11 @@ void FlowOwedSettle(FlowOwed *owed) {
 
 // The guard of the settled ring operations below: the registered stream of |ring|,
 // referenced (null for an unknown, released or null handle), and |owed| made ready for an
-// operation from |side| (the same walk told whether any state notice is pending).
+// operation from |side|.
 static MmStream *RingGuardTake(MmContext *context, const SampleRing *ring, u32 side,
                                RingOwed *owed) {
-    MmStream *stream = StreamAcquireRing(context, ring, &owed->flow.pendingAny);
-    owed->flow.pendingKnown = stream ? 1u : 0u;
     owed->flow.side = side;
-    return stream;
+    return StreamAcquireRing(context, ring);
 }
 
 // What the operation owed, settled once the ring's lock is free; then the guard goes.
@@ -129,7 +127,7 @@ u32 QTVAPI AllocateRing(MmStream *stream) {
         if (ring) {
             RegistryLock(context);
             bool placed = !AtomicLoadPtr((void *const *)&stream->ring);
-            if (placed) AtomicStorePtr((void **)&stream->ring, ring);
+            if (placed) StreamPublishRing(context, stream, ring);
             RegistryUnlock(context);
             if (placed) {
                 result = ALLOCATE_RING_DONE;

@@ -1,5 +1,6 @@
 // mm_context.cpp - the registry of MmStream records: one list under the registry lock, and
-// the stream reference that guards each record's life (see mm_context.h). Nothing in this
+// the stream reference, counted in each record's slot of the stream table, that guards its
+// life (see mm_context.h). Nothing in this
 // file calls the media engine, a ring's lock, the outbound queue or CoTaskMemFree with the
 // registry lock held.
 #include "context/mm_context.h"
@@ -43,29 +44,68 @@ static MmStream *FindLocked(MmContext *context, u32 groupId, u32 streamId) {
 // Lock held. One more reference on a linked record (which holds the list's own).
 static MmStream *RefTake(MmStream *stream) {
     if (stream) {
-        u32 after = AtomicAdd32(&StreamState(stream)->refs, 1u);
+        u32 after = AtomicAdd32(&StreamState(stream)->slot->refs, 1u);
         MM_ASSERT(after > 1);  // the list's own reference is still there
     }
     return stream;
 }
 
-// No lock held, unlinked, no reference left: the ring (after its lock is unused), the
-// controller and the record.
-static void StreamFree(MmStream *stream) {
+// Drops one reference of the record in |slot|; the last one, which a released record's list
+// reference has already given up, frees the ring (after its lock is unused), the controller
+// and the record, and then gives the slot up. Nobody raises a count that reached zero, and
+// the slot is not taken again before it is given up, so the record is this caller's alone.
+static void SlotPut(StreamSlot *slot) {
+    u32 after = AtomicAdd32(&slot->refs, 0xFFFFFFFFu);
+    MM_ASSERT(after != 0xFFFFFFFFu);
+    if (after != 0) return;
+    MmStream *stream = (MmStream *)AtomicLoadPtr((void *const *)&slot->stream);
+    MM_ASSERT(AtomicLoad32(&StreamState(stream)->released) != 0);
+    MM_ASSERT(!AtomicLoadPtr((void *const *)&slot->ring));
     SampleRingDestroy(stream->ring);
     if (stream->flowController) MmFree(stream->flowController);
     MmFree(stream);
+    AtomicStorePtr((void **)&slot->stream, nullptr);
 }
 
-// Drops one reference; the last one, which a released record's list reference has already
-// given up, frees it.
-static void RefPut(MmStream *stream) {
-    u32 after = AtomicAdd32(&StreamState(stream)->refs, 0xFFFFFFFFu);
-    MM_ASSERT(after != 0xFFFFFFFFu);
-    if (after == 0) {
-        MM_ASSERT(AtomicLoad32(&StreamState(stream)->released) != 0);
-        StreamFree(stream);
+static void RefPut(MmStream *stream) { SlotPut(StreamState(stream)->slot); }
+
+// Lock held: a free slot of the table, a new chunk's first when none is free; null when no
+// memory is left for a chunk.
+static StreamSlot *SlotTakeLocked(MmContext *context) {
+    StreamSlotChunk **link = &ContextState(context)->streamSlots;
+    for (; *link; link = &(*link)->next) {
+        for (u32 i = 0; i < STREAM_SLOTS_PER_CHUNK; i++) {
+            StreamSlot *slot = &(*link)->slots[i];
+            if (!AtomicLoadPtr((void *const *)&slot->stream)) return slot;
+        }
     }
+    StreamSlotChunk *chunk = (StreamSlotChunk *)MmAllocZeroed((u32)sizeof(StreamSlotChunk));
+    if (!chunk) return nullptr;
+    AtomicStorePtr((void **)link, chunk);
+    return &chunk->slots[0];
+}
+
+// A chunk with a record still in it (a reference never put) is left allocated: the late put
+// frees its record through it.
+void StreamSlotsFree(MmContext *context) {
+    StreamSlotChunk *chunk = ContextState(context)->streamSlots;
+    ContextState(context)->streamSlots = nullptr;
+    while (chunk) {
+        StreamSlotChunk *next = chunk->next;
+        bool inUse = false;
+        for (u32 i = 0; i < STREAM_SLOTS_PER_CHUNK; i++)
+            inUse |= AtomicLoadPtr((void *const *)&chunk->slots[i].stream) != nullptr;
+        MM_ASSERT(!inUse);
+        if (!inUse) MmFree(chunk);
+        chunk = next;
+    }
+}
+
+void StreamPublishRing(MmContext *context, MmStream *stream, SampleRing *ring) {
+    (void)context;
+    AtomicStorePtr((void **)&stream->ring, ring);
+    if (AtomicLoad32(&StreamState(stream)->released) == 0)
+        AtomicStorePtr((void **)&StreamState(stream)->slot->ring, ring);
 }
 
 void StreamRelease(MmContext *context, MmStream *stream) {
@@ -78,6 +118,7 @@ void StreamRelease(MmContext *context, MmStream *stream) {
     }
     *link = stream->next;
     AtomicStore32(&StreamState(stream)->released, 1);
+    AtomicStorePtr((void **)&StreamState(stream)->slot->ring, nullptr);  // gone for reads
 
     void *block = AtomicLoadPtr((void *const *)&stream->groupBlock);
     bool freeBlock = block;
@@ -109,7 +150,6 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
     stream->groupId = groupId;
     stream->streamId = streamId;
     stream->context = context;
-    state->refs = 1;  // the list's reference, given up by ReleaseStream
 
     RegistryLock(context);
     if (FindLocked(context, groupId, streamId)) {
@@ -117,6 +157,16 @@ u32 StreamAdd(MmContext *context, u32 groupId, u32 streamId) {
         MmFree(state);
         return E_UNEXPECTED;
     }
+    StreamSlot *slot = SlotTakeLocked(context);
+    if (!slot) {
+        RegistryUnlock(context);
+        MmFree(state);
+        return E_OUTOFMEMORY;
+    }
+    MM_ASSERT(AtomicLoad32(&slot->refs) == 0 && !AtomicLoadPtr((void *const *)&slot->ring));
+    state->slot = slot;
+    AtomicStorePtr((void **)&slot->stream, stream);
+    AtomicStore32(&slot->refs, 1);  // the list's reference, given up by ReleaseStream
     MmStream **link = &context->streams;
     bool groupSeen = false;
     for (; *link; link = &(*link)->next) {
@@ -188,15 +238,13 @@ static u32 AnyPendingLocked(MmContext *context) {
     return 0;
 }
 
-// Lock held: the first stream with this key (|ring| null) or with this ring, and with
-// |pending| given whether any registered stream has statePending set, in one pass.
-static MmStream *FindAndScanLocked(MmContext *context, u32 groupId, u32 streamId,
-                                   const SampleRing *ring, u32 *pending) {
+// Lock held: the first stream with this key, and with |pending| given whether any registered
+// stream has statePending set, in one pass.
+static MmStream *FindAndScanLocked(MmContext *context, u32 groupId, u32 streamId, u32 *pending) {
     MmStream *found = nullptr;
     u32 any = pending ? 0u : 1u;  // nothing to look for
     for (MmStream *s = context->streams; s && !(found && any); s = s->next) {
-        if (!found && (ring ? RingOf(s) == ring : s->groupId == groupId && s->streamId == streamId))
-            found = s;
+        if (!found && s->groupId == groupId && s->streamId == streamId) found = s;
         if (!any && AtomicLoad32(&s->statePending) != 0) any = 1;
     }
     if (pending) *pending = any;
@@ -206,7 +254,7 @@ static MmStream *FindAndScanLocked(MmContext *context, u32 groupId, u32 streamId
 MmStream *StreamAcquire(MmContext *context, u32 groupId, u32 streamId, u32 *pending) {
     if (!context) return nullptr;
     RegistryLock(context);
-    MmStream *stream = RefTake(FindAndScanLocked(context, groupId, streamId, nullptr, pending));
+    MmStream *stream = RefTake(FindAndScanLocked(context, groupId, streamId, pending));
     RegistryUnlock(context);
     return stream;
 }
@@ -221,12 +269,27 @@ MmStream *StreamAcquireRecord(MmContext *context, MmStream *stream) {
     return s;
 }
 
-MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring, u32 *pending) {
+// No lock: the slot whose ring is |ring|, its count raised unless it reached zero, and the
+// ring checked again (a release may have cleared it meanwhile, or the slot gone to another
+// record). The reference taken, the record cannot go.
+MmStream *StreamAcquireRing(MmContext *context, const SampleRing *ring) {
     if (!context || !ring) return nullptr;
-    RegistryLock(context);
-    MmStream *stream = RefTake(FindAndScanLocked(context, 0, 0, ring, pending));
-    RegistryUnlock(context);
-    return stream;
+    StreamSlotChunk *chunk =
+        (StreamSlotChunk *)AtomicLoadPtr((void *const *)&ContextState(context)->streamSlots);
+    for (; chunk; chunk = (StreamSlotChunk *)AtomicLoadPtr((void *const *)&chunk->next)) {
+        for (u32 i = 0; i < STREAM_SLOTS_PER_CHUNK; i++) {
+            StreamSlot *slot = &chunk->slots[i];
+            if (AtomicLoadPtr((void *const *)&slot->ring) != ring) continue;
+            if (!AtomicIncrementIfNonZero32(&slot->refs)) return nullptr;
+            MmStream *stream = (MmStream *)AtomicLoadPtr((void *const *)&slot->stream);
+            if (AtomicLoadPtr((void *const *)&slot->ring) == ring &&
+                AtomicLoad32(&StreamState(stream)->released) == 0)
+                return stream;
+            SlotPut(slot);  // released meanwhile
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 void StreamPut(MmContext *context, MmStream *stream) {

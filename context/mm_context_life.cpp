@@ -65,6 +65,7 @@ void MmContextDestroy(MmContext *context) {
     context->callbacks = nullptr;
     OutboundQueueDestroy(context->outbound);
     context->outbound = nullptr;
+    StreamSlotsFree(context);
     HostMutexDestroy(state->registryLock);
     MmFree(state);
 }

@@ -66,6 +66,17 @@ static inline bool AtomicSetIfClear32(u32 *word) {
     return __atomic_compare_exchange_n(word, &expected, 1u, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_ACQUIRE);
 }
+// One more on a count that is not zero (true), or nothing when it is zero (false): a count
+// that reached zero stays there.
+static inline bool AtomicIncrementIfNonZero32(u32 *word) {
+    u32 seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    while (seen != 0) {
+        if (__atomic_compare_exchange_n(word, &seen, seen + 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return true;
+    }
+    return false;
+}
 static inline bool AtomicSetPtrIfNull(void **slot, void *value) {
     void *expected = nullptr;
     return __atomic_compare_exchange_n(slot, &expected, value, false, __ATOMIC_ACQ_REL,

@@ -243,6 +243,33 @@ TEST_F(ReleasedHandleTest, ReleasedRingIsRefusedWhateverItsMemoryHolds) {
     }
 }
 
+// More streams than one chunk of the stream table holds, some released and others registered
+// after them in the slots they left: every live ring is found and a released one is refused
+// (the fixture checks that everything is freed at close).
+TEST_F(ReleasedHandleTest, StreamTableGrowsAndTakesFreedSlotsAgain) {
+    std::vector<MmStream *> streams;
+    for (uint32_t id = 1; id <= 40; id++) {
+        streams.push_back(CreateStream(6, id, 256));
+        ASSERT_NE(streams.back(), nullptr) << id;
+    }
+    EngineCallbacks *callbacks = qtvhost::HostMediaEngine::Callbacks(streams[0]);
+    std::vector<SampleRing *> released;
+    for (size_t i = 0; i < streams.size(); i += 2) {
+        released.push_back(streams[i]->ring);
+        ASSERT_EQ(engine().Release(streams[i]), S_OK);
+    }
+    for (uint32_t id = 41; id <= 60; id++) ASSERT_NE(CreateStream(6, id, 256), nullptr) << id;
+    uint8_t byte = 0;
+    for (MmStream *stream : engine().Streams())
+        EXPECT_EQ(callbacks->sampleRingRead(stream->ring, &byte, 0, 1, 0), MM_E_NO_SAMPLE)
+            << stream->streamId;
+    for (SampleRing *ring : released) {
+        bool reused = false;
+        for (MmStream *stream : engine().Streams()) reused |= stream->ring == ring;
+        if (!reused) EXPECT_EQ(callbacks->sampleRingRead(ring, &byte, 0, 1, 0), MM_S_END_OF_STREAM);
+    }
+}
+
 // ---- Engine threads reading while packets arrive and streams are released ----
 
 // Four engine threads read (peek and consume) the rings of eight streams while the channel
