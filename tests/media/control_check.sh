@@ -60,10 +60,15 @@ mkdir -p "$out"
 log=()
 [ "$mode" = seek-run-exact ] && log=(--presentation-log "$out/presented.csv")
 set +e
-"$play" "$clip" --headless --quiet --out "$out" --json "$out/play.json" "${log[@]}" "$@" \
-    >"$out/stdout" 2>"$out/stderr"
+# Stopped before the test's own limit, so that a run that does not end says what it left.
+timeout -k 5 50 "$play" "$clip" --headless --quiet --out "$out" --json "$out/play.json" \
+    "${log[@]}" "$@" >"$out/stdout" 2>"$out/stderr"
 got=$?
 set -e
+if [ $got -eq 124 ] || [ $got -eq 137 ]; then
+    fail "qtvmm-play did not end within 50 s; it wrote: $(cd "$out" && wc -l -- * 2>/dev/null |
+        tr '\n' ';') stderr: $(cat "$out/stderr")"
+fi
 
 if [ "$mode" = bad ]; then
     [ $got -eq 2 ] || fail "exit status $got, want 2"
