@@ -127,7 +127,7 @@ u32 QTVAPI AllocateRing(MmStream *stream) {
         if (ring) {
             RegistryLock(context);
             bool placed = !AtomicLoadPtr((void *const *)&stream->ring);
-            if (placed) StreamPublishRing(context, stream, ring);
+            if (placed) StreamPublishRing(stream, ring);
             RegistryUnlock(context);
             if (placed) {
                 result = ALLOCATE_RING_DONE;

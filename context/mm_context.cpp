@@ -1,8 +1,7 @@
 // mm_context.cpp - the registry of MmStream records: one list under the registry lock, and
 // the stream reference, counted in each record's slot of the stream table, that guards its
-// life (see mm_context.h). Nothing in this
-// file calls the media engine, a ring's lock, the outbound queue or CoTaskMemFree with the
-// registry lock held.
+// life (see mm_context.h). Nothing in this file calls the media engine, a ring's lock, the
+// outbound queue or CoTaskMemFree with the registry lock held.
 #include "context/mm_context.h"
 
 #include "buffering/sample_ring.h"
@@ -101,8 +100,7 @@ void StreamSlotsFree(MmContext *context) {
     }
 }
 
-void StreamPublishRing(MmContext *context, MmStream *stream, SampleRing *ring) {
-    (void)context;
+void StreamPublishRing(MmStream *stream, SampleRing *ring) {
     AtomicStorePtr((void **)&stream->ring, ring);
     if (AtomicLoad32(&StreamState(stream)->released) == 0)
         AtomicStorePtr((void **)&StreamState(stream)->slot->ring, ring);

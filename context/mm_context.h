@@ -147,7 +147,7 @@ void RegistryUnlock(MmContext *context);
 
 // Registry lock held: |ring| becomes |stream|'s, and the ring of its slot unless the stream was
 // released meanwhile (its reads then find nothing, and its last put frees the ring).
-void StreamPublishRing(MmContext *context, MmStream *stream, SampleRing *ring);
+void StreamPublishRing(MmStream *stream, SampleRing *ring);
 // The stream table's chunks, once every record is freed (context teardown).
 void StreamSlotsFree(MmContext *context);
 

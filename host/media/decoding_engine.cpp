@@ -256,6 +256,7 @@ struct DecodingEngine::Impl {
     void Release(Stream *st);
     void ReaderMain(Stream *st);
     void Feed(Stream *st, AVPacket *packet, uint32_t flags, AVFrame *frame);
+    int OpenDecoder(const AVCodec *decoder, const AVCodecParameters *par, AVCodecContext **out);
     bool Reopen(Stream *st);
     bool EndAndAwaitRestart(Stream *st, AVFrame *frame);
     void Decode(Stream *st, const AVPacket *packet, AVFrame *frame);
@@ -414,19 +415,10 @@ uint32_t DecodingEngine::Impl::Create(MmStream *mm, StreamSetupRecord *record) {
     if (par && par->codec_id != AV_CODEC_ID_NONE)
         st->report.codec = avcodec_get_name(par->codec_id);
     if (decoder) {
-        AVCodecContext *codec = avcodec_alloc_context3(decoder);
-        int error = codec ? avcodec_parameters_to_context(codec, par) : AVERROR(ENOMEM);
-        if (error >= 0) {
-            codec->pkt_timebase = kTimeBase;
-            codec->thread_count = options.decoderThreads;
-            codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-            // The trim is the engine's own (Trim).
-            if (par->codec_type == AVMEDIA_TYPE_AUDIO) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-            error = avcodec_open2(codec, decoder, nullptr);
-        }
+        AVCodecContext *codec = nullptr;
+        int error = OpenDecoder(decoder, par, &codec);
         if (error < 0) {
             why = "the decoder does not open: " + ErrorText(error);
-            avcodec_free_context(&codec);
         } else {
             st->codec = codec;
             st->type = par->codec_type;
@@ -881,24 +873,34 @@ void DecodingEngine::Impl::Feed(Stream *st, AVPacket *packet, uint32_t flags, AV
     Decode(st, packet, frame);
 }
 
+// A decoder for |par| with the engine's settings: the engine's time base, its threads, and for
+// audio the trim left to the engine (Trim). 0 with |*out| set, or the error (nothing kept).
+int DecodingEngine::Impl::OpenDecoder(const AVCodec *decoder, const AVCodecParameters *par,
+                                      AVCodecContext **out) {
+    AVCodecContext *codec = avcodec_alloc_context3(decoder);
+    int error = codec ? avcodec_parameters_to_context(codec, par) : AVERROR(ENOMEM);
+    if (error >= 0) {
+        codec->pkt_timebase = kTimeBase;
+        codec->thread_count = options.decoderThreads;
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        error = avcodec_open2(codec, decoder, nullptr);
+    }
+    if (error < 0) {
+        avcodec_free_context(&codec);
+        return error;
+    }
+    *out = codec;
+    return 0;
+}
+
 // Opens the stream's decoder anew from its parameters, with the same settings; false (the old
 // one kept) when it does not open.
 bool DecodingEngine::Impl::Reopen(Stream *st) {
     const AVCodec *decoder =
         st->parameters ? avcodec_find_decoder(st->parameters->codec_id) : nullptr;
-    AVCodecContext *codec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
-    int error = codec ? avcodec_parameters_to_context(codec, st->parameters) : AVERROR(ENOMEM);
-    if (error >= 0) {
-        codec->pkt_timebase = kTimeBase;
-        codec->thread_count = options.decoderThreads;
-        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-        if (codec->codec_type == AVMEDIA_TYPE_AUDIO) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-        error = avcodec_open2(codec, decoder, nullptr);
-    }
-    if (error < 0) {
-        avcodec_free_context(&codec);
-        return false;
-    }
+    AVCodecContext *codec = nullptr;
+    if (!decoder || OpenDecoder(decoder, st->parameters, &codec) < 0) return false;
     avcodec_free_context(&st->codec);
     st->codec = codec;
     return true;
@@ -991,6 +993,7 @@ bool DecodingEngine::Impl::Trim(Stream *st, AVFrame *frame) {
     if (first && skip > 0) st->trimLeft = skip;
     av_frame_remove_side_data(frame, AV_FRAME_DATA_SKIP_SAMPLES);
     const int64_t samples = frame->nb_samples;
+    const int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
     if (frame->flags & AV_FRAME_FLAG_DISCARD) {
         st->trimLeft = std::max<int64_t>(0, st->trimLeft - samples);
         return false;
@@ -1005,7 +1008,6 @@ bool DecodingEngine::Impl::Trim(Stream *st, AVFrame *frame) {
         const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
         av_samples_copy(frame->extended_data, frame->extended_data, 0, dropped,
                         frame->nb_samples - dropped, channels, format);
-        const int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
         if (rate > 0) {
             int64_t shift = av_rescale_q(dropped, AVRational{1, rate}, kTimeBase);
             if (frame->pts != AV_NOPTS_VALUE) frame->pts += shift;
@@ -1020,7 +1022,6 @@ bool DecodingEngine::Impl::Trim(Stream *st, AVFrame *frame) {
     if (padding > 0 && padding <= frame->nb_samples) {
         if (padding == frame->nb_samples) return false;
         frame->nb_samples -= static_cast<int>(padding);
-        const int rate = frame->sample_rate > 0 ? frame->sample_rate : st->codec->sample_rate;
         if (rate > 0) {
             int64_t cut = av_rescale_q(padding, AVRational{1, rate}, kTimeBase);
             if (frame->pkt_duration >= cut) frame->pkt_duration -= cut;

@@ -615,9 +615,8 @@ void FileSource::OpenTimer(AVStream *st, State *state) {
 
 // The pictures out of the timer, each time given to its packet. |atEnd|: the decoder is being
 // drained after a seek, and a picture it gives without a time gets the one the command line
-// gives it: the
-// decoding times it goes on counting a picture at a time past the last packet, the oldest not
-// used yet (one more for each picture asked of the decoder).
+// gives it: the decoding times it goes on counting a picture at a time past the last packet,
+// the oldest not used yet (one more for each picture asked of the decoder).
 void FileSource::DrainTimer(State *state, bool atEnd) {
     const AVRational tb = streams_[state->fileIndex].timeBase;
     std::deque<int64_t> counted;
